@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Installs everything the two builds and their tests need on a Debian 12
+# machine, and cross-builds the static LZMA1-only decoder library for the
+# Windows build. Safe to run again: each step checks whether it is done.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps="$root/build/deps"
+mkdir -p "$deps"
+
+log() { printf 'setup: %s\n' "$*"; }
+quiet() { # run a command, show its output only when it fails
+    local out
+    if ! out=$("$@" 2>&1); then
+        printf '%s\n' "$out" >&2
+        return 1
+    fi
+}
+
+packages=(
+    cmake g++ make pkg-config ninja-build
+    googletest libgtest-dev liblzma-dev zlib1g-dev xz-utils
+    gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
+    wine wine32:i386 wine64
+    xvfb xdotool x11-apps imagemagick icoutils
+    dpkg-dev
+    clang libclang-rt-14-dev
+    p7zip-full python3
+)
+
+missing=()
+need_i386=0
+[[ " $(dpkg --print-foreign-architectures | tr '\n' ' ') " == *" i386 "* ]] || need_i386=1
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((need_i386)); then
+    log "adding the i386 architecture"
+    dpkg --add-architecture i386
+fi
+if ((${#missing[@]} || need_i386)); then
+    log "installing ${#missing[@]} packages"
+    export DEBIAN_FRONTEND=noninteractive
+    quiet apt-get update -q
+    quiet apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# --- static liblzma for i686-w64-mingw32, LZMA1 decoder only -------------
+lzma_out="$deps/liblzma-win32"
+lzma_stamp="$lzma_out/.built"
+lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads"
+want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags"
+
+if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
+    log "cross-building liblzma from Debian's xz-utils source"
+    apt_priv="$deps/apt"
+    rm -rf "$apt_priv"
+    mkdir -p "$apt_priv/sources.list.d" "$apt_priv/lists/partial" "$apt_priv/src"
+    # Source entries are derived from the machine's own binary entries, so the
+    # repository never names a mirror and no system setting is touched.
+    shopt -s nullglob
+    n=0
+    for f in /etc/apt/sources.list.d/*.sources; do
+        sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$apt_priv/sources.list.d/src$n.sources"
+        n=$((n + 1))
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [[ -f "$f" ]] || continue
+        grep -E '^[[:space:]]*deb[[:space:]]' "$f" | sed -E 's/^[[:space:]]*deb[[:space:]]/deb-src /' \
+            > "$apt_priv/sources.list.d/src$n.list" || true
+        n=$((n + 1))
+    done
+    shopt -u nullglob
+    aptopts=(-o Dir::Etc::SourceList=/dev/null
+             -o "Dir::Etc::SourceParts=$apt_priv/sources.list.d"
+             -o "Dir::State::Lists=$apt_priv/lists"
+             -o APT::Sandbox::User=root)
+    quiet apt-get "${aptopts[@]}" update -q
+    (cd "$apt_priv/src" && quiet apt-get "${aptopts[@]}" source --download-only -q xz-utils)
+    dsc=$(ls "$apt_priv"/src/xz-utils_*.dsc | head -n 1)
+    rm -rf "$deps/xz-src"
+    quiet dpkg-source --no-check -x "$dsc" "$deps/xz-src"
+    rm -rf "$deps/xz-build" "$lzma_out"
+    mkdir -p "$deps/xz-build"
+    (
+        cd "$deps/xz-build"
+        # shellcheck disable=SC2086
+        quiet "$deps/xz-src/configure" --host=i686-w64-mingw32 --prefix="$lzma_out" \
+            --enable-static --disable-shared $lzma_flags \
+            --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+            --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
+            CFLAGS="-Os -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
+        quiet make -j"$(nproc)"
+        quiet make install
+    )
+    printf '%s' "$want_stamp" > "$lzma_stamp"
+fi
+log "ready"

@@ -1,0 +1,58 @@
+// The run sequence, the fatal messages and the command line.
+#pragma once
+
+#include "core/AnsiString.h"
+#include "platform/WindowsServices.h"
+
+namespace stub {
+
+struct MessageRef;
+
+enum class FatalError { DamagedPackage, TruncatedPackage, TempCopyFailed, LaunchFailed };
+
+const char* FatalErrorText(FatalError error);
+
+// Both show one modal box captioned with the stub's own path and end the
+// process with exit code 0. Neither returns.
+[[noreturn]] void ShowFatalError(FatalError error);
+[[noreturn]] void ShowPackageMessage(Handle packageFile, const MessageRef& message,
+                                     const char* replacement);
+
+// The normal end of the process: exit code 0.
+[[noreturn]] void EndProcess();
+
+// What the process entry runs: the DLL search restriction, the run, and the
+// end of the process with exit code 0.
+[[noreturn]] void StubMain();
+
+// Puts every process-wide record back to its state at process start; the
+// simulated runs call it between runs.
+void ResetProcessState();
+
+// The whole run, from opening the stub's own file to the deletion of the
+// installer's temporary copy. Returns only after a successful run.
+void RunStub();
+
+// ---- Command line -------------------------------------------------------
+
+// Splits the next argument off the raw command line from p; p is left on the
+// separator or NUL that ended it.
+AnsiString NextArgument(const char*& p);
+i32 ArgumentCount();
+// Argument 0 is the stub's full path; beyond the last argument: "".
+AnsiString ArgumentAt(i32 index);
+AnsiString ModulePath();
+
+char UpperAscii(char c);
+bool SameTextAscii(const char* a, u32 aLength, const char* b, u32 bLength);
+bool SameTextAscii(const AnsiString& a, const char* b);
+
+// Searches arguments last..first down to index 1 for a whole-argument
+// switch; returns its index, or 0 when absent.
+i32 FindSwitchExact(const char* name);       // byte for byte ("/32")
+i32 FindSwitchIgnoreCase(const char* name);  // SameTextAscii
+// Is either "/silent" or "/s" among the arguments (each argument compared
+// with "/silent" and then with "/s", from the last one down)?
+bool HasSilentSwitch();
+
+}  // namespace stub

@@ -1,0 +1,11 @@
+// The published CRC-32 (reflected polynomial 0xEDB88320), as zlib's crc32.
+#pragma once
+
+#include "platform/WindowsServices.h"
+
+namespace stub {
+
+// One contiguous range; a length of 0 or below processes nothing and gives 0.
+u32 ComputeCrc32(const void* data, i32 length);
+
+}  // namespace stub

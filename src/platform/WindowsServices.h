@@ -1,0 +1,201 @@
+// The one seam between the stub and Windows. Every system service the stub
+// uses is declared here, in Windows' shapes but in the project's own types.
+// The product installs the real Win32 layer at process entry; host tests
+// install a simulated machine. Nothing outside src/platform sees <windows.h>.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace stub {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+// Handles travel as plain integers; the Win32 layer converts them.
+using Handle = std::uintptr_t;
+// An address obtained from GetProcAddress; only the seam can call it.
+using Proc = std::uintptr_t;
+
+constexpr Handle InvalidHandleValue = ~Handle(0);
+
+// Values as Windows defines them.
+constexpr u32 GenericRead = 0x80000000u;
+constexpr u32 GenericWrite = 0x40000000u;
+constexpr u32 FileShareRead = 0x00000001u;
+constexpr u32 CreateAlways = 2;
+constexpr u32 OpenExisting = 3;
+constexpr u32 FileAttributeNormal = 0x80;
+constexpr u32 FileBegin = 0;
+constexpr u32 Infinite = 0xFFFFFFFFu;
+constexpr u32 MbIconErrorOk = 0x10;  // MB_OK | MB_ICONERROR
+constexpr u32 KeyRead = 0x20019;
+constexpr Handle HkeyLocalMachine = 0x80000002u;  // mapped by the Win32 layer
+constexpr u32 VerPlatformWin32Nt = 2;
+constexpr u32 SeeMaskNoCloseProcess = 0x40;
+constexpr i32 SwShow = 5;
+constexpr u32 UniversalNameInfoLevel = 1;
+constexpr u32 NoError = 0;
+constexpr u32 LoadLibrarySearchSystem32 = 0x800;
+constexpr u32 MemCommit = 0x1000;
+constexpr u32 MemReserve = 0x2000;
+constexpr u32 MemRelease = 0x8000;
+constexpr u32 PageNoAccess = 0x01;
+constexpr u32 PageReadWrite = 0x04;
+constexpr u32 StatusNoMemory = 0xC0000017u;
+
+// OSVERSIONINFOA: 148 bytes.
+struct OsVersionInfoA {
+    u32 dwOSVersionInfoSize;
+    u32 dwMajorVersion;
+    u32 dwMinorVersion;
+    u32 dwBuildNumber;
+    u32 dwPlatformId;
+    char szCSDVersion[128];
+};
+static_assert(sizeof(OsVersionInfoA) == 148, "OSVERSIONINFOA is 148 bytes");
+
+// OSVERSIONINFOEXA: 156 bytes, the record above followed by these fields.
+struct OsVersionInfoExA {
+    OsVersionInfoA base;
+    u16 wServicePackMajor;
+    u16 wServicePackMinor;
+    u16 wSuiteMask;
+    u8 wProductType;
+    u8 wReserved;
+};
+static_assert(sizeof(OsVersionInfoExA) == 156, "OSVERSIONINFOEXA is 156 bytes");
+static_assert(offsetof(OsVersionInfoExA, wServicePackMajor) == 148, "layout");
+
+// WIN32_FIND_DATAA: the stub never looks inside.
+struct FindDataA {
+    u8 bytes[320];
+};
+
+// STARTUPINFOA, PROCESS_INFORMATION and SHELLEXECUTEINFOA, field for field.
+// With 32-bit pointers they are 68, 16 and 60 bytes; the Win32 layer checks it.
+struct StartupInfoA {
+    u32 cb;
+    char* lpReserved;
+    char* lpDesktop;
+    char* lpTitle;
+    u32 dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars;
+    u32 dwFillAttribute;
+    u32 dwFlags;
+    u16 wShowWindow;
+    u16 cbReserved2;
+    u8* lpReserved2;
+    Handle hStdInput, hStdOutput, hStdError;
+};
+
+struct ProcessInformation {
+    Handle hProcess;
+    Handle hThread;
+    u32 dwProcessId;
+    u32 dwThreadId;
+};
+
+struct ShellExecuteInfoA {
+    u32 cbSize;
+    u32 fMask;
+    Handle hwnd;
+    const char* lpVerb;
+    const char* lpFile;
+    const char* lpParameters;
+    const char* lpDirectory;
+    i32 nShow;
+    Handle hInstApp;
+    void* lpIDList;
+    const char* lpClass;
+    Handle hkeyClass;
+    u32 dwHotKey;
+    Handle hIconOrMonitor;
+    Handle hProcess;
+};
+
+// The sizes that Windows gets told, fixed by the 32-bit ABI of the product.
+constexpr u32 StartupInfoSize = 68;
+constexpr u32 ShellExecuteInfoSize = 60;
+
+class WindowsServices {
+public:
+    virtual ~WindowsServices() = default;
+
+    // Files.
+    virtual Handle CreateFileA(const char* name, u32 access, u32 share, void* security,
+                               u32 disposition, u32 flagsAndAttributes, Handle templateFile) = 0;
+    virtual u32 SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) = 0;
+    virtual i32 ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped) = 0;
+    virtual u32 GetFileSize(Handle file, u32* sizeHigh) = 0;
+    virtual i32 WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
+                          void* overlapped) = 0;
+    virtual i32 CloseHandle(Handle object) = 0;
+    virtual i32 DeleteFileA(const char* name) = 0;
+    virtual Handle FindFirstFileA(const char* name, FindDataA* data) = 0;
+    virtual i32 FindClose(Handle find) = 0;
+    virtual u32 GetTempPathA(u32 bufferLength, char* buffer) = 0;
+
+    // Processes and modules.
+    virtual u32 GetModuleFileNameA(Handle module, char* buffer, u32 size) = 0;
+    virtual const char* GetCommandLineA() = 0;
+    virtual const char* CharNextA(const char* p) = 0;
+    virtual i32 CreateProcessA(const char* applicationName, char* commandLine,
+                               void* processAttributes, void* threadAttributes,
+                               i32 inheritHandles, u32 creationFlags, void* environment,
+                               const char* currentDirectory, StartupInfoA* startupInfo,
+                               ProcessInformation* processInformation) = 0;
+    virtual i32 ShellExecuteExA(ShellExecuteInfoA* info) = 0;
+    virtual u32 WaitForSingleObject(Handle object, u32 milliseconds) = 0;
+    virtual Handle GetModuleHandleA(const char* moduleName) = 0;
+    virtual Handle LoadLibraryA(const char* fileName) = 0;
+    virtual u32 GetSystemDirectoryA(char* buffer, u32 size) = 0;
+    virtual Proc GetProcAddress(Handle module, const char* procName) = 0;
+    virtual Handle GetCurrentProcess() = 0;
+    [[noreturn]] virtual void ExitProcess(u32 exitCode) = 0;
+    [[noreturn]] virtual void TerminateProcess(Handle process, u32 exitCode) = 0;
+
+    // Functions bound at run time: the address comes from GetProcAddress.
+    virtual i32 CallSetDefaultDllDirectories(Proc fn, u32 flags) = 0;
+    virtual i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64) = 0;
+    virtual i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) = 0;
+    virtual u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
+                                          void* buffer, u32* bufferSize) = 0;
+
+    // System information.
+    virtual i32 GetVersionExA(OsVersionInfoA* info) = 0;
+    virtual i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
+                              Handle* result) = 0;
+    virtual i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type,
+                                 u8* data, u32* dataSize) = 0;
+    virtual i32 RegCloseKey(Handle key) = 0;
+    virtual i32 AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0,
+                                         u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
+                                         void** sid) = 0;
+    virtual void* FreeSid(void* sid) = 0;
+
+    // Text and display.
+    virtual u32 GetACP() = 0;
+    virtual i32 MultiByteToWideChar(u32 codePage, u32 flags, const char* text, i32 length,
+                                    u16* wide, i32 wideLength) = 0;
+    virtual i32 WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide, i32 wideLength,
+                                    char* text, i32 length, const char* defaultChar,
+                                    i32* usedDefaultChar) = 0;
+    virtual i32 MessageBoxA(Handle owner, const char* text, const char* caption, u32 type) = 0;
+
+    // Memory: the process heap and reserved address space.
+    virtual void* HeapAlloc(u32 bytes) = 0;
+    virtual void* HeapReAlloc(void* block, u32 bytes) = 0;
+    virtual void HeapFree(void* block) = 0;
+    virtual void* VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect) = 0;
+    virtual i32 VirtualFree(void* address, u32 size, u32 freeType) = 0;
+};
+
+// The services of this process; installed once at process entry.
+WindowsServices& Os();
+void InstallWindowsServices(WindowsServices* services);
+
+}  // namespace stub
