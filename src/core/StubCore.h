@@ -28,6 +28,7 @@ const char* FatalErrorText(FatalError error);
 // Puts every process-wide record back to its state at process start; the
 // simulated runs call it between runs.
 void ResetProcessState();
+void ResetArguments();
 
 // The whole run, from opening the stub's own file to the deletion of the
 // installer's temporary copy. Returns only after a successful run.

@@ -43,6 +43,7 @@ constexpr u32 NoError = 0;
 constexpr u32 LoadLibrarySearchSystem32 = 0x800;
 constexpr u32 MemCommit = 0x1000;
 constexpr u32 MemReserve = 0x2000;
+constexpr u32 MemDecommit = 0x4000;
 constexpr u32 MemRelease = 0x8000;
 constexpr u32 PageNoAccess = 0x01;
 constexpr u32 PageReadWrite = 0x04;

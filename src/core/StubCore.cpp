@@ -1,0 +1,85 @@
+// The process entry's work and the run sequence: twelve stages, each once
+// and in this order; a stage that fails ends the process from inside.
+#include "core/StubCore.h"
+
+#include "launch/InstallerParameters.h"
+#include "launch/ProcessLaunch.h"
+#include "launch/TempCopy.h"
+#include "package/InstallerExtraction.h"
+#include "package/PackageVerification.h"
+#include "package/StubTypes.h"
+#include "requirements/VariantSelection.h"
+#include "requirements/VersionGate.h"
+
+namespace stub {
+
+void ResetLaunchState();
+
+namespace {
+
+// A stub runs from download folders, where a planted DLL is the classic
+// attack: take DLLs from the system folder only. Windows Vista is left
+// alone, since its shell mishandles links in processes that restrict the
+// search this way; Windows without the call is left alone as well.
+void RestrictDllSearch() {
+    OsVersionInfoA version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (Os().GetVersionExA(&version) && version.dwMajorVersion == 6 &&
+        version.dwMinorVersion == 0)
+        return;
+    Handle kernel32 = Os().GetModuleHandleA("kernel32");
+    if (!kernel32) return;
+    Proc setDefault = Os().GetProcAddress(kernel32, "SetDefaultDllDirectories");
+    if (setDefault) Os().CallSetDefaultDllDirectories(setDefault, LoadLibrarySearchSystem32);
+}
+
+}  // namespace
+
+void EndProcess() { Os().ExitProcess(0); }
+
+void ResetProcessState() {
+    ResetPackageRecords();
+    ResetArguments();
+    ResetLaunchState();
+}
+
+void StubMain() {
+    RestrictDllSearch();
+    RunStub();
+    EndProcess();
+}
+
+void RunStub() {
+    // 1. The package file is the stub's own executable.
+    Handle packageFile;
+    {
+        AnsiString self = ArgumentAt(0);
+        packageFile = Os().CreateFileA(self.CStr(), GenericRead, FileShareRead, nullptr,
+                                       OpenExisting, 0, 0);
+    }
+    if (packageFile == InvalidHandleValue) ShowFatalError(FatalError::DamagedPackage);
+
+    ReadPackageLocator(packageFile);  // 2
+    CheckPackageSize(packageFile);    // 3: before any package data is read
+    CheckPackageCrc(packageFile);     // 4
+    ReadPackageHeader(packageFile);   // 5: from the block just verified
+
+    InstallerVariant variant = SelectInstallerVariant(Header(), packageFile);  // 6
+    OsVersionInfoA version;
+    CheckWindowsVersion(Header(), packageFile, version);  // 7
+
+    TStream packed;
+    TStream unpacked;
+    ExtractInstaller(packageFile, variant, Header().lzmaProperties, packed, unpacked);  // 8
+    AnsiString tempPath = CreateTempCopy(unpacked, variant.unpackedSize);              // 9
+
+    // 10. Nothing more is read from the package.
+    unpacked.Clear();
+    packed.Clear();
+    Os().CloseHandle(packageFile);
+
+    AnsiString parameters = BuildInstallerParameters();          // 11
+    LaunchInstaller(tempPath, parameters, version.dwMajorVersion);  // 12
+}
+
+}  // namespace stub

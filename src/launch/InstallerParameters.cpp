@@ -1,0 +1,78 @@
+// The installer's parameter string and the command line for a plain start.
+#include "launch/InstallerParameters.h"
+
+#include "core/Memory.h"
+#include "core/StubCore.h"
+
+namespace stub {
+
+namespace {
+
+// mpr.dll is not among the DLLs Windows always takes from the system
+// folder, so it is loaded by full path, never found by the search order
+// (which would look in the download folder first).
+Proc WNetGetUniversalNameAddress() {
+    char folder[261];
+    u32 n = Os().GetSystemDirectoryA(folder, sizeof folder);
+    if (n == 0 || n >= sizeof folder) return 0;
+    AnsiString path(folder, n);
+    path.Append("\\mpr.dll");
+    Handle mpr = Os().LoadLibraryA(path.CStr());
+    return mpr ? Os().GetProcAddress(mpr, "WNetGetUniversalNameA") : 0;
+}
+
+bool HasSpace(const AnsiString& text) {
+    for (u32 i = 0; i < text.Length(); ++i)
+        if (text[i] == ' ') return true;
+    return false;
+}
+
+}  // namespace
+
+AnsiString UniversalPath(const AnsiString& path) {
+    if (path.Length() < 2 || path[1] != ':') return path.Copy();
+    AnsiString result = path.Copy();
+    constexpr u32 kBufferSize = 2000;
+    char* buffer = static_cast<char*>(AllocateOrDie(kBufferSize));
+    u32 size = kBufferSize;
+    Proc fn = WNetGetUniversalNameAddress();
+    if (fn && Os().CallWNetGetUniversalNameA(fn, path.CStr(), UniversalNameInfoLevel, buffer,
+                                             &size) == NoError) {
+        // UNIVERSAL_NAME_INFO: its first field points at the text, which
+        // lies further on in the same buffer.
+        const char* text = nullptr;
+        CopyBytes(&text, buffer, sizeof text);
+        if (text >= buffer && text < buffer + kBufferSize) {
+            u32 n = 0;
+            u32 room = u32(buffer + kBufferSize - text);
+            while (n < room && text[n]) ++n;
+            result = AnsiString(text, n);
+        } else if (text) {
+            result = AnsiString(text);
+        }
+    }
+    Release(buffer);
+    return result;
+}
+
+AnsiString BuildInstallerParameters() {
+    AnsiString parameters("\"");
+    parameters.Append(UniversalPath(ArgumentAt(0))).Append('"');
+    i32 count = ArgumentCount();
+    for (i32 i = 1; i <= count; ++i) {
+        AnsiString argument = ArgumentAt(i);
+        if (HasSpace(argument))
+            parameters.Append(" \"").Append(argument).Append('"');
+        else
+            parameters.Append(' ').Append(argument);
+    }
+    return parameters;
+}
+
+AnsiString BuildCommandLine(const AnsiString& tempPath, const AnsiString& parameters) {
+    AnsiString commandLine("\"");
+    commandLine.Append(tempPath).Append("\" ").Append(parameters);
+    return commandLine;
+}
+
+}  // namespace stub

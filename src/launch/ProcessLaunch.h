@@ -1,0 +1,14 @@
+// Starts the installer, waits for it and deletes its temporary copy.
+#pragma once
+
+#include "core/AnsiString.h"
+
+namespace stub {
+
+bool IsAdministrator();
+
+// majorVersion comes from the record the version gate filled (0 when the
+// query failed). Ends the run with the launch message when the start fails.
+void LaunchInstaller(const AnsiString& tempPath, AnsiString& parameters, u32 majorVersion);
+
+}  // namespace stub
