@@ -100,9 +100,7 @@ void ShowPackageMessage(Handle packageFile, const MessageRef& message, const cha
     WideText text;
     u32 bytes = u32(message.textLength) * 2;
     text.units = static_cast<u16*>(AllocateOrDie(bytes));
-    u32 read = 0;
-    Os().SetFilePointer(packageFile, i32(message.textOffset), nullptr, FileBegin);
-    Os().ReadFile(packageFile, text.units, bytes, &read, nullptr);
+    u32 read = ReadPackageBytes(packageFile, message.textOffset, text.units, bytes);
     if (read != bytes) ShowFatalError(FatalError::DamagedPackage);
     text.length = message.textLength;
 

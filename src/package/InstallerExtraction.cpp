@@ -115,7 +115,6 @@ bool DecodeLzma(TStream& packed, TStream& unpacked, const LzmaProperties& proper
 
 void ExtractInstaller(Handle packageFile, const InstallerVariant& variant,
                       const u8* lzmaProperties, TStream& packed, TStream& unpacked) {
-    Os().SetFilePointer(packageFile, i32(variant.dataOffset), nullptr, FileBegin);
     packed.Clear();
     unpacked.Clear();
 
@@ -124,8 +123,7 @@ void ExtractInstaller(Handle packageFile, const InstallerVariant& variant,
     // falls short.
     packed.SetSize(i32(variant.packedSize));
     u32 wanted = packed.Memory() ? u32(packed.GetSize()) : 0;
-    u32 read = 0;
-    Os().ReadFile(packageFile, packed.Memory(), wanted, &read, nullptr);
+    u32 read = ReadPackageBytes(packageFile, variant.dataOffset, packed.Memory(), wanted);
     if (read != u32(packed.GetSize())) ShowFatalError(FatalError::DamagedPackage);
 
     {

@@ -34,9 +34,7 @@ void CheckPackageCrc(Handle packageFile) {
     i32 length = i32(l.crcLength);
     u32 wanted = length > 0 ? u32(length) : 0;
     void* block = AllocateOrDie(wanted);
-    u32 read = 0;
-    Os().SetFilePointer(packageFile, i32(l.headerOffset), nullptr, FileBegin);
-    Os().ReadFile(packageFile, block, wanted, &read, nullptr);
+    u32 read = ReadPackageBytes(packageFile, l.headerOffset, block, wanted);
     if (read != l.crcLength) ShowFatalError(FatalError::DamagedPackage);
     if (ComputeCrc32(block, length) != l.expectedCrc) ShowFatalError(FatalError::DamagedPackage);
     Release(block);

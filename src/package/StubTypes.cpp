@@ -101,11 +101,17 @@ void ResetPackageRecords() {
     g_header = PackageHeader{};
 }
 
+u32 ReadPackageBytes(Handle packageFile, u32 offset, void* buffer, u32 count) {
+    if (offset > 0x7FFFFFFFu) return 0;
+    u32 read = 0;
+    Os().SetFilePointer(packageFile, i32(offset), nullptr, FileBegin);
+    Os().ReadFile(packageFile, buffer, count, &read, nullptr);
+    return read;
+}
+
 void ReadPackageLocator(Handle packageFile) {
     u8 bytes[PackageLocatorSize] = {};
-    u32 read = 0;
-    Os().SetFilePointer(packageFile, i32(PackageLocatorOffset), nullptr, FileBegin);
-    Os().ReadFile(packageFile, bytes, PackageLocatorSize, &read, nullptr);
+    u32 read = ReadPackageBytes(packageFile, PackageLocatorOffset, bytes, PackageLocatorSize);
     g_locator = ParsePackageLocator(bytes);
     if (read != PackageLocatorSize || g_locator.headerOffset == 0)
         ShowFatalError(FatalError::DamagedPackage);
@@ -113,9 +119,7 @@ void ReadPackageLocator(Handle packageFile) {
 
 void ReadPackageHeader(Handle packageFile) {
     u8 bytes[PackageHeaderSize] = {};
-    u32 read = 0;
-    Os().SetFilePointer(packageFile, i32(g_locator.headerOffset), nullptr, FileBegin);
-    Os().ReadFile(packageFile, bytes, PackageHeaderSize, &read, nullptr);
+    u32 read = ReadPackageBytes(packageFile, g_locator.headerOffset, bytes, PackageHeaderSize);
     if (read != PackageHeaderSize) ShowFatalError(FatalError::DamagedPackage);
     g_header = ParsePackageHeader(bytes);
 }

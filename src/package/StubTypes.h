@@ -83,6 +83,12 @@ bool IsDetached();
 // Zeroes both records, as at process start; the simulated runs call it.
 void ResetPackageRecords();
 
+// One move from the start of the file and one read, judged by the count
+// read alone. Windows takes the 32-bit distance as signed, so an offset of
+// 2^31 or more cannot be reached: the move would fail and the read would
+// hand over whatever lies at the old position. Such a read delivers nothing.
+u32 ReadPackageBytes(Handle packageFile, u32 offset, void* buffer, u32 count);
+
 // Stage 2 and stage 5: one move and one read each; a short read (or a zero
 // header offset) ends the run with the damaged-package message.
 void ReadPackageLocator(Handle packageFile);

@@ -1,0 +1,135 @@
+// Splitting of raw command lines, argument look-up and switch comparison.
+#include "Fixture.h"
+
+namespace stub::test {
+namespace {
+
+struct SplitCase {
+    const char* description;
+    const char* commandLine;
+    u32 codePage;
+    std::vector<std::string> arguments;  // 1..N
+};
+
+const SplitCase kSplitCases[] = {
+    {"program name only", "setup.exe", 1252, {}},
+    {"quoted program name with a space", "\"C:\\My Folder\\setup.exe\" x", 1252, {"x"}},
+    {"unquoted program name splits at its space", "C:\\My Folder\\setup.exe x", 1252,
+     {"Folder\\setup.exe", "x"}},
+    {"plain arguments", "p a bb ccc", 1252, {"a", "bb", "ccc"}},
+    {"quoted and unquoted pieces join", "p a\"b c\"d", 1252, {"ab cd"}},
+    {"quoted folder ending in a backslash", "p \"C:\\My Folder\\\" next", 1252,
+     {"C:\\My Folder\\", "next"}},
+    {"empty quote pair between separators yields nothing", "p a \"\" b", 1252, {"a", "b"}},
+    {"empty quote pair at the end", "p a \"\"", 1252, {"a"}},
+    {"lone quote at the end", "p a \"", 1252, {"a"}},
+    {"backslash does not escape a quote", "p a\\\"b c\"", 1252, {"a\\b c"}},
+    {"every control byte separates", "p \t a\r\n\x01 b\x1f", 1252, {"a", "b"}},
+    {"unclosed quote runs to the end", "p \"unclosed arg  x", 1252, {"unclosed arg  x"}},
+    {"empty pair inside an argument", "p a\"\"b", 1252, {"ab"}},
+    {"two empty pairs alone", "p \"\"\"\"", 1252, {}},
+    {"three quotes open a stretch of nothing", "p \"\"\" x", 1252, {" x"}},
+    {"bytes from 128 up belong to arguments", "p \xe9t\xe9 \xa0", 1252, {"\xe9t\xe9", "\xa0"}},
+    {"double-byte character swallows a space", "p \x81 x", 932, {"\x81 x"}},
+    {"same bytes single-byte", "p \x81 x", 1252, {"\x81", "x"}},
+    {"double-byte character swallows a quote", "p \"\x81\" b", 932, {"\x81\" b"}},
+    {"lead byte right before the end", "p a\x81", 932, {"a\x81"}},
+    {"switches stay arguments", "p /temp \"D:\\my files\" /S", 1252,
+     {"/temp", "D:\\my files", "/S"}},
+};
+
+class SplitTest : public SimTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTest, GivesTheArguments) {
+    const SplitCase& c = GetParam();
+    machine.commandLine = c.commandLine;
+    machine.codePage = c.codePage;
+    std::vector<std::string> got;
+    for (i32 i = 1; i <= ArgumentCount(); ++i) got.push_back(ArgumentAt(i).CStr());
+    EXPECT_EQ(got, c.arguments) << c.description;
+    EXPECT_STREQ(ArgumentAt(ArgumentCount() + 1).CStr(), "") << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, SplitTest, ::testing::ValuesIn(kSplitCases));
+
+TEST_F(SimTest, NextArgumentStopsOnTheSeparatorBehindIt) {
+    machine.commandLine = "x";
+    const char* line = "  \"a b\"c  d";
+    const char* p = line;
+    EXPECT_STREQ(NextArgument(p).CStr(), "a bc");
+    EXPECT_EQ(p, line + 8);
+    EXPECT_STREQ(NextArgument(p).CStr(), "d");
+    EXPECT_EQ(*p, '\0');
+    EXPECT_STREQ(NextArgument(p).CStr(), "");
+}
+
+TEST_F(SimTest, ArgumentZeroIsTheModulePathAskedAfresh) {
+    machine.modulePath = "C:\\Downloads\\setup.exe";
+    machine.commandLine = "other.exe a";
+    EXPECT_STREQ(ArgumentAt(0).CStr(), "C:\\Downloads\\setup.exe");
+    ArgumentAt(0);
+    EXPECT_EQ(machine.Count("GetModuleFileNameA"), 2u);
+}
+
+TEST_F(SimTest, ArgumentZeroOfALongPathIsCutToWhatWindowsReturns) {
+    machine.modulePath = "C:\\" + std::string(300, 'x') + ".exe";
+    AnsiString a = ArgumentAt(0);
+    EXPECT_LE(a.Length(), 261u);
+    EXPECT_EQ(std::string(a.CStr()), machine.modulePath.substr(0, a.Length()));
+}
+
+TEST_F(SimTest, FailedModuleQueryGivesAnEmptyArgumentZero) {
+    machine.FailAt("GetModuleFileNameA", 1);
+    EXPECT_STREQ(ArgumentAt(0).CStr(), "");
+}
+
+TEST(SameTextAscii, FoldsOnlyAsciiLetters) {
+    struct Row {
+        const char *a, *b;
+        bool same;
+    } rows[] = {
+        {"/temp", "/TEMP", true}, {"/Silent", "/sILENT", true}, {"", "", true},
+        {"/s", "/silent", false}, {"/temp", "/temp ", false}, {"\xc9", "\xe9", false},
+        {"\xe9", "\xe9", true},   {"[", "{", false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(SameTextAscii(r.a, TextLength(r.a), r.b, TextLength(r.b)), r.same)
+            << r.a << " / " << r.b;
+    }
+    EXPECT_EQ(UpperAscii('z'), 'Z');
+    EXPECT_EQ(UpperAscii('\xe9'), '\xe9');
+}
+
+struct SwitchCase {
+    const char* arguments;
+    i32 exact32;     // index of "/32", 0 if absent
+    i32 tempIndex;   // FindSwitchIgnoreCase("/temp")
+    bool silent;
+};
+
+const SwitchCase kSwitchCases[] = {
+    {"", 0, 0, false},
+    {"/32 x /32", 3, 0, false},
+    {"/temp /32", 2, 1, false},
+    {"\"/32 \" /320 //32", 0, 0, false},
+    {"/TEMP a /Temp b", 0, 3, false},
+    {"/S", 0, 0, true},
+    {"/SILENT", 0, 0, true},
+    {"-s /s: /silentx", 0, 0, false},
+    {"x /sIlEnT y", 0, 0, true},
+};
+
+class SwitchTest : public SimTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(SwitchTest, FindsWholeArguments) {
+    const SwitchCase& c = GetParam();
+    machine.commandLine = std::string("setup.exe ") + c.arguments;
+    EXPECT_EQ(FindSwitchExact("/32"), c.exact32) << c.arguments;
+    EXPECT_EQ(FindSwitchIgnoreCase("/temp"), c.tempIndex) << c.arguments;
+    EXPECT_EQ(HasSilentSwitch(), c.silent) << c.arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, SwitchTest, ::testing::ValuesIn(kSwitchCases));
+
+}  // namespace
+}  // namespace stub::test

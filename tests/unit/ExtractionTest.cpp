@@ -1,0 +1,255 @@
+// The installer extraction against real LZMA data: the decoder contract's
+// size rule, the property ranges, and data made by another encoder.
+#include <cstdio>
+#include <fstream>
+
+#include "Fixture.h"
+#include "package/InstallerExtraction.h"
+
+namespace stub::test {
+namespace {
+
+const char* kDamaged = FatalErrorText(FatalError::DamagedPackage);
+
+// A package whose only installer is `installer`, packed as `packed`.
+Package PackageWith(const Bytes& installer, const Bytes& packed, u32 unpackedSize) {
+    PackageSpec spec;
+    spec.installer32 = installer;
+    Package p = BuildPackage(spec);
+    // Replace the packed data in place: the region is moved to the end.
+    p.header.installer32.dataOffset = u32(p.bytes.size());
+    p.header.installer32.packedSize = u32(packed.size());
+    p.header.installer32.unpackedSize = unpackedSize;
+    p.bytes.insert(p.bytes.end(), packed.begin(), packed.end());
+    p.locator.crcLength = u32(p.bytes.size()) - p.locator.headerOffset;
+    p.locator.expectedFileSize = i64(p.bytes.size());
+    p.Store();
+    return p;
+}
+
+struct Run {
+    Outcome outcome;
+    Bytes started;  // the installer as started, when it was
+};
+
+Run RunPackage(Package& p, u32 heapLimit = 0) {
+    sim::SimWindows m;
+    m.heapLimit = heapLimit;
+    PlacePackage(m, p.bytes);
+    Run r;
+    r.outcome = RunStubOn(m);
+    if (!m.starts.empty()) r.started = m.starts[0].image;
+    return r;
+}
+
+void ExpectStarted(Run& r, const Bytes& installer, const char* what) {
+    EXPECT_TRUE(r.outcome.boxes.empty()) << what << ": " << (r.outcome.boxes.empty() ? "" : r.outcome.boxes[0].text);
+    EXPECT_EQ(r.started, installer) << what;
+}
+
+void ExpectDamaged(Run& r, const char* what) {
+    ASSERT_EQ(r.outcome.boxes.size(), 1u) << what;
+    EXPECT_EQ(r.outcome.boxes[0].text, kDamaged) << what;
+}
+
+// Repeats: one literal run, then the rest as long matches.
+Bytes Repetitive(u32 size) {
+    Bytes b(size);
+    for (u32 i = 0; i < size; ++i) b[i] = u8("abcdefg"[i % 7]);
+    return b;
+}
+
+TEST(Extraction, EndMarkerRightAfterTheLastByte) {
+    Bytes installer = SampleInstaller(20000, 9);
+    LzmaSettings s;
+    s.endMarker = true;
+    Bytes packed = PackLzma(installer, s);
+    Package exact = PackageWith(installer, packed, u32(installer.size()));
+    Run ok = RunPackage(exact);
+    ExpectStarted(ok, installer, "size equal to the data");
+    Package larger = PackageWith(installer, packed, u32(installer.size()) + 1);
+    Run bad = RunPackage(larger);
+    ExpectDamaged(bad, "size one larger than the data");
+}
+
+TEST(Extraction, WithoutEndMarker) {
+    Bytes installer = SampleInstaller(50000, 4);
+    Bytes packed = PackLzma(installer);
+    Package p = PackageWith(installer, packed, u32(installer.size()));
+    Run r = RunPackage(p);
+    ExpectStarted(r, installer, "known size");
+    Package shorter = PackageWith(installer, packed, u32(installer.size()) + 1);
+    Run bad = RunPackage(shorter);
+    ExpectDamaged(bad, "data ends before the size");
+}
+
+TEST(Extraction, LastMatchRunningPastTheSizeIsRefused) {
+    Bytes installer = Repetitive(5000);
+    Bytes packed = PackLzma(installer);
+    Package p = PackageWith(installer, packed, u32(installer.size()) - 1);
+    Run r = RunPackage(p);
+    ExpectDamaged(r, "match one byte past unpackedSize");
+}
+
+TEST(Extraction, SizeZeroDecodesNothing) {
+    Bytes garbage = {1, 2, 3, 4, 5, 6, 7};
+    Package p = PackageWith({}, garbage, 0);
+    Run r = RunPackage(p);
+    ExpectStarted(r, {}, "unpackedSize 0");
+}
+
+TEST(Extraction, ExtraBytesAfterTheDataPlayNoPart) {
+    Bytes installer = SampleInstaller(30000, 5);
+    for (bool marker : {false, true}) {
+        LzmaSettings s;
+        s.endMarker = marker;
+        Bytes packed = PackLzma(installer, s);
+        Bytes padded = packed;
+        for (int i = 0; i < 100; ++i) padded.push_back(u8(i * 37));
+        Package p = PackageWith(installer, padded, u32(installer.size()));
+        Run r = RunPackage(p);
+        ExpectStarted(r, installer, marker ? "with end marker" : "without end marker");
+    }
+}
+
+TEST(Extraction, TruncatedPackedData) {
+    Bytes installer = SampleInstaller(30000, 6);
+    Bytes packed = PackLzma(installer);
+    packed.resize(packed.size() / 2);
+    Package p = PackageWith(installer, packed, u32(installer.size()));
+    Run r = RunPackage(p);
+    ExpectDamaged(r, "half of the packed data");
+}
+
+TEST(Extraction, PackedDataPastTheEndOfTheFile) {
+    Package p = BuildPackage();
+    p.header.installer32.packedSize += 1;
+    p.Store();
+    Run r = RunPackage(p);
+    ExpectDamaged(r, "packedSize one past the end");
+    Package huge = BuildPackage();
+    huge.header.installer32.packedSize = 0x80000000u;
+    huge.Store();
+    Run r2 = RunPackage(huge);
+    ExpectDamaged(r2, "packedSize 2^31");
+}
+
+TEST(Extraction, UnpackedSizeOf2To31IsRefused) {
+    Package p = BuildPackage();
+    p.header.installer32.unpackedSize = 0x80000000u;
+    p.Store();
+    Run r = RunPackage(p);
+    ExpectDamaged(r, "unpackedSize 2^31");
+}
+
+TEST(LzmaProperties, Ranges) {
+    struct Row {
+        u8 bytes[5];
+        bool accepted;
+        u32 lc, lp, pb;
+    } rows[] = {
+        {{93, 0, 0, 0x80, 0}, true, 3, 0, 2},
+        {{224, 0, 0, 1, 0}, true, 8, 4, 4},
+        {{225, 0, 0, 1, 0}, false, 0, 0, 0},
+        {{0, 0, 0, 0, 0x80}, false, 0, 0, 0},
+        {{0, 0xFF, 0xFF, 0xFF, 0x7F}, true, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        LzmaProperties p{};
+        EXPECT_EQ(ParseLzmaProperties(r.bytes, &p), r.accepted) << int(r.bytes[0]);
+        if (r.accepted) EXPECT_EQ((std::vector<u32>{p.lc, p.lp, p.pb}), (std::vector<u32>{r.lc, r.lp, r.pb}));
+    }
+}
+
+TEST(Extraction, PropertyByte0OutOfRangeAndLargeLiteralContexts) {
+    Bytes installer = SampleInstaller(10000, 7);
+    struct Row {
+        u8 byte0;
+        const char* what;
+    } rows[] = {
+        {225, "pb above 4"},
+        // Accepted by the property ranges, but liblzma decodes at most
+        // lc + lp = 4, so such a package is refused.
+        {224, "lc 8, lp 4, pb 4"},
+        {5, "lc 5, lp 0, pb 0"},
+    };
+    for (const Row& row : rows) {
+        Package p = BuildPackage(PackageSpec{});
+        p.header.lzmaProperties[0] = row.byte0;
+        p.Store();
+        Run r = RunPackage(p);
+        ExpectDamaged(r, row.what);
+    }
+    // The largest literal context liblzma supports decodes.
+    PackageSpec spec;
+    spec.installer32 = installer;
+    spec.lzma.lc = 0;
+    spec.lzma.lp = 4;
+    spec.lzma.pb = 4;
+    Package p = BuildPackage(spec);
+    EXPECT_EQ(p.header.lzmaProperties[0], 216);
+    Run r = RunPackage(p);
+    ExpectStarted(r, installer, "lc 0, lp 4, pb 4");
+}
+
+TEST(Extraction, DictionarySizes) {
+    Package big = BuildPackage();
+    StoreU32(big.header.lzmaProperties + 1, 0x80000000u);
+    big.Store();
+    Run r = RunPackage(big);
+    ExpectDamaged(r, "dictionary 2^31");
+
+    // 2^31 - 1 passes the property test and then needs its whole window,
+    // which this machine cannot give: the abnormal end, no box.
+    Package largest = BuildPackage();
+    StoreU32(largest.header.lzmaProperties + 1, 0x7FFFFFFFu);
+    largest.Store();
+    Run oom = RunPackage(largest, 256u << 20);
+    EXPECT_TRUE(oom.outcome.result.abnormal);
+    EXPECT_NE(oom.outcome.result.exitCode, 0u);
+    EXPECT_TRUE(oom.outcome.boxes.empty());
+
+    // Below 4096 the decoder keeps a 4096-byte window and allows matches
+    // that far back: such packages are accepted.
+    PackageSpec spec;
+    spec.installer32 = SampleInstaller(20000, 8);
+    spec.lzma.dictionarySize = 4096;
+    Package small = BuildPackage(spec);
+    StoreU32(small.header.lzmaProperties + 1, 0);
+    small.Store();
+    Run s = RunPackage(small);
+    ExpectStarted(s, spec.installer32, "dictionary 0");
+}
+
+TEST(Extraction, NonzeroFirstPackedByte) {
+    // An encoder always writes 0 there; liblzma refuses anything else.
+    Package p = BuildPackage();
+    p.bytes[p.header.installer32.dataOffset] = 1;
+    p.Store();
+    Run r = RunPackage(p);
+    ExpectDamaged(r, "first byte 1");
+}
+
+TEST(Extraction, DataFromTheXzCommand) {
+    Bytes installer = SampleInstaller(40000, 11);
+    std::string dir = ::testing::TempDir();
+    std::string in = dir + "/stub-xz-in.bin", out = dir + "/stub-xz-out.lzma";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(installer.data()), installer.size());
+    std::string cmd = "xz --format=raw --lzma1=preset=6,lc=3,lp=0,pb=2,dict=1MiB -c '" + in + "' > '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(out, std::ios::binary);
+    Bytes packed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    PackageSpec spec;
+    spec.lzma.dictionarySize = 1u << 20;
+    Package p = BuildPackage(spec);
+    Package q = PackageWith(installer, packed, u32(installer.size()));
+    std::copy(p.header.lzmaProperties, p.header.lzmaProperties + 5, q.header.lzmaProperties);
+    q.Store();
+    Run r = RunPackage(q);
+    ExpectStarted(r, installer, "xz --format=raw");
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+}  // namespace
+}  // namespace stub::test

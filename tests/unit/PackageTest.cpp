@@ -1,0 +1,201 @@
+// The package records, the length test and the CRC test, through whole runs.
+#include <zlib.h>
+
+#include <functional>
+
+#include "Fixture.h"
+#include "package/CRC32.h"
+
+namespace stub::test {
+namespace {
+
+using Mutation = std::function<void(Package&, sim::SimWindows&)>;
+
+struct DefectCase {
+    const char* description;
+    Mutation mutate;
+    const char* expected;  // the box's text, or nullptr for a run that starts the installer
+};
+
+const char* kDamaged = FatalErrorText(FatalError::DamagedPackage);
+const char* kTruncated = FatalErrorText(FatalError::TruncatedPackage);
+
+void Resize(Package& p, size_t n) { p.bytes.resize(n); }
+
+const DefectCase kDefects[] = {
+    {"good package", [](Package&, sim::SimWindows&) {}, nullptr},
+    {"bare stub: locator all zero",
+     [](Package& p, sim::SimWindows&) { std::fill(p.bytes.begin() + 128, p.bytes.begin() + 152, 0); },
+     kDamaged},
+    {"file shorter than the locator", [](Package& p, sim::SimWindows&) { Resize(p, 140); }, kDamaged},
+    {"file one byte short of expectedFileSize",
+     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize++; p.Store(); }, kTruncated},
+    {"file longer than expectedFileSize",
+     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize -= 10; p.Store(); }, nullptr},
+    {"download cut inside the CRC block",
+     [](Package& p, sim::SimWindows&) { Resize(p, p.bytes.size() - 5); }, kTruncated},
+    {"detached: one byte short of detachedSize although expectedFileSize is 0",
+     [](Package& p, sim::SimWindows&) {
+         p.locator.expectedFileSize = 0;
+         p.locator.detachedSize = u32(p.bytes.size()) + 1;
+         p.Store();
+     },
+     kTruncated},
+    {"detached: expectedFileSize ignored",
+     [](Package& p, sim::SimWindows&) {
+         p.locator.expectedFileSize = i64(1) << 40;
+         p.locator.detachedSize = u32(p.bytes.size());
+         p.Store();
+     },
+     nullptr},
+    {"expectedFileSize of 2^32 and more compared over 64 bits",
+     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize += i64(1) << 32; p.Store(); },
+     kTruncated},
+    {"expectedFileSize with its top bit set passes every file",
+     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize = -1; p.Store(); }, nullptr},
+    {"one flipped bit in the CRC block",
+     [](Package& p, sim::SimWindows&) { p.bytes[p.locator.headerOffset + 80] ^= 0x10; }, kDamaged},
+    {"one flipped bit in the header",
+     [](Package& p, sim::SimWindows&) { p.bytes[p.locator.headerOffset + 20] ^= 0x01; }, kDamaged},
+    {"change outside the CRC block is not seen",
+     [](Package& p, sim::SimWindows&) { p.bytes[600] ^= 0xFF; }, nullptr},
+    {"expectedCrc off by one",
+     [](Package& p, sim::SimWindows&) { p.locator.expectedCrc++; p.Store(false); }, kDamaged},
+    {"crcLength 0 passes exactly when expectedCrc is 0",
+     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0; p.Store(); }, nullptr},
+    {"crcLength 0 with a nonzero expectedCrc",
+     [](Package& p, sim::SimWindows&) {
+         p.locator.crcLength = 0;
+         p.locator.expectedCrc = 1;
+         p.Store(false);
+     },
+     kDamaged},
+    {"crcLength 2^31",
+     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0x80000000u; p.Store(false); }, kDamaged},
+    {"crcLength 0xFFFFFFFF",
+     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0xFFFFFFFFu; p.Store(false); }, kDamaged},
+    {"CRC block past the end of the file",
+     [](Package& p, sim::SimWindows&) {
+         p.locator.crcLength += 1;
+         p.locator.expectedFileSize = 0;
+         p.Store(false);
+     },
+     kDamaged},
+    {"header offset past the end, nothing to check",
+     [](Package& p, sim::SimWindows&) {
+         p.locator.headerOffset = u32(p.bytes.size()) + 100;
+         p.locator.crcLength = 0;
+         p.locator.expectedCrc = 0;
+         SerializePackageLocator(p.locator, p.bytes.data() + 128);
+     },
+     kDamaged},
+    {"header offset at 2^31 and above",
+     [](Package& p, sim::SimWindows&) {
+         p.locator.headerOffset = 0x80000000u;
+         p.locator.crcLength = 0;
+         p.locator.expectedCrc = 0;
+         SerializePackageLocator(p.locator, p.bytes.data() + 128);
+     },
+     kDamaged},
+    {"own file cannot be opened",
+     [](Package&, sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }, kDamaged},
+    {"locator read short", [](Package&, sim::SimWindows& m) { m.FailAt("ReadFile", 1, sim::FaultMode::Short); },
+     kDamaged},
+    {"CRC block read short", [](Package&, sim::SimWindows& m) { m.FailAt("ReadFile", 2, sim::FaultMode::Short); },
+     kDamaged},
+    {"header read short", [](Package&, sim::SimWindows& m) { m.FailAt("ReadFile", 3, sim::FaultMode::Short); },
+     kDamaged},
+};
+
+class DefectTest : public ::testing::TestWithParam<DefectCase> {};
+
+TEST_P(DefectTest, EndsInTheDefinedOutcome) {
+    const DefectCase& c = GetParam();
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    c.mutate(p, m);
+    PlacePackage(m, p.bytes);
+    Outcome o = RunStubOn(m);
+    ASSERT_TRUE(o.result.exited) << c.description;
+    EXPECT_FALSE(o.result.abnormal) << c.description;
+    EXPECT_EQ(o.result.exitCode, 0u) << c.description;
+    if (c.expected) {
+        ASSERT_EQ(o.boxes.size(), 1u) << c.description;
+        EXPECT_EQ(o.boxes[0].text, c.expected) << c.description;
+        EXPECT_EQ(o.boxes[0].caption, kStubPath) << c.description;
+        EXPECT_EQ(o.boxes[0].style, 0x10u) << c.description;
+        EXPECT_TRUE(m.starts.empty()) << c.description;
+        EXPECT_EQ(m.ListFiles().size(), 1u) << c.description << ": nothing written";
+    } else {
+        EXPECT_TRUE(o.boxes.empty()) << c.description << ": " << (o.boxes.empty() ? "" : o.boxes[0].text);
+        EXPECT_EQ(m.starts.size(), 1u) << c.description;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, DefectTest, ::testing::ValuesIn(kDefects));
+
+TEST(Package, BareStubReadsNothingAfterTheLocator) {
+    Package p = BuildPackage();
+    std::fill(p.bytes.begin() + 128, p.bytes.begin() + 152, 0);
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    RunStubOn(m);
+    EXPECT_EQ(m.Count("ReadFile"), 1u);
+    EXPECT_EQ(m.Count("GetFileSize"), 0u);
+}
+
+TEST(Package, LengthTestOverFilesOfMoreThan4GiB) {
+    Package p = BuildPackage();
+    u64 total = (u64(5) << 30);
+    p.locator.expectedFileSize = i64(total);
+    p.Store();
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    m.FindFile(kStubPath)->extraZeros = total - p.bytes.size();
+    Outcome o = RunStubOn(m);
+    EXPECT_TRUE(o.boxes.empty());
+    m.FindFile(kStubPath)->extraZeros -= 1;
+    ResetProcessState();
+    Outcome short1 = RunStubOn(m);
+    ASSERT_EQ(short1.boxes.size(), 1u);
+    EXPECT_EQ(short1.boxes[0].text, kTruncated);
+}
+
+TEST(Package, RecordsReadLittleEndianFieldByField) {
+    u8 bytes[PackageHeaderSize];
+    for (u32 i = 0; i < PackageHeaderSize; ++i) bytes[i] = u8(i + 1);
+    PackageHeader h = ParsePackageHeader(bytes);
+    EXPECT_EQ(h.lzmaProperties[4], 5);
+    EXPECT_EQ(h.supportedWindows, 0x0D0C0B0A09080706ull);
+    EXPECT_EQ(h.win10MinRelease, 0x0F0E);
+    EXPECT_EQ(h.win10MaxRelease, 0x1110);
+    EXPECT_EQ(h.elevationMode, 18);
+    EXPECT_EQ(h.installer32.dataOffset, 0x16151413u);
+    EXPECT_EQ(h.installer64.unpackedSize, 0x2A292827u);
+    EXPECT_EQ(h.bitnessMessage.textOffset, 0x3E3D3C3Bu);
+    EXPECT_EQ(h.windowsMessage.textLength, 0x4645);
+    u8 back[PackageHeaderSize];
+    SerializePackageHeader(h, back);
+    EXPECT_TRUE(std::equal(bytes, bytes + PackageHeaderSize, back));
+
+    u8 loc[PackageLocatorSize];
+    for (u32 i = 0; i < PackageLocatorSize; ++i) loc[i] = u8(0xF0 + i / 2);
+    PackageLocator l = ParsePackageLocator(loc);
+    EXPECT_EQ(l.expectedFileSize, i64(0xF9F9F8F8F7F7F6F6ull));
+    EXPECT_EQ(l.detachedSize, 0xFBFBFAFAu);
+}
+
+TEST(Crc32, MatchesZlib) {
+    for (u32 size : {0u, 1u, 2u, 7u, 255u, 4096u, 100003u}) {
+        Bytes data = SampleInstaller(size, size);
+        EXPECT_EQ(ComputeCrc32(data.data(), i32(size)),
+                  u32(crc32(0, data.data(), uInt(size))))
+            << size;
+    }
+    u8 byte = 'a';
+    EXPECT_EQ(ComputeCrc32(&byte, -1), 0u);
+    EXPECT_EQ(ComputeCrc32("123456789", 9), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace stub::test
