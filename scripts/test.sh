@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both builds and runs every test group.
+# Fails on the first group that fails.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j"$jobs"
+cmake --preset host >/dev/null
+cmake --build --preset host -j"$jobs"
+
+status=0
+for label in unit image e2e fuzz; do
+    if ctest --test-dir build/host -N -L "^${label}\$" | grep -q 'Total Tests: [1-9]'; then
+        echo "== $label"
+        ctest --test-dir build/host -L "^${label}\$" --output-on-failure -j"$jobs" || status=1
+    fi
+done
+exit $status

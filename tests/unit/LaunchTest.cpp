@@ -1,0 +1,315 @@
+// Temporary copy, installer parameters and the launch decision.
+#include "Fixture.h"
+#include "launch/TempCopy.h"
+
+namespace stub::test {
+namespace {
+
+const std::string kQuotedStub = std::string("\"") + kStubPath + "\"";
+
+struct LaunchCase {
+    const char* description;
+    u32 major;
+    bool administrator;
+    const char* arguments;
+    u8 elevationMode;
+    const char* api;
+    const char* verb;  // ShellExecuteExA only
+    bool noadmin;
+    bool asksAdministrator;
+};
+
+const LaunchCase kLaunchCases[] = {
+    {"XP, silent", 5, false, "/silent", 1, "CreateProcessA", "", false, false},
+    {"before 6, standard user", 4, false, "", 0, "CreateProcessA", "", false, false},
+    {"Vista, administrator", 6, true, "/s", 1, "CreateProcessA", "", false, true},
+    {"10, administrator", 10, true, "", 2, "CreateProcessA", "", false, true},
+    {"10, standard user, not silent", 10, false, "", 1, "ShellExecuteExA", "open", true, true},
+    {"10, silent, mode 2", 10, false, "/s", 2, "ShellExecuteExA", "open", true, true},
+    {"10, silent, mode 1", 10, false, "/SILENT", 1, "ShellExecuteExA", "runas", false, true},
+    {"10, silent, mode 0", 10, false, "/S", 0, "ShellExecuteExA", "open", false, true},
+    {"10, silent, mode 3", 10, false, "/Silent", 3, "ShellExecuteExA", "open", false, true},
+    {"10, silent, mode 255", 10, false, "/s", 255, "ShellExecuteExA", "open", false, true},
+    {"10, not silent: -s and /silentx do not count", 10, false, "-s /silentx /s:", 1,
+     "ShellExecuteExA", "open", true, true},
+    {"11, standard user", 11, false, "", 0, "ShellExecuteExA", "open", true, true},
+};
+
+class LaunchDecision : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchDecision, MakesTheRightStart) {
+    const LaunchCase& c = GetParam();
+    PackageSpec spec;
+    spec.elevationMode = c.elevationMode;
+    Package p = BuildPackage(spec);
+    sim::SimWindows m;
+    m.SetVersion(c.major, c.major == 4 ? 0 : 1, c.major == 4 ? 1 : 2);
+    m.isAdministrator = c.administrator;
+    PlacePackage(m, p.bytes, c.arguments);
+    Outcome o = RunStubOn(m);
+    ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
+    ASSERT_EQ(m.starts.size(), 1u) << c.description;
+    const sim::ProcessStart& s = m.starts[0];
+    EXPECT_EQ(s.api, c.api) << c.description;
+    std::string parameters = kQuotedStub + (*c.arguments ? std::string(" ") + c.arguments : "");
+    if (c.noadmin) parameters += " /noadmin";
+    const std::string temp = std::string(kTempFolder) + "setup.exe";
+    if (s.api == "CreateProcessA") {
+        EXPECT_EQ(s.commandLine, "\"" + temp + "\" " + parameters) << c.description;
+        EXPECT_EQ(s.currentDirectory, kStubFolder) << c.description;
+    } else {
+        EXPECT_EQ(s.verb, c.verb) << c.description;
+        EXPECT_EQ(s.file, temp) << c.description;
+        EXPECT_EQ(s.parameters, parameters) << c.description;
+        EXPECT_EQ(s.directory, "") << c.description;
+        EXPECT_EQ(s.cbSize, 60u);
+        EXPECT_EQ(s.fMask, 0x40u);
+        EXPECT_EQ(s.nShow, 5u);
+    }
+    EXPECT_TRUE(s.waitedFor) << c.description;
+    EXPECT_FALSE(m.Exists(temp)) << c.description << ": copy deleted after the wait";
+    EXPECT_EQ(m.Count("AllocateAndInitializeSid") > 0, c.asksAdministrator) << c.description;
+    EXPECT_EQ(o.result.exitCode, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decisions, LaunchDecision, ::testing::ValuesIn(kLaunchCases));
+
+TEST(Launch, AdministratorAnswerFalseWhenItCannotBeHad) {
+    for (int way = 0; way < 3; ++way) {
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        m.isAdministrator = true;
+        if (way == 0) m.hasCheckTokenMembership = false;
+        if (way == 1) m.FailAt("AllocateAndInitializeSid", 1);
+        if (way == 2) m.FailAt("CheckTokenMembership", 1), m.FailAt("CallCheckTokenMembership", 1);
+        PlacePackage(m, p.bytes);
+        RunStubOn(m);
+        ASSERT_EQ(m.starts.size(), 1u) << way;
+        EXPECT_EQ(m.starts[0].api, "ShellExecuteExA") << way;
+        EXPECT_EQ(m.Count("FreeSid"), way == 1 ? 0u : 1u) << way;
+    }
+}
+
+TEST(Launch, DetachedLeavesTheCopyAndDoesNotWait) {
+    for (bool administrator : {true, false}) {
+        Package p = BuildPackage(PackageSpec{.detached = true});
+        sim::SimWindows m;
+        m.isAdministrator = administrator;
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        EXPECT_TRUE(o.boxes.empty());
+        ASSERT_EQ(m.starts.size(), 1u);
+        EXPECT_FALSE(m.starts[0].waitedFor);
+        EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe"));
+        EXPECT_EQ(m.Count("DeleteFileA"), 0u);
+    }
+}
+
+TEST(Launch, FailedStartShowsLaunchFailedAndKeepsTheCopy) {
+    for (bool administrator : {true, false}) {
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        m.isAdministrator = administrator;
+        m.processStartsSucceed = false;
+        PlacePackage(m, p.bytes, "/s");
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u);
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed));
+        EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe"));
+        EXPECT_EQ(o.result.exitCode, 0u);
+    }
+}
+
+// ---- Temporary folder and name ------------------------------------------
+
+struct TempCase {
+    const char* description;
+    const char* arguments;
+    std::vector<std::string> taken;  // names already in the folder
+    const char* tempPath;            // what GetTempPathA gives
+    std::string expected;
+};
+
+const TempCase kTempCases[] = {
+    {"no arguments", "", {}, "C:\\Temp\\", "C:\\Temp\\setup.exe"},
+    {"name taken", "", {"C:\\Temp\\setup.exe"}, "C:\\Temp\\", "C:\\Temp\\setup2.exe"},
+    {"two names taken, one a folder", "", {"C:\\Temp\\setup.exe", "C:\\Temp\\setup2.exe\\"},
+     "C:\\Temp\\", "C:\\Temp\\setup3.exe"},
+    {"temp path without its backslash", "", {}, "C:\\Temp", "C:\\Temp\\setup.exe"},
+    {"empty temp path", "", {}, "", "C:\\setup.exe"},
+    {"/temp folder", "/temp D:\\x", {}, "C:\\Temp\\", "D:\\x\\setup.exe"},
+    {"/temp folder with its backslash", "/temp D:\\x\\", {}, "C:\\Temp\\", "D:\\x\\setup.exe"},
+    {"/TEMP in capitals", "/TEMP D:\\x", {}, "C:\\Temp\\", "D:\\x\\setup.exe"},
+    {"rightmost /temp with a folder", "/temp D:\\a /temp D:\\b", {}, "C:\\Temp\\", "D:\\b\\setup.exe"},
+    {"/temp last: beside the stub, numbered", "/temp D:\\a /temp", {}, "C:\\Temp\\",
+     "C:\\Downloads\\setup2.exe"},
+    {"single /temp", "/temp", {}, "C:\\Temp\\", "C:\\Downloads\\setup2.exe"},
+    {"the argument after /temp whatever it holds", "/temp /silent D:\\x", {}, "C:\\Temp\\",
+     "/silent\\setup.exe"},
+};
+
+class TempFolderTest : public ::testing::TestWithParam<TempCase> {};
+
+TEST_P(TempFolderTest, ChoosesThePath) {
+    const TempCase& c = GetParam();
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes, c.arguments);
+    m.tempPath = c.tempPath;
+    m.AddDirectory("D:\\x");
+    m.AddDirectory("D:\\b");
+    m.AddDirectory("C:\\");
+    m.AddDirectory("/silent");
+    for (const std::string& t : c.taken) {
+        if (t.back() == '\\')
+            m.AddDirectory(t.substr(0, t.size() - 1));
+        else
+            m.AddFile(t, {1});
+    }
+    m.isAdministrator = true;
+    Outcome o = RunStubOn(m);
+    ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
+    ASSERT_EQ(m.starts.size(), 1u);
+    EXPECT_EQ(m.starts[0].commandLine.substr(0, c.expected.size() + 2), "\"" + c.expected + "\"")
+        << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(TempFolders, TempFolderTest, ::testing::ValuesIn(kTempCases));
+
+TEST_F(SimTest, NumberGoesBeforeTheLastFourCharacters) {
+    machine.AddFile("C:\\T\\installer", {1});
+    machine.AddFile("C:\\T\\insta2ller", {1});
+    EXPECT_STREQ(FindFreePath(AnsiString("C:\\T\\installer")).CStr(), "C:\\T\\insta3ller");
+    machine.AddFile("abc", {1});
+    EXPECT_STREQ(FindFreePath(AnsiString("abc")).CStr(), "2abc");
+    EXPECT_STREQ(FolderOfPath(AnsiString("C:\\a\\b.exe")).CStr(), "C:\\a\\");
+    EXPECT_STREQ(FolderOfPath(AnsiString("b.exe")).CStr(), "");
+    EXPECT_STREQ(NameOfPath(AnsiString("C:\\a\\")).CStr(), "");
+    EXPECT_STREQ(NameOfPath(AnsiString("b.exe")).CStr(), "b.exe");
+}
+
+TEST(TempCopy, FolderThatCannotBeWrittenLeavesNothing) {
+    for (const char* arguments : {"/temp D:\\missing", "/temp C:\\Downloads\\setup.exe"}) {
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes, arguments);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u) << arguments;
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << arguments;
+        EXPECT_EQ(m.ListFiles().size(), 1u) << arguments;
+    }
+}
+
+TEST(TempCopy, ShortWriteDeletesThePartialCopy) {
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    m.FailAt("WriteFile", 1, sim::FaultMode::Short);
+    PlacePackage(m, p.bytes);
+    Outcome o = RunStubOn(m);
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed));
+    EXPECT_FALSE(m.Exists(std::string(kTempFolder) + "setup.exe"));
+    // Closed before it is deleted.
+    size_t close = 0, remove = 0;
+    for (size_t i = 0; i < m.log.size(); ++i) {
+        if (m.log[i].rfind("CloseHandle", 0) == 0) close = i;
+        if (m.log[i].rfind("DeleteFileA", 0) == 0) remove = i;
+    }
+    EXPECT_LT(close, remove);
+}
+
+// ---- Parameters ---------------------------------------------------------
+
+struct ParameterCase {
+    const char* description;
+    const char* arguments;
+    std::string expected;  // after the quoted stub path
+};
+
+const ParameterCase kParameterCases[] = {
+    {"no arguments", "", ""},
+    {"an argument with a space is quoted", "\"D:\\my files\" /s", " \"D:\\my files\" /s"},
+    {"a tab does not quote", "\"a\tb\"", " a\tb"},
+    {"partly quoted argument loses its inner quotes", "x\"y z\"", " \"xy z\""},
+    {"order and case kept, switches passed on", "/TEMP D:\\x /32 /Silent", " /TEMP D:\\x /32 /Silent"},
+};
+
+class ParameterTest : public ::testing::TestWithParam<ParameterCase> {};
+
+TEST_P(ParameterTest, PassesEveryArgument) {
+    const ParameterCase& c = GetParam();
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes, c.arguments);
+    m.AddDirectory("D:\\x");
+    RunStubOn(m);
+    ASSERT_EQ(m.starts.size(), 1u) << c.description;
+    const std::string& line = m.starts[0].commandLine;
+    std::string prefix = "\"" + std::string(kTempFolder) + "setup.exe\" ";
+    if (std::string(c.arguments).find("D:\\x") != std::string::npos)
+        prefix = "\"D:\\x\\setup.exe\" ";
+    EXPECT_EQ(line, prefix + kQuotedStub + c.expected) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parameters, ParameterTest, ::testing::ValuesIn(kParameterCases));
+
+TEST(Parameters, MappedDriveGivesTheUniversalPath) {
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    m.mappedDrives['C'] = "\\\\server\\share";
+    PlacePackage(m, p.bytes);
+    RunStubOn(m);
+    ASSERT_EQ(m.starts.size(), 1u);
+    const std::string& line = m.starts[0].commandLine;
+    EXPECT_NE(line.find(" \"\\\\server\\share\\Downloads\\setup.exe\""), std::string::npos) << line;
+    // mpr.dll comes from the system folder by its full path.
+    bool loaded = false;
+    for (const std::string& l : m.log)
+        if (l.rfind("LoadLibraryA", 0) == 0 && l.find("C:\\Windows\\system32\\mpr.dll") != std::string::npos)
+            loaded = true;
+    EXPECT_TRUE(loaded);
+}
+
+TEST(Parameters, UniversalPathIsNotAskedForAUncPath) {
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    m.modulePath = "\\\\server\\share\\setup.exe";
+    m.AddFile(m.modulePath, p.bytes);
+    RunStubOn(m);
+    EXPECT_EQ(m.Count("WNetGetUniversalNameA") + m.Count("CallWNetGetUniversalNameA"), 0u);
+    ASSERT_EQ(m.starts.size(), 1u);
+    EXPECT_NE(m.starts[0].commandLine.find("\" \"\\\\server\\share\\setup.exe\""), std::string::npos);
+}
+
+TEST(Parameters, WithoutMprThePathStaysLocal) {
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    m.mprAvailable = false;
+    m.mappedDrives['C'] = "\\\\server\\share";
+    PlacePackage(m, p.bytes);
+    RunStubOn(m);
+    ASSERT_EQ(m.starts.size(), 1u);
+    EXPECT_NE(m.starts[0].commandLine.find(kQuotedStub), std::string::npos);
+}
+
+TEST(Run, SuccessfulRunReleasesEverything) {
+    Package p = BuildPackage(PackageSpec{.with64 = true});
+    sim::SimWindows m;
+    m.isWow64 = true;
+    PlacePackage(m, p.bytes, "/s x");
+    Outcome o = RunStubOn(m);
+    EXPECT_TRUE(o.result.exited);
+    EXPECT_FALSE(o.result.abnormal);
+    EXPECT_EQ(o.result.exitCode, 0u);
+    // The argument list lives as long as the process; drop it first.
+    InstallWindowsServices(&m);
+    ResetProcessState();
+    InstallWindowsServices(nullptr);
+    EXPECT_EQ(m.liveHeapBlocks(), 0u);
+    EXPECT_EQ(m.openHandles(), 0u);
+    EXPECT_EQ(m.ListFiles().size(), 1u);
+}
+
+}  // namespace
+}  // namespace stub::test
