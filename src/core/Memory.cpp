@@ -9,6 +9,7 @@ void OutOfMemory() {
     // No box: there may be no memory left to show one, and a silent
     // installation must not hang on it. The status code tells what happened.
     Os().TerminateProcess(Os().GetCurrentProcess(), StatusNoMemory);
+    __builtin_unreachable();
 }
 
 void* AllocateOrDie(u32 bytes) {

@@ -35,7 +35,10 @@ void RestrictDllSearch() {
 
 }  // namespace
 
-void EndProcess() { Os().ExitProcess(0); }
+void EndProcess() {
+    Os().ExitProcess(0);
+    __builtin_unreachable();  // the seam's ExitProcess never returns
+}
 
 void ResetProcessState() {
     ResetPackageRecords();
