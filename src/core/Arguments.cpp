@@ -18,11 +18,12 @@ struct ArgumentList {
 };
 ArgumentList g_arguments;
 
+// Never called on the terminating NUL.
 const char* Step(const char* p) {
     const char* next = Os().CharNextA(p);
-    // A lead byte right before the terminating NUL must not carry the
-    // position past the end of the command line.
-    if (next > p + 1 && p[1] == '\0') next = p + 1;
+    // The position always moves on, by one character of one or two bytes,
+    // and a lead byte right before the NUL does not carry it past the end.
+    if (next <= p || next > p + 2 || (next == p + 2 && p[1] == '\0')) next = p + 1;
     return next;
 }
 

@@ -205,7 +205,7 @@ TEST(Gate, ReleaseKeyOpenedForReading) {
     bool found = false;
     for (const std::string& line : m.log)
         if (line.find("RegOpenKeyExA") == 0 && line.find("Software\\Microsoft\\Windows NT\\CurrentVersion") != std::string::npos &&
-            line.find(std::to_string(0x20019)) != std::string::npos)
+            (line.find("0x20019") != std::string::npos || line.find("0x00020019") != std::string::npos))
             found = true;
     EXPECT_TRUE(found);
 }

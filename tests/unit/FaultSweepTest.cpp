@@ -1,0 +1,130 @@
+// Fails every Windows call of a successful run in turn, at each of its uses
+// and in each way the simulation can fail it, and checks that every such run
+// still ends in exactly one defined outcome.
+#include <set>
+
+#include "Fixture.h"
+
+namespace stub::test {
+namespace {
+
+struct SweepCase {
+    const char* description;
+    PackageSpec spec;
+    const char* arguments;
+    bool wow64;
+    bool administrator;
+};
+
+std::vector<SweepCase> SweepCases() {
+    std::vector<SweepCase> cases;
+    PackageSpec both;
+    both.with64 = true;
+    cases.push_back({"both variants, 64-bit Windows, plain start", both, "", true, true});
+    cases.push_back({"32-bit variant by /32, shell start", both, "/32 /s", true, false});
+    PackageSpec detached;
+    detached.detached = true;
+    cases.push_back({"detached", detached, "", false, true});
+    cases.push_back({"/temp beside the stub", PackageSpec{}, "/temp", false, true});
+    PackageSpec elevated;
+    elevated.elevationMode = 1;
+    elevated.win10MinRelease = 1000;
+    cases.push_back({"shell start with runas, release rule", elevated, "/silent", false, false});
+    return cases;
+}
+
+std::set<std::string> DefinedTexts(const PackageSpec& spec) {
+    std::set<std::string> texts;
+    for (FatalError e : {FatalError::DamagedPackage, FatalError::TruncatedPackage,
+                         FatalError::TempCopyFailed, FatalError::LaunchFailed})
+        texts.insert(FatalErrorText(e));
+    texts.insert(std::string(spec.bitnessMessage.begin(), spec.bitnessMessage.end()));
+    return texts;
+}
+
+void Prepare(sim::SimWindows& m, const SweepCase& c, const Package& p) {
+    PlacePackage(m, p.bytes, c.arguments);
+    m.isWow64 = c.wow64;
+    m.isAdministrator = c.administrator;
+    m.SetReleaseId("2004");
+}
+
+TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
+    for (const SweepCase& c : SweepCases()) {
+        Package p = BuildPackage(c.spec);
+        sim::SimWindows clean;
+        Prepare(clean, c, p);
+        Outcome ok = RunStubOn(clean);
+        ASSERT_TRUE(ok.boxes.empty()) << c.description << ": " << ok.boxes[0].text;
+        ASSERT_EQ(clean.starts.size(), 1u) << c.description;
+        const std::string tempCopy = clean.starts[0].api == "CreateProcessA"
+                                         ? clean.starts[0].commandLine.substr(1, clean.starts[0].commandLine.find('"', 1) - 1)
+                                         : clean.starts[0].file;
+        std::set<std::string> defined = DefinedTexts(c.spec);
+        u32 runs = 0;
+        for (const auto& [call, uses] : clean.callCounts) {
+            if (call == "ExitProcess" || call == "TerminateProcess") continue;
+            for (u32 use = 1; use <= uses; ++use) {
+                for (sim::FaultMode mode : {sim::FaultMode::Fail, sim::FaultMode::Short}) {
+                    if (mode == sim::FaultMode::Short && call != "ReadFile" && call != "WriteFile")
+                        continue;
+                    std::string what = std::string(c.description) + ": " + call + " #" +
+                                       std::to_string(use) +
+                                       (mode == sim::FaultMode::Short ? " short" : " failed");
+                    sim::SimWindows m;
+                    Prepare(m, c, p);
+                    m.FailAt(call, use, mode);
+                    Outcome o = RunStubOn(m);
+                    ++runs;
+                    ASSERT_TRUE(o.result.exited) << what;
+                    bool memory = call == "HeapAlloc" || call == "HeapReAlloc" || call == "VirtualAlloc";
+                    if (o.result.abnormal) {
+                        // Only memory that cannot be had ends the process otherwise.
+                        EXPECT_TRUE(memory) << what;
+                        EXPECT_NE(o.result.exitCode, 0u) << what;
+                        EXPECT_TRUE(o.boxes.empty()) << what;
+                        continue;
+                    }
+                    EXPECT_EQ(o.result.exitCode, 0u) << what;
+                    ASSERT_LE(o.boxes.size(), 1u) << what;
+                    bool copyLeft = m.Exists(tempCopy);
+                    if (o.boxes.empty()) {
+                        // A run that goes on to the start, or a box that could
+                        // not be shown.
+                        if (call != "MessageBoxA") {
+                            EXPECT_EQ(m.starts.size(), 1u) << what;
+                        }
+                        if (!c.spec.detached && call != "DeleteFileA" && call != "MessageBoxA")
+                            EXPECT_FALSE(copyLeft) << what << ": copy left after the run";
+                        continue;
+                    }
+                    const std::string& text = o.boxes[0].text;
+                    EXPECT_TRUE(defined.count(text)) << what << ": " << text;
+                    EXPECT_EQ(o.boxes[0].style, 0x10u) << what;
+                    if (text == FatalErrorText(FatalError::LaunchFailed))
+                        EXPECT_TRUE(copyLeft) << what << ": the copy stays after a failed start";
+                    else
+                        EXPECT_FALSE(copyLeft) << what << ": " << text;
+                }
+            }
+        }
+        EXPECT_GT(runs, 50u) << c.description;
+    }
+}
+
+TEST(FaultSweep, SuccessfulRunsLeakNothing) {
+    for (const SweepCase& c : SweepCases()) {
+        Package p = BuildPackage(c.spec);
+        sim::SimWindows m;
+        Prepare(m, c, p);
+        RunStubOn(m);
+        InstallWindowsServices(&m);
+        ResetProcessState();
+        InstallWindowsServices(nullptr);
+        EXPECT_EQ(m.liveHeapBlocks(), 0u) << c.description;
+        EXPECT_EQ(m.openHandles(), 0u) << c.description;
+    }
+}
+
+}  // namespace
+}  // namespace stub::test
