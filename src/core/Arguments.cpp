@@ -123,7 +123,10 @@ AnsiString ModulePath() {
     char buffer[261];
     u32 n = Os().GetModuleFileNameA(0, buffer, sizeof buffer);
     if (n > sizeof buffer) n = sizeof buffer;
-    return AnsiString(buffer, n);
+    // A cut path comes with or without its NUL, as the Windows version has it.
+    u32 length = 0;
+    while (length < n && buffer[length]) ++length;
+    return AnsiString(buffer, length);
 }
 
 AnsiString ArgumentAt(i32 index) {

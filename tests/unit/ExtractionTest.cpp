@@ -27,27 +27,27 @@ Package PackageWith(const Bytes& installer, const Bytes& packed, u32 unpackedSiz
     return p;
 }
 
-struct Run {
+struct Ran {
     Outcome outcome;
     Bytes started;  // the installer as started, when it was
 };
 
-Run RunPackage(Package& p, u32 heapLimit = 0) {
+Ran RunPackage(Package& p, u32 heapLimit = 0) {
     sim::SimWindows m;
     m.heapLimit = heapLimit;
     PlacePackage(m, p.bytes);
-    Run r;
+    Ran r;
     r.outcome = RunStubOn(m);
     if (!m.starts.empty()) r.started = m.starts[0].image;
     return r;
 }
 
-void ExpectStarted(Run& r, const Bytes& installer, const char* what) {
+void ExpectStarted(Ran& r, const Bytes& installer, const char* what) {
     EXPECT_TRUE(r.outcome.boxes.empty()) << what << ": " << (r.outcome.boxes.empty() ? "" : r.outcome.boxes[0].text);
     EXPECT_EQ(r.started, installer) << what;
 }
 
-void ExpectDamaged(Run& r, const char* what) {
+void ExpectDamaged(Ran& r, const char* what) {
     ASSERT_EQ(r.outcome.boxes.size(), 1u) << what;
     EXPECT_EQ(r.outcome.boxes[0].text, kDamaged) << what;
 }
@@ -65,10 +65,10 @@ TEST(Extraction, EndMarkerRightAfterTheLastByte) {
     s.endMarker = true;
     Bytes packed = PackLzma(installer, s);
     Package exact = PackageWith(installer, packed, u32(installer.size()));
-    Run ok = RunPackage(exact);
+    Ran ok = RunPackage(exact);
     ExpectStarted(ok, installer, "size equal to the data");
     Package larger = PackageWith(installer, packed, u32(installer.size()) + 1);
-    Run bad = RunPackage(larger);
+    Ran bad = RunPackage(larger);
     ExpectDamaged(bad, "size one larger than the data");
 }
 
@@ -76,10 +76,10 @@ TEST(Extraction, WithoutEndMarker) {
     Bytes installer = SampleInstaller(50000, 4);
     Bytes packed = PackLzma(installer);
     Package p = PackageWith(installer, packed, u32(installer.size()));
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectStarted(r, installer, "known size");
     Package shorter = PackageWith(installer, packed, u32(installer.size()) + 1);
-    Run bad = RunPackage(shorter);
+    Ran bad = RunPackage(shorter);
     ExpectDamaged(bad, "data ends before the size");
 }
 
@@ -87,14 +87,14 @@ TEST(Extraction, LastMatchRunningPastTheSizeIsRefused) {
     Bytes installer = Repetitive(5000);
     Bytes packed = PackLzma(installer);
     Package p = PackageWith(installer, packed, u32(installer.size()) - 1);
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectDamaged(r, "match one byte past unpackedSize");
 }
 
 TEST(Extraction, SizeZeroDecodesNothing) {
     Bytes garbage = {1, 2, 3, 4, 5, 6, 7};
     Package p = PackageWith({}, garbage, 0);
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectStarted(r, {}, "unpackedSize 0");
 }
 
@@ -107,7 +107,7 @@ TEST(Extraction, ExtraBytesAfterTheDataPlayNoPart) {
         Bytes padded = packed;
         for (int i = 0; i < 100; ++i) padded.push_back(u8(i * 37));
         Package p = PackageWith(installer, padded, u32(installer.size()));
-        Run r = RunPackage(p);
+        Ran r = RunPackage(p);
         ExpectStarted(r, installer, marker ? "with end marker" : "without end marker");
     }
 }
@@ -117,20 +117,20 @@ TEST(Extraction, TruncatedPackedData) {
     Bytes packed = PackLzma(installer);
     packed.resize(packed.size() / 2);
     Package p = PackageWith(installer, packed, u32(installer.size()));
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectDamaged(r, "half of the packed data");
 }
 
 TEST(Extraction, PackedDataPastTheEndOfTheFile) {
     Package p = BuildPackage();
-    p.header.installer32.packedSize += 1;
+    p.header.installer32.packedSize = u32(p.bytes.size()) - p.header.installer32.dataOffset + 1;
     p.Store();
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectDamaged(r, "packedSize one past the end");
     Package huge = BuildPackage();
     huge.header.installer32.packedSize = 0x80000000u;
     huge.Store();
-    Run r2 = RunPackage(huge);
+    Ran r2 = RunPackage(huge);
     ExpectDamaged(r2, "packedSize 2^31");
 }
 
@@ -138,7 +138,7 @@ TEST(Extraction, UnpackedSizeOf2To31IsRefused) {
     Package p = BuildPackage();
     p.header.installer32.unpackedSize = 0x80000000u;
     p.Store();
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectDamaged(r, "unpackedSize 2^31");
 }
 
@@ -177,7 +177,7 @@ TEST(Extraction, PropertyByte0OutOfRangeAndLargeLiteralContexts) {
         Package p = BuildPackage(PackageSpec{});
         p.header.lzmaProperties[0] = row.byte0;
         p.Store();
-        Run r = RunPackage(p);
+        Ran r = RunPackage(p);
         ExpectDamaged(r, row.what);
     }
     // The largest literal context liblzma supports decodes.
@@ -188,7 +188,7 @@ TEST(Extraction, PropertyByte0OutOfRangeAndLargeLiteralContexts) {
     spec.lzma.pb = 4;
     Package p = BuildPackage(spec);
     EXPECT_EQ(p.header.lzmaProperties[0], 216);
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectStarted(r, installer, "lc 0, lp 4, pb 4");
 }
 
@@ -196,7 +196,7 @@ TEST(Extraction, DictionarySizes) {
     Package big = BuildPackage();
     StoreU32(big.header.lzmaProperties + 1, 0x80000000u);
     big.Store();
-    Run r = RunPackage(big);
+    Ran r = RunPackage(big);
     ExpectDamaged(r, "dictionary 2^31");
 
     // 2^31 - 1 passes the property test and then needs its whole window,
@@ -204,7 +204,7 @@ TEST(Extraction, DictionarySizes) {
     Package largest = BuildPackage();
     StoreU32(largest.header.lzmaProperties + 1, 0x7FFFFFFFu);
     largest.Store();
-    Run oom = RunPackage(largest, 256u << 20);
+    Ran oom = RunPackage(largest, 256u << 20);
     EXPECT_TRUE(oom.outcome.result.abnormal);
     EXPECT_NE(oom.outcome.result.exitCode, 0u);
     EXPECT_TRUE(oom.outcome.boxes.empty());
@@ -217,7 +217,7 @@ TEST(Extraction, DictionarySizes) {
     Package small = BuildPackage(spec);
     StoreU32(small.header.lzmaProperties + 1, 0);
     small.Store();
-    Run s = RunPackage(small);
+    Ran s = RunPackage(small);
     ExpectStarted(s, spec.installer32, "dictionary 0");
 }
 
@@ -226,7 +226,7 @@ TEST(Extraction, NonzeroFirstPackedByte) {
     Package p = BuildPackage();
     p.bytes[p.header.installer32.dataOffset] = 1;
     p.Store();
-    Run r = RunPackage(p);
+    Ran r = RunPackage(p);
     ExpectDamaged(r, "first byte 1");
 }
 
@@ -245,7 +245,7 @@ TEST(Extraction, DataFromTheXzCommand) {
     Package q = PackageWith(installer, packed, u32(installer.size()));
     std::copy(p.header.lzmaProperties, p.header.lzmaProperties + 5, q.header.lzmaProperties);
     q.Store();
-    Run r = RunPackage(q);
+    Ran r = RunPackage(q);
     ExpectStarted(r, installer, "xz --format=raw");
     std::remove(in.c_str());
     std::remove(out.c_str());

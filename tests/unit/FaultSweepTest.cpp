@@ -94,7 +94,8 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
                         if (call != "MessageBoxA") {
                             EXPECT_EQ(m.starts.size(), 1u) << what;
                         }
-                        if (!c.spec.detached && call != "DeleteFileA" && call != "MessageBoxA")
+                        if (!c.spec.detached && call != "DeleteFileA" && call != "MessageBoxA" &&
+                            call != "CloseHandle" && call != "WaitForSingleObject")
                             EXPECT_FALSE(copyLeft) << what << ": copy left after the run";
                         continue;
                     }

@@ -57,6 +57,7 @@ TEST_P(VariantTest, PicksTheInstaller) {
     m.hasIsWow64Process = c.hasIsWow64;
     m.isWow64 = c.wow64;
     PlacePackage(m, p.bytes, c.arguments);
+    m.AddDirectory("C:\\32");  // "/temp /32" names it as the temp folder
     Outcome o = RunStubOn(m);
     EXPECT_EQ(o.result.exitCode, 0u);
     switch (c.expected) {
@@ -153,7 +154,7 @@ const GateCase kGateCases[] = {
     {"release 1909 named by its text", 10, 0, 2, 0, Bit(10), "1909", 2000, 3000, "Windows 10 1909"},
     {"trailing letters parse as the number", 10, 0, 2, 0, Bit(10), "1507xyz", 1600, 3000,
      "Windows 10 1507 (Original Release)"},
-    {"no leading digit parses as 0", 10, 0, 2, 0, Bit(10), "21H2", 0, 0, nullptr},
+    {"no leading digit parses as 0", 10, 0, 2, 0, Bit(10), "H21", 0, 0, nullptr},
     {"no leading digit refused", 10, 0, 2, 0, Bit(10), "H21", 1, 0xFFFF, "Windows 10 H21"},
     {"range test on the low 16 bits", 10, 0, 2, 0, Bit(10), "67043", 1507, 1507, nullptr},
     {"named by the whole number", 10, 0, 2, 0, Bit(10), "67043", 1600, 1700, "Windows 10 67043"},

@@ -1,7 +1,8 @@
 // stubpack, the package builder of the tests and the demo: the layout it
 // writes (read back here at absolute offsets, not through its own records),
 // the packed data decoded by liblzma, the UTF-16LE messages, the deliberate
-// defects, the version-block fields, and its command line's refusals.
+// defects, the version-block fields, its command line's refusals, and the
+// stub's own verdict on its packages in the simulated machine.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "Fixture.h"
 #include "StubPack.h"
 
 namespace {
@@ -138,6 +140,13 @@ Decoded DecodeLzma1(const std::uint8_t* data, std::size_t size, const std::uint8
     return d;
 }
 
+// The defaults with a small dictionary: the encoder's set-up grows with it.
+stubpack::PackOptions Options() {
+    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    o.lzma.dictionarySize = 1u << 16;
+    return o;
+}
+
 stubpack::Package Build(const stubpack::PackageInputs& inputs, const stubpack::PackOptions& options) {
     return stubpack::BuildPackage(inputs, options);
 }
@@ -153,6 +162,8 @@ struct LayoutCase {
     bool has32, has64, no64, detached;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.what; }
+
 class StubPackLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(StubPackLayout, RecordsDescribeContiguousRegionsAfterTheStub) {
@@ -160,7 +171,7 @@ TEST_P(StubPackLayout, RecordsDescribeContiguousRegionsAfterTheStub) {
     stubpack::PackageInputs in{FixtureStub(), std::nullopt, std::nullopt};
     if (c.has32) in.installer32 = TextPayload(30000);
     if (c.has64) in.installer64 = RandomPayload(5000, 7);
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    stubpack::PackOptions o = Options();
     o.no64Allowed = c.no64;
     o.detached = c.detached;
     o.bitnessMessage = "bits";
@@ -223,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(StubPackLayout, HeaderFieldsCarryTheOptions) {
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    stubpack::PackOptions o = Options();
     o.supportedWindows = 0x8000000000000421u;
     o.win10MinRelease = 1809;
     o.win10MaxRelease = 1903;
@@ -238,7 +249,7 @@ TEST(StubPackLayout, HeaderFieldsCarryTheOptions) {
 }
 
 TEST(StubPackLayout, DetachedSizeAndCrcLengthCanBeChosen) {
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    stubpack::PackOptions o = Options();
     o.detachedSize = 5;
     o.crcLength = 70;
     Bytes f = Build(Inputs32(), o).file;
@@ -255,9 +266,9 @@ TEST(StubPackLayout, DetachedSizeAndCrcLengthCanBeChosen) {
 
 TEST(StubPackLayout, RefusesAStubTooShortForTheLocator) {
     stubpack::PackageInputs in{Bytes(151), std::nullopt, std::nullopt};
-    EXPECT_THROW(Build(in, stubpack::DefaultPackOptions()), stubpack::Error);
+    EXPECT_THROW(Build(in, Options()), stubpack::Error);
     in.stub.resize(152);
-    EXPECT_EQ(U32(Build(in, stubpack::DefaultPackOptions()).file, kLocator), 152u);
+    EXPECT_EQ(U32(Build(in, Options()).file, kLocator), 152u);
 }
 
 // ---- Packing -------------------------------------------------------------------
@@ -270,11 +281,13 @@ struct LzmaCase {
     std::uint8_t props0;
 };
 
+void PrintTo(const LzmaCase& c, std::ostream* os) { *os << c.what; }
+
 class StubPackLzma : public ::testing::TestWithParam<LzmaCase> {};
 
 TEST_P(StubPackLzma, PackedDataDecodesToTheInstallerWithTheMarkerAsAsked) {
     const LzmaCase& c = GetParam();
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    stubpack::PackOptions o = Options();
     o.lzma.lc = c.lc;
     o.lzma.lp = c.lp;
     o.lzma.pb = c.pb;
@@ -313,6 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
         LzmaCase{"empty_marker", 3, 0, 2, 4096, true, Bytes{}, 0x5D}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST(StubPackLzma, DefaultsAreTheUsualLzmaSettings) {
+    EXPECT_EQ(stubpack::LzmaPropertiesBytes(stubpack::LzmaSettings{}),
+              (std::vector<std::uint8_t>{0x5D, 0x00, 0x00, 0x80, 0x00}));
+}
+
 TEST(StubPackLzma, RefusesSettingsTheEncoderCannotUse) {
     struct Row {
         const char* defect;
@@ -324,18 +342,20 @@ TEST(StubPackLzma, RefusesSettingsTheEncoderCannotUse) {
         {"dictionary below 4 KiB", 3, 0, 2, 4095},
     };
     for (const Row& r : rows) {
-        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        stubpack::PackOptions o = Options();
         o.lzma.lc = r.lc;
         o.lzma.lp = r.lp;
         o.lzma.pb = r.pb;
         o.lzma.dictionarySize = r.dict;
         EXPECT_THROW(Build(Inputs32(), o), stubpack::Error) << r.defect;
+        EXPECT_THROW(Build({FixtureStub(), std::nullopt, std::nullopt}, o), stubpack::Error)
+            << r.defect << ", without installers";
     }
 }
 
 TEST(StubPackLzma, GarbageAfterTheDataCountsInPackedSizeOnly) {
     stubpack::PackageInputs in{FixtureStub(), TextPayload(10000), RandomPayload(3000, 5)};
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    stubpack::PackOptions o = Options();
     const Bytes plain = Build(in, o).file;
     o.appendGarbage = 100;
     const Bytes f = Build(in, o).file;
@@ -369,7 +389,7 @@ TEST(StubPackText, MessagesAreStoredAsUtf16Le) {
         {"a\r\nb", {'a', '\r', '\n', 'b'}},
     };
     for (const Row& r : rows) {
-        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        stubpack::PackOptions o = Options();
         o.windowsMessage = r.utf8;
         o.bitnessMessage = std::string("x") + r.utf8;
         const Bytes f = Build(Inputs32(), o).file;
@@ -393,7 +413,7 @@ TEST(StubPackText, RefusesTextThatIsNotUtf8) {
     };
     for (const char* text : rows) {
         EXPECT_THROW(stubpack::Utf8ToUtf16(text), stubpack::Error) << text;
-        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        stubpack::PackOptions o = Options();
         o.bitnessMessage = text;
         EXPECT_THROW(Build(Inputs32(), o), stubpack::Error);
     }
@@ -464,27 +484,30 @@ void ExpectOnlyFieldChanged(const Bytes& base, const Bytes& f, std::size_t at, s
 }
 
 TEST(StubPackOverride, SetLandsOnItsFieldAndTheCrcFollows) {
-    const Bytes base = Build(Inputs32(), stubpack::DefaultPackOptions()).file;
+    const Bytes base = Build(Inputs32(), Options()).file;
     const std::size_t h = U32(base, kLocator);
     for (const OverrideCase& c : kOverrides) {
-        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        stubpack::PackOptions o = Options();
         o.setBeforeCrc.push_back(stubpack::ParseFieldOverride(c.assignment));
         const Bytes f = Build(Inputs32(), o).file;
         const std::size_t at = (c.inHeader ? h : kLocator) + c.offset;
         EXPECT_EQ(Bytes(f.begin() + at, f.begin() + at + c.bytes.size()), c.bytes) << c.assignment;
         ExpectOnlyFieldChanged(base, f, at, c.bytes.size(), c.assignment);
-        // The CRC is of the block the written locator names, as far as the file holds it.
+        // The CRC is of the block the written locator names, as far as the
+        // file holds it; a block over the locator cannot hold its own CRC.
         const std::size_t start = U32(f, kLocator), length = U32(f, kLocator + 4);
         const std::size_t have = start >= f.size() ? 0 : std::min(length, f.size() - start);
-        EXPECT_EQ(U32(f, kLocator + 8), have ? ZlibCrc(f, start, have) : 0u) << c.assignment;
+        if (start + have <= kLocator + 8 || start >= kLocator + 12) {
+            EXPECT_EQ(U32(f, kLocator + 8), have ? ZlibCrc(f, start, have) : 0u) << c.assignment;
+        }
     }
 }
 
 TEST(StubPackOverride, SetAfterCrcKeepsTheCrcOfTheUnchangedPackage) {
-    const Bytes base = Build(Inputs32(), stubpack::DefaultPackOptions()).file;
+    const Bytes base = Build(Inputs32(), Options()).file;
     const std::size_t h = U32(base, kLocator);
     for (const OverrideCase& c : kOverrides) {
-        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        stubpack::PackOptions o = Options();
         o.setAfterCrc.push_back(stubpack::ParseFieldOverride(c.assignment));
         const Bytes f = Build(Inputs32(), o).file;
         const std::size_t at = (c.inHeader ? h : kLocator) + c.offset;
@@ -500,7 +523,7 @@ TEST(StubPackOverride, SetAfterCrcKeepsTheCrcOfTheUnchangedPackage) {
 
 TEST(StubPackOverride, AGivenCrcIsKept) {
     for (bool after : {false, true}) {
-        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        stubpack::PackOptions o = Options();
         (after ? o.setAfterCrc : o.setBeforeCrc).push_back(stubpack::ParseFieldOverride("expectedCrc=0x12345678"));
         EXPECT_EQ(U32(Build(Inputs32(), o).file, kLocator + 8), 0x12345678u) << after;
     }
@@ -519,7 +542,7 @@ TEST(StubPackOverride, RefusesUnknownFieldsAndValuesThatDoNotFit) {
 // ---- Truncation and flipped bits ----------------------------------------------------
 
 TEST(StubPackDefects, TruncateAndFlipAfterEverythingElse) {
-    const Bytes base = Build(Inputs32(), stubpack::DefaultPackOptions()).file;
+    const Bytes base = Build(Inputs32(), Options()).file;
     struct Row {
         const char* what;
         std::optional<stubpack::Truncation> truncate;
@@ -537,7 +560,7 @@ TEST(StubPackDefects, TruncateAndFlipAfterEverythingElse) {
         {"flip then cut", stubpack::Truncation{true, 1}, {{base.size() - 2, 1}}, base.size() - 1},
     };
     for (const Row& r : rows) {
-        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        stubpack::PackOptions o = Options();
         o.truncate = r.truncate;
         o.flipBits = r.flips;
         const Bytes f = Build(Inputs32(), o).file;
@@ -550,8 +573,8 @@ TEST(StubPackDefects, TruncateAndFlipAfterEverythingElse) {
 }
 
 TEST(StubPackDefects, RefusesCutsAndFlipsOutsideThePackage) {
-    const std::size_t size = Build(Inputs32(), stubpack::DefaultPackOptions()).file.size();
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    const std::size_t size = Build(Inputs32(), Options()).file.size();
+    stubpack::PackOptions o = Options();
     o.truncate = stubpack::Truncation{false, size + 1};
     EXPECT_THROW(Build(Inputs32(), o), stubpack::Error);
     o.truncate = stubpack::Truncation{true, size + 1};
@@ -589,7 +612,7 @@ TEST(StubPackVersion, FieldsArePaddedOrCutInPlace) {
         {stubpack::FileVersionField, "1.2.3.4567890", u"1.2.3.4567" + std::u16string(1, u'\0')},
         {stubpack::FileVersionField, "123456789\xF0\x9F\x98\x80", u"123456789 " + std::u16string(1, u'\0')},
         {stubpack::LegalCopyrightField, "\xC2\xA9 M\xC3\xBCller",
-         u"\u00A9 M\u00FCller" + std::u16string(29, u' ') + u'\0'},
+         u"\u00A9 M\u00FCller" + std::u16string(30, u' ') + u'\0'},
     };
     for (const Row& r : rows) {
         Bytes image = FixtureStub();
@@ -604,7 +627,7 @@ TEST(StubPackVersion, FieldsArePaddedOrCutInPlace) {
 }
 
 TEST(StubPackVersion, AllFourFieldsThroughTheBuild) {
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    stubpack::PackOptions o = Options();
     o.versionFields = {{stubpack::CompanyNameField, "A"},
                        {stubpack::FileDescriptionField, "B"},
                        {stubpack::FileVersionField, "C"},
@@ -630,6 +653,95 @@ TEST(StubPackVersion, RefusesAStubWithoutTheReservedField) {
     } catch (const stubpack::Error& e) {
         EXPECT_NE(std::string(e.what()).find("CompanyName"), std::string::npos) << e.what();
     }
+}
+
+// ---- The stub's verdict ---------------------------------------------------------------
+
+struct VerdictCase {
+    const char* what;
+    void (*adjust)(stubpack::PackOptions&, const stubpack::Package& base);
+    bool windows64;
+    const char* box;     // null: the installer runs
+    bool runs64;         // which installer is started
+};
+
+const VerdictCase kVerdicts[] = {
+    {"plain package", [](stubpack::PackOptions&, const stubpack::Package&) {}, false, nullptr, false},
+    {"64-bit Windows takes the 64-bit installer", [](stubpack::PackOptions&, const stubpack::Package&) {}, true,
+     nullptr, true},
+    {"end marker", [](stubpack::PackOptions& o, const stubpack::Package&) { o.lzma.endMarker = true; }, false,
+     nullptr, false},
+    {"garbage after the data", [](stubpack::PackOptions& o, const stubpack::Package&) { o.appendGarbage = 64; },
+     true, nullptr, true},
+    {"Windows not allowed", [](stubpack::PackOptions& o, const stubpack::Package&) { o.supportedWindows = 0x20; },
+     false, "not on Windows 10", false},
+    {"bit flipped in the CRC block",
+     [](stubpack::PackOptions& o, const stubpack::Package& base) { o.flipBits = {{base.file.size() - 1, 0}}; }, false,
+     "damaged", false},
+    {"header changed after the CRC",
+     [](stubpack::PackOptions& o, const stubpack::Package&) {
+         o.setAfterCrc = {stubpack::ParseFieldOverride("elevationMode=9")};
+     },
+     false, "damaged", false},
+    {"one byte short",
+     [](stubpack::PackOptions& o, const stubpack::Package&) { o.truncate = stubpack::Truncation{true, 1}; },
+     false, "truncated", false},
+    {"packed data outside a header-only CRC damaged",
+     [](stubpack::PackOptions& o, const stubpack::Package& base) {
+         o.crcLength = 70;
+         o.flipBits = {{base.header.installer32.dataOffset + 10, 4}};
+     },
+     false, "damaged", false},
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.what; }
+
+class StubPackVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(StubPackVerdict, TheStubAgreesWithTheLayout) {
+    const VerdictCase& c = GetParam();
+    stubpack::PackageInputs in{FixtureStub(), TextPayload(3000), RandomPayload(1500, 4)};
+    stubpack::PackOptions o = Options();
+    o.detached = true;  // the copy stays, to be compared
+    o.bitnessMessage = "wrong bits";
+    o.windowsMessage = "not on %USER%";
+    c.adjust(o, Build(in, o));
+    const Bytes package = Build(in, o).file;
+
+    stub::sim::SimWindows m;
+    m.isWow64 = c.windows64;
+    stub::test::PlacePackage(m, package);
+    stub::test::Outcome outcome = stub::test::RunStubOn(m);
+    const std::string copy = std::string(stub::test::kTempFolder) + "setup.exe";
+    if (!c.box) {
+        ASSERT_TRUE(outcome.boxes.empty()) << c.what << ": " << outcome.boxes[0].text;
+        ASSERT_EQ(m.starts.size(), 1u) << c.what;
+        stub::sim::SimFile* file = m.FindFile(copy);
+        ASSERT_NE(file, nullptr) << c.what;
+        EXPECT_EQ(file->data, c.runs64 ? *in.installer64 : *in.installer32) << c.what;
+        return;
+    }
+    ASSERT_EQ(outcome.boxes.size(), 1u) << c.what;
+    std::string expected = c.box;
+    if (expected == "damaged") expected = stub::FatalErrorText(stub::FatalError::DamagedPackage);
+    if (expected == "truncated") expected = stub::FatalErrorText(stub::FatalError::TruncatedPackage);
+    EXPECT_EQ(outcome.boxes[0].text, expected) << c.what;
+    EXPECT_TRUE(m.starts.empty()) << c.what;
+    EXPECT_FALSE(m.Exists(copy)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, StubPackVerdict, ::testing::ValuesIn(kVerdicts));
+
+TEST(StubPackVerdict, No64AllowedShowsTheBitnessMessageOn64BitWindows) {
+    stubpack::PackOptions o = Options();
+    o.no64Allowed = true;
+    o.bitnessMessage = "32-bit Windows only";
+    stub::sim::SimWindows m;
+    m.isWow64 = true;
+    stub::test::PlacePackage(m, Build(Inputs32(), o).file);
+    stub::test::Outcome outcome = stub::test::RunStubOn(m);
+    ASSERT_EQ(outcome.boxes.size(), 1u);
+    EXPECT_EQ(outcome.boxes[0].text, "32-bit Windows only");
 }
 
 // ---- The command line ----------------------------------------------------------------
@@ -663,8 +775,10 @@ protected:
     }
     // Names in args of the form @name become paths in the test's folder.
     int Run(std::vector<std::string> args) {
-        for (auto& a : args)
-            if (a.starts_with('@')) a = Path(a.c_str() + 1);
+        for (auto& a : args) {
+            std::size_t at = a.starts_with('@') ? 0 : a.find("=@");
+            if (at != std::string::npos) a = a.substr(0, at ? at + 1 : 0) + Path(a.c_str() + a.find('@') + 1);
+        }
         std::ostringstream out, err;
         int rc = stubpack::RunStubPack(args, out, err);
         out_ = out.str();

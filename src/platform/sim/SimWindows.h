@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ namespace stub::sim {
 struct SimulatedExit {
     u32 exitCode;
     bool abnormal;  // TerminateProcess (exhausted memory), not ExitProcess
+};
+
+// Thrown (after a line on stderr) when the code under test uses the machine
+// in a way that would crash or corrupt a real process: a Proc token passed to
+// the wrong Call* method, a heap block or SID freed twice or never allocated.
+struct SimulationMisuse : std::logic_error {
+    using std::logic_error::logic_error;
 };
 
 struct MessageBoxRecord {
@@ -40,9 +48,22 @@ struct ProcessStart {
     std::string directory;         // ShellExecuteExA lpDirectory ("" for none)
     u32 fMask = 0, nShow = 0, cbSize = 0;
     Handle processHandle = 0;
-    // The started program's bytes, read from the simulated disk at the start.
+    Handle threadHandle = 0;       // CreateProcessA
+    std::string imagePath;         // the started file, full path as the disk spells it
+    // The started program's bytes, read from the simulated disk at the start
+    // (SimFile::data only, not its extraZeros).
     std::vector<u8> image;
     bool waitedFor = false;
+    // A started program runs until a wait without time limit returns (or a
+    // test clears this); while it runs its file cannot be deleted or written.
+    bool running = true;
+    // CreateProcessA's remaining arguments, for tests of how it was called.
+    bool applicationNameGiven = false;
+    bool securityAttributesGiven = false;  // process or thread attributes
+    i32 inheritHandles = 0;
+    u32 creationFlags = 0;
+    bool environmentGiven = false;
+    Handle hwnd = 0;  // ShellExecuteExA
 };
 
 // How a call fails when a fault is injected.
@@ -73,6 +94,10 @@ public:
     // ---- The machine ------------------------------------------------------
     std::string commandLine = "setup.exe";
     std::string modulePath = "C:\\Downloads\\setup.exe";
+    // GetModuleFileNameA of a path that does not fit: since Windows Vista the
+    // cut name ends in a NUL in the last place; Windows XP fills the buffer
+    // with no NUL. Both return the buffer size.
+    bool moduleNameCutWithoutNul = false;
     std::string currentDirectory = "C:\\Downloads\\";
     std::string tempPath = "C:\\Temp\\";  // what GetTempPathA writes ("" writes nothing)
     std::string systemDirectory = "C:\\Windows\\system32";
@@ -90,6 +115,7 @@ public:
     bool isAdministrator = true;
     bool hasSetDefaultDllDirectories = true;
     bool mprAvailable = true;
+    bool userAcceptsElevation = true;  // "runas": false is the user declining the prompt
     // Drive letter (upper case) -> UNC prefix, for WNetGetUniversalNameA.
     std::map<char, std::string> mappedDrives;
 
@@ -100,31 +126,59 @@ public:
         u32 type;
         std::vector<u8> data;
     };
+    // Keys compare without regard to case; a key exists when listed or when a
+    // listed key lies below it. A new machine has none: the CurrentVersion key
+    // appears with SetReleaseId and stays after RemoveReleaseId.
     std::map<std::string, std::map<std::string, RegValue>> registry;  // keys in upper case
     void SetReleaseId(const std::string& text);  // REG_SZ with its NUL; creates the key
-    void RemoveReleaseId();
+    void RemoveReleaseId();                      // the value only
 
-    // Files, by full path; names compare without regard to case, '/' counts as '\'.
+    // Files, by full path; names compare without regard to (ASCII) case, '/'
+    // counts as '\', relative paths start at currentDirectory, "." and ".."
+    // are resolved. Folders are entries of their own: AddFile and AddDirectory
+    // create the missing folders above the path (and the drive's root), and a
+    // file can be created only in an existing folder. Deleting a file leaves
+    // its folder. A new machine has C:\, C:\Downloads, C:\Temp and
+    // C:\Windows\system32, but no files.
     void AddFile(const std::string& path, std::vector<u8> data);
     void AddDirectory(const std::string& path);
-    SimFile* FindFile(const std::string& path);
+    bool Remove(const std::string& path);  // a file, or a folder with all below it
+    SimFile* FindFile(const std::string& path);  // file or folder; null when absent
     bool Exists(const std::string& path);
     std::vector<std::string> ListFiles() const;  // paths of all files (not folders)
 
-    // Heap: fail allocations above this size (0: none), and the Nth HeapAlloc.
+    // Heap and VirtualAlloc: requests above this size fail (0: no limit);
+    // FailAt("HeapAlloc", n) fails the Nth allocation. New heap bytes are
+    // filled with 0xCD, as the Windows heap does not zero them either.
     u32 heapLimit = 0;
 
     // ---- Faults -------------------------------------------------------------
+    // A use of 0 fails every use. Calls are named as the methods below; the
+    // four Call* methods may also be named without "Call" ("IsWow64Process")
+    // here, though not in callCounts and Count.
+    // Calls that cannot fail on Windows ignore faults: GetCommandLineA,
+    // CharNextA, GetCurrentProcess, GetACP, ExitProcess, TerminateProcess,
+    // HeapFree.
     std::vector<Fault> faults;
     void FailAt(const std::string& call, u32 use, FaultMode mode = FaultMode::Fail);
 
     // ---- What happened -----------------------------------------------------
-    std::vector<std::string> log;  // "Name(arg, arg, ...)" for every call but the heap
-    std::map<std::string, u32> callCounts;
+    // "Name(arg, arg, ...)" for every call but the heap and virtual memory,
+    // every argument in the method's order: strings in double quotes as they
+    // are (no escapes), handles and counts in decimal (INVALID_HANDLE_VALUE and
+    // the current-process handle as -1), flags in hex (0x...), pointers as
+    // null or ptr, records as {field=value, ...}.
+    std::vector<std::string> log;
+    bool logCalls = true;  // false keeps the log empty (benchmarks); counts go on
+    std::map<std::string, u32> callCounts;  // heap and virtual memory calls included
     std::vector<MessageBoxRecord> boxes;
     std::vector<ProcessStart> starts;
+    // Heap blocks, SIDs and address-space reservations not released.
     u32 liveHeapBlocks() const;
-    u32 openHandles() const;  // file, find, registry and process handles not closed
+    // File, find, registry, process and thread handles not closed.
+    u32 openHandles() const;
+    // The same for one kind: "file", "find", "registry", "process", "thread".
+    u32 openHandles(const std::string& kind) const;
     bool CalledAnyOf(const std::string& call) const { return callCounts.count(call) != 0; }
     u32 Count(const std::string& call) const;
 
@@ -198,7 +252,11 @@ struct RunResult {
 };
 
 // Installs the machine, resets the process-wide records, runs body (the stub
-// entry by default) and catches the simulated process end.
+// entry by default) and catches the simulated process end. The records are
+// reset again at the end, while the machine is still installed, so that
+// their heap blocks go back to it: liveHeapBlocks() then counts what the
+// run lost, and no record outlives the machine it was allocated from (a
+// machine frees what is still allocated when it is destroyed).
 RunResult RunSimulated(SimWindows& machine, const std::function<void()>& body);
 
 }  // namespace stub::sim

@@ -1,0 +1,190 @@
+// Code page conversions of the simulated machine.
+//
+// 1252 is a table of its own: Windows maps the five bytes that the page
+// leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) to the C1 controls of the
+// same value, so every byte survives a round trip.
+//
+// 932 takes its double-byte characters from glibc's "CP932" converter, which
+// follows Microsoft's table (NEC and IBM extensions included), so that a test
+// can write the Shift-JIS bytes it expects. The single bytes that glibc
+// refuses are mapped as Windows maps them: 0x80 -> U+0080, 0xA0 -> U+F8F0,
+// 0xFD..0xFF -> U+F8F1..U+F8F3. A lead byte with an undefined or missing
+// trail byte gives U+30FB, the page's default Unicode character.
+#include "platform/sim/SimCodePages.h"
+
+#include <iconv.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace stub::sim::codepages {
+
+namespace {
+
+constexpr u16 kDefault932 = 0x30FB;
+
+const u16 k1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+u16 Decode1252(u8 b) { return b >= 0x80 && b < 0xA0 ? k1252High[b - 0x80] : b; }
+
+bool Encode1252(u16 w, u8& b) {
+    if (w < 0x80 || (w >= 0xA0 && w <= 0xFF)) {
+        b = u8(w);
+        return true;
+    }
+    for (int i = 0; i < 32; ++i) {
+        if (k1252High[i] == w) {
+            b = u8(0x80 + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Lead932(u8 b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// Both directions of page 932 beyond its single bytes, built once from glibc.
+struct Tables932 {
+    std::vector<u16> pairs;   // [lead * 256 + trail] -> UTF-16, 0 = undefined
+    std::vector<u16> bytes;   // [code unit] -> one byte (< 0x100) or a pair, 0 = none
+
+    Tables932() : pairs(65536, 0), bytes(65536, 0) {
+        iconv_t in = iconv_open("UTF-16LE", "CP932");
+        iconv_t out = iconv_open("CP932", "UTF-16LE");
+        if (in == iconv_t(-1) || out == iconv_t(-1)) {
+            std::fprintf(stderr,
+                         "SimWindows: glibc's CP932 converter is missing; every double-byte "
+                         "character of code page 932 will read as U+30FB\n");
+        } else {
+            FillPairs(in);
+            FillBytes(out);
+        }
+        if (in != iconv_t(-1)) iconv_close(in);
+        if (out != iconv_t(-1)) iconv_close(out);
+        for (u32 b = 0xA1; b <= 0xDF; ++b) bytes[0xFF61 + (b - 0xA1)] = u16(b);
+        bytes[0x0080] = 0x80;
+        bytes[0xF8F0] = 0xA0;
+        for (u32 b = 0xFD; b <= 0xFF; ++b) bytes[0xF8F1 + (b - 0xFD)] = u16(b);
+    }
+
+    void FillPairs(iconv_t cd) {
+        for (u32 lead = 0x81; lead <= 0xFC; ++lead) {
+            if (!Lead932(u8(lead))) continue;
+            for (u32 trail = 0x40; trail <= 0xFC; ++trail) {
+                if (trail == 0x7F) continue;
+                char src[2] = {char(lead), char(trail)};
+                unsigned char dst[8];
+                char* ip = src;
+                char* op = reinterpret_cast<char*>(dst);
+                size_t il = 2, ol = sizeof dst;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1) || il != 0) continue;
+                if (sizeof dst - ol != 2) continue;  // beyond the BMP: not in the page
+                pairs[lead * 256 + trail] = u16(dst[0] | (dst[1] << 8));
+            }
+        }
+    }
+
+    void FillBytes(iconv_t cd) {
+        for (u32 w = 0x80; w <= 0xFFFF; ++w) {
+            if (w >= 0xD800 && w <= 0xDFFF) continue;
+            unsigned char src[2] = {u8(w), u8(w >> 8)};
+            unsigned char dst[8];
+            char* ip = reinterpret_cast<char*>(src);
+            char* op = reinterpret_cast<char*>(dst);
+            size_t il = 2, ol = sizeof dst;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1) || il != 0) continue;
+            size_t n = sizeof dst - ol;
+            if (n == 1) bytes[w] = dst[0];
+            if (n == 2) bytes[w] = u16((dst[0] << 8) | dst[1]);
+        }
+    }
+};
+
+const Tables932& Tables() {
+    static const Tables932 tables;
+    return tables;
+}
+
+bool Decode932(const u8* text, std::size_t length, bool strict, std::u16string& out) {
+    for (std::size_t i = 0; i < length;) {
+        u8 b = text[i];
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+        } else if (b == 0x80) {
+            out.push_back(0x0080);
+            ++i;
+        } else if (b == 0xA0) {
+            out.push_back(0xF8F0);
+            ++i;
+        } else if (b >= 0xA1 && b <= 0xDF) {
+            out.push_back(u16(0xFF61 + (b - 0xA1)));
+            ++i;
+        } else if (b >= 0xFD) {
+            out.push_back(u16(0xF8F1 + (b - 0xFD)));
+            ++i;
+        } else if (i + 1 < length && text[i + 1] != 0) {
+            // Stepped over as a pair whatever the trail byte, like CharNextA.
+            u16 w = Tables().pairs[b * 256u + text[i + 1]];
+            if (!w && strict) return false;
+            out.push_back(w ? w : kDefault932);
+            i += 2;
+        } else {
+            if (strict) return false;
+            out.push_back(kDefault932);
+            ++i;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Supported(u32 codePage) { return codePage == 1252 || codePage == 932; }
+
+bool IsLeadByte(u32 codePage, u8 b) { return codePage == 932 && Lead932(b); }
+
+bool Decode(u32 codePage, const u8* text, std::size_t length, bool strict, std::u16string& out) {
+    out.clear();
+    if (codePage == 932) return Decode932(text, length, strict, out);
+    for (std::size_t i = 0; i < length; ++i) out.push_back(Decode1252(text[i]));
+    return true;
+}
+
+void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
+            std::string& out, bool& usedDefault) {
+    out.clear();
+    usedDefault = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        u16 w = wide[i];
+        if (codePage == 932) {
+            u16 v = w < 0x80 ? w : Tables().bytes[w];
+            if (w >= 0x80 && v == 0) {
+                out.push_back(defaultChar);
+                usedDefault = true;
+            } else if (v < 0x100) {
+                out.push_back(char(v));
+            } else {
+                out.push_back(char(v >> 8));
+                out.push_back(char(v & 0xFF));
+            }
+        } else {
+            u8 b;
+            if (Encode1252(w, b)) {
+                out.push_back(char(b));
+            } else {
+                out.push_back(defaultChar);
+                usedDefault = true;
+            }
+        }
+    }
+}
+
+}  // namespace stub::sim::codepages
