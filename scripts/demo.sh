@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The main job, shown: builds Stub32.exe and runs it under Wine in a virtual
+# display, printing what a user would see and saving screenshots under
+# build/demo/. The scenes themselves are in tests/e2e/demo.py.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+quiet() { # run a command, show its output only when it fails
+    local out
+    if ! out=$("$@" 2>&1); then
+        printf '%s\n' "$out" >&2
+        return 1
+    fi
+}
+
+echo "demo: building Stub32.exe (cmake --preset win32)"
+quiet cmake --preset win32
+quiet cmake --build --preset win32
+printf 'demo: %s, %s bytes\n\n' build/win32/Stub32.exe "$(stat -c %s build/win32/Stub32.exe)"
+
+# Debian's python3: the harness needs nothing beyond the standard library.
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+PYTHONDONTWRITEBYTECODE=1 exec "$python" "$root/tests/e2e/demo.py" \
+    --stub "$root/build/win32/Stub32.exe" --out "$root/build/demo" "$@"

@@ -1,0 +1,88 @@
+/* A stand-in installer for the end-to-end tests: it records how it was
+ * started, so that a test can see what the stub handed to its installer.
+ *
+ * Environment (the stub passes its own on to the installer):
+ *   PROBE_OUT       file to which one record is appended:
+ *                     command_line=<GetCommandLineA>
+ *                     current_folder=<GetCurrentDirectoryA>
+ *                     module_path=<GetModuleFileNameA>
+ *                   and, when the probe is about to exit, ended=<exit code>
+ *   PROBE_EXIT      exit code, decimal (default 0)
+ *   PROBE_DELAY_MS  wait this long between the record and the exit
+ *   PROBE_SHOW      if set, also show what was received in a message box
+ *                   (for the demo; the box waits for its OK)
+ * Values are ANSI bytes, as the probe received them. */
+#include <windows.h>
+
+static char g_value[MAX_PATH];
+
+static const char *Env(const char *name)
+{
+    DWORD length = GetEnvironmentVariableA(name, g_value, sizeof g_value);
+    return length > 0 && length < sizeof g_value ? g_value : NULL;
+}
+
+static unsigned long EnvNumber(const char *name, unsigned long fallback)
+{
+    const char *text = Env(name);
+    unsigned long value = 0;
+    if (!text) return fallback;
+    for (; *text >= '0' && *text <= '9'; text++) value = value * 10 + (unsigned long)(*text - '0');
+    return value;
+}
+
+static void Append(HANDLE file, const char *key, const char *value)
+{
+    DWORD written;
+    WriteFile(file, key, lstrlenA(key), &written, NULL);
+    WriteFile(file, "=", 1, &written, NULL);
+    WriteFile(file, value, lstrlenA(value), &written, NULL);
+    WriteFile(file, "\n", 1, &written, NULL);
+}
+
+static HANDLE OpenRecord(void)
+{
+    const char *path = Env("PROBE_OUT");
+    if (!path) return INVALID_HANDLE_VALUE;
+    /* Appending keeps the record of an earlier start: a test sees it if the
+     * installer was started twice. */
+    return CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
+{
+    char folder[MAX_PATH + 1];
+    char module[MAX_PATH + 1];
+    char code[12];
+    unsigned long exitCode = EnvNumber("PROBE_EXIT", 0);
+    unsigned long delay = EnvNumber("PROBE_DELAY_MS", 0);
+    HANDLE file;
+    (void)instance; (void)previous; (void)line; (void)show;
+
+    if (!GetCurrentDirectoryA(sizeof folder, folder)) lstrcpyA(folder, "?");
+    if (!GetModuleFileNameA(NULL, module, sizeof module)) lstrcpyA(module, "?");
+
+    file = OpenRecord();
+    if (file != INVALID_HANDLE_VALUE) {
+        Append(file, "command_line", GetCommandLineA());
+        Append(file, "current_folder", folder);
+        Append(file, "module_path", module);
+        CloseHandle(file);
+    }
+    if (Env("PROBE_SHOW")) {
+        char text[3 * MAX_PATH + 1024];
+        wsprintfA(text, "Command line:\n%.1000s\n\nCurrent folder:\n%s\n\nRunning from:\n%s",
+                  GetCommandLineA(), folder, module);
+        MessageBoxA(NULL, text, "Sample installer", MB_OK | MB_ICONINFORMATION);
+    }
+    if (delay) Sleep(delay);
+
+    file = OpenRecord();
+    if (file != INVALID_HANDLE_VALUE) {
+        wsprintfA(code, "%lu", exitCode);
+        Append(file, "ended", code);
+        CloseHandle(file);
+    }
+    return (int)exitCode;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The harness itself under Wine: that it reads message boxes exactly as
+shown, gets the exit code, never hangs on a program that does not end, and
+that the probe installer records what it received. Every later end-to-end
+test relies on these."""
+
+import time
+import unittest
+
+import winehost
+from winehost import KINDS, WineTestCase
+
+
+def hexed(text):
+    return text.encode("utf-8").hex()
+
+
+# (caption, text) pairs shown in one run; None for the caption is "@self",
+# the program's own path, as the stub captions its boxes.
+BOXES = [
+    (None, "two  blanks, \"quotes\", back\\slash, tab\tand\nnew line."),
+    ("zweite Ä €", "Ä € é ü 😀 and \u0001 control"),
+    # Longer than the +msgbox log keeps: read back from the window.
+    ("long", "An error occurred.  " * 25 + "End."),
+    ("empty text", ""),
+]
+
+
+class MessageBoxes(WineTestCase):
+
+    def test_boxes_are_read_in_order_and_exit_code_is_low_byte(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                prefix = self.new_prefix(kind)
+                exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]))
+                args = ["-exit", "300"]
+                for caption, text in BOXES:
+                    args += ["@self" if caption is None else hexed(caption), hexed(text)]
+                result = prefix.run(exe, args)
+                self.assertBoxes(result, [(exe if c is None else c, t) for c, t in BOXES])
+                self.assertEqual(result.exit_code, 300 & 0xFF)
+
+    def test_program_that_never_ends_is_stopped_at_the_timeout(self):
+        prefix = self.new_prefix()
+        exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]))
+        started = time.monotonic()
+        result = prefix.run(exe, ["-sleep", "600000"], timeout=3)
+        self.assertTrue(result.timed_out)
+        self.assertIsNone(result.exit_code)
+        self.assertLess(time.monotonic() - started, 20)
+        # The prefix is still usable afterwards.
+        again = prefix.run(exe, ["-exit", "7", hexed("after"), hexed("timeout")])
+        self.assertBoxes(again, [("after", "timeout")])
+        self.assertEqual(again.exit_code, 7)
+
+
+class Probe(WineTestCase):
+    """The stand-in installer that the launch tests put into packages."""
+
+    def test_probe_records_its_start_and_exits_with_the_code_asked_for(self):
+        probe_exe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        prefix = self.new_prefix()
+        exe = prefix.place(probe_exe, "C:\\Program Files\\probe dir\\probe.exe")
+        out = prefix.temp_dir / "probe.txt"
+        before = prefix.temp_files()
+        result = prefix.run(exe, ["plain", "with space", "/s"], cwd="C:\\users",
+                            env={"PROBE_OUT": prefix.to_windows(out), "PROBE_EXIT": "42",
+                                 "PROBE_DELAY_MS": "200"})
+        self.assertBoxes(result, [])
+        self.assertEqual(result.exit_code, 42)
+        self.assertEqual(prefix.temp_files(), sorted(before + ["probe.txt"]))
+        [record] = winehost.read_probe(out)
+        # Wine builds the command line from the Unix arguments, quoting
+        # those with blanks.
+        self.assertEqual(record["command_line"],
+                         '"C:\\Program Files\\probe dir\\probe.exe" plain "with space" /s')
+        self.assertEqual(record["current_folder"], "C:\\users")
+        self.assertEqual(record["module_path"], exe)
+        self.assertEqual(record["ended"], "42")
+
+
+if __name__ == "__main__":
+    unittest.main()
