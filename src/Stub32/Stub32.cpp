@@ -3,21 +3,18 @@
 // function, no static constructor and no atexit handler ever runs, and the
 // process ends through ExitProcess inside StubMain. msvcrt.dll still
 // initialises itself when it is loaded, so its memory functions are usable.
+// The Windows services need no set-up: the seam is resolved at link time.
 #include <cstddef>
 #include <cstdlib>
 
 #include "core/StubCore.h"
-#include "platform/win32/Win32Windows.h"
 
 // Windows enters with the stack aligned to 4 bytes only; GCC's code expects 16.
 extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void StubEntry() {
-    // On the entry's stack frame, which lives until the process ends.
-    stub::Win32Windows windows;
-    stub::InstallWindowsServices(&windows);
     stub::StubMain();
 }
 
-// The seam's virtual destructor puts a deleting destructor into every vtable,
+// A virtual destructor puts a deleting destructor into its class's vtable,
 // and that names operator delete although nothing is ever deleted. These
 // match libsupc++'s own, without its unwind tables and without the rest of
 // the C++ run-time library, which the product does not link (so a stray

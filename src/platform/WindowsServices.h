@@ -1,7 +1,9 @@
 // The one seam between the stub and Windows. Every system service the stub
 // uses is declared here, in Windows' shapes but in the project's own types.
-// The product installs the real Win32 layer at process entry; host tests
-// install a simulated machine. Nothing outside src/platform sees <windows.h>.
+// A link-time seam, since a vtable and its relocations cost the product
+// bytes: the product links the Win32 definitions, the host build those of
+// the simulation, which forward to the machine a test installed.
+// Nothing outside src/platform sees <windows.h>.
 #pragma once
 
 #include <cstddef>
@@ -122,81 +124,96 @@ struct ShellExecuteInfoA {
 constexpr u32 StartupInfoSize = 68;
 constexpr u32 ShellExecuteInfoSize = 60;
 
+// The product's services keep the Win32 calling convention (the callee
+// pops the arguments), so that most of them compile to a single jump
+// through the import table.
+#if defined(_WIN32) && defined(__i386__)
+#define STUB_SERVICE __attribute__((stdcall))
+#else
+#define STUB_SERVICE
+#endif
+
 class WindowsServices {
 public:
-    virtual ~WindowsServices() = default;
-
     // Files.
-    virtual Handle CreateFileA(const char* name, u32 access, u32 share, void* security,
-                               u32 disposition, u32 flagsAndAttributes, Handle templateFile) = 0;
-    virtual u32 SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) = 0;
-    virtual i32 ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped) = 0;
-    virtual u32 GetFileSize(Handle file, u32* sizeHigh) = 0;
-    virtual i32 WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
-                          void* overlapped) = 0;
-    virtual i32 CloseHandle(Handle object) = 0;
-    virtual i32 DeleteFileA(const char* name) = 0;
-    virtual Handle FindFirstFileA(const char* name, FindDataA* data) = 0;
-    virtual i32 FindClose(Handle find) = 0;
-    virtual u32 GetTempPathA(u32 bufferLength, char* buffer) = 0;
+    static STUB_SERVICE Handle CreateFileA(const char* name, u32 access, u32 share, void* security,
+                                           u32 disposition, u32 flagsAndAttributes,
+                                           Handle templateFile);
+    static STUB_SERVICE u32 SetFilePointer(Handle file, i32 distance, i32* distanceHigh,
+                                           u32 method);
+    static STUB_SERVICE i32 ReadFile(Handle file, void* buffer, u32 toRead, u32* read,
+                                     void* overlapped);
+    static STUB_SERVICE u32 GetFileSize(Handle file, u32* sizeHigh);
+    static STUB_SERVICE i32 WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
+                                      void* overlapped);
+    static STUB_SERVICE i32 CloseHandle(Handle object);
+    static STUB_SERVICE i32 DeleteFileA(const char* name);
+    static STUB_SERVICE Handle FindFirstFileA(const char* name, FindDataA* data);
+    static STUB_SERVICE i32 FindClose(Handle find);
+    static STUB_SERVICE u32 GetTempPathA(u32 bufferLength, char* buffer);
 
     // Processes and modules.
-    virtual u32 GetModuleFileNameA(Handle module, char* buffer, u32 size) = 0;
-    virtual const char* GetCommandLineA() = 0;
-    virtual const char* CharNextA(const char* p) = 0;
-    virtual i32 CreateProcessA(const char* applicationName, char* commandLine,
-                               void* processAttributes, void* threadAttributes,
-                               i32 inheritHandles, u32 creationFlags, void* environment,
-                               const char* currentDirectory, StartupInfoA* startupInfo,
-                               ProcessInformation* processInformation) = 0;
-    virtual i32 ShellExecuteExA(ShellExecuteInfoA* info) = 0;
-    virtual u32 WaitForSingleObject(Handle object, u32 milliseconds) = 0;
-    virtual Handle GetModuleHandleA(const char* moduleName) = 0;
-    virtual Handle LoadLibraryA(const char* fileName) = 0;
-    virtual u32 GetSystemDirectoryA(char* buffer, u32 size) = 0;
-    virtual Proc GetProcAddress(Handle module, const char* procName) = 0;
-    virtual Handle GetCurrentProcess() = 0;
-    [[noreturn]] virtual void ExitProcess(u32 exitCode) = 0;
-    [[noreturn]] virtual void TerminateProcess(Handle process, u32 exitCode) = 0;
+    static STUB_SERVICE u32 GetModuleFileNameA(Handle module, char* buffer, u32 size);
+    static STUB_SERVICE const char* GetCommandLineA();
+    static STUB_SERVICE const char* CharNextA(const char* p);
+    static STUB_SERVICE i32 CreateProcessA(const char* applicationName, char* commandLine,
+                                           void* processAttributes, void* threadAttributes,
+                                           i32 inheritHandles, u32 creationFlags, void* environment,
+                                           const char* currentDirectory, StartupInfoA* startupInfo,
+                                           ProcessInformation* processInformation);
+    static STUB_SERVICE i32 ShellExecuteExA(ShellExecuteInfoA* info);
+    static STUB_SERVICE u32 WaitForSingleObject(Handle object, u32 milliseconds);
+    static STUB_SERVICE Handle GetModuleHandleA(const char* moduleName);
+    static STUB_SERVICE Handle LoadLibraryA(const char* fileName);
+    static STUB_SERVICE u32 GetSystemDirectoryA(char* buffer, u32 size);
+    static STUB_SERVICE Proc GetProcAddress(Handle module, const char* procName);
+    static STUB_SERVICE Handle GetCurrentProcess();
+    [[noreturn]] static STUB_SERVICE void ExitProcess(u32 exitCode);
+    [[noreturn]] static STUB_SERVICE void TerminateProcess(Handle process, u32 exitCode);
 
     // Functions bound at run time: the address comes from GetProcAddress.
-    virtual i32 CallSetDefaultDllDirectories(Proc fn, u32 flags) = 0;
-    virtual i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64) = 0;
-    virtual i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) = 0;
-    virtual u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
-                                          void* buffer, u32* bufferSize) = 0;
+    static STUB_SERVICE i32 CallSetDefaultDllDirectories(Proc fn, u32 flags);
+    static STUB_SERVICE i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64);
+    static STUB_SERVICE i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid,
+                                                     i32* isMember);
+    static STUB_SERVICE u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
+                                                      void* buffer, u32* bufferSize);
 
     // System information.
-    virtual i32 GetVersionExA(OsVersionInfoA* info) = 0;
-    virtual i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
-                              Handle* result) = 0;
-    virtual i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type,
-                                 u8* data, u32* dataSize) = 0;
-    virtual i32 RegCloseKey(Handle key) = 0;
-    virtual i32 AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0,
-                                         u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
-                                         void** sid) = 0;
-    virtual void* FreeSid(void* sid) = 0;
+    static STUB_SERVICE i32 GetVersionExA(OsVersionInfoA* info);
+    static STUB_SERVICE i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
+                                          Handle* result);
+    static STUB_SERVICE i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved,
+                                             u32* type, u8* data, u32* dataSize);
+    static STUB_SERVICE i32 RegCloseKey(Handle key);
+    static STUB_SERVICE i32 AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount,
+                                                     u32 s0, u32 s1, u32 s2, u32 s3, u32 s4, u32 s5,
+                                                     u32 s6, u32 s7, void** sid);
+    static STUB_SERVICE void* FreeSid(void* sid);
 
     // Text and display.
-    virtual u32 GetACP() = 0;
-    virtual i32 MultiByteToWideChar(u32 codePage, u32 flags, const char* text, i32 length,
-                                    u16* wide, i32 wideLength) = 0;
-    virtual i32 WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide, i32 wideLength,
-                                    char* text, i32 length, const char* defaultChar,
-                                    i32* usedDefaultChar) = 0;
-    virtual i32 MessageBoxA(Handle owner, const char* text, const char* caption, u32 type) = 0;
+    static STUB_SERVICE u32 GetACP();
+    static STUB_SERVICE i32 MultiByteToWideChar(u32 codePage, u32 flags, const char* text,
+                                                i32 length, u16* wide, i32 wideLength);
+    static STUB_SERVICE i32 WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide,
+                                                i32 wideLength, char* text, i32 length,
+                                                const char* defaultChar, i32* usedDefaultChar);
+    static STUB_SERVICE i32 MessageBoxA(Handle owner, const char* text, const char* caption,
+                                        u32 type);
 
     // Memory: the process heap and reserved address space.
-    virtual void* HeapAlloc(u32 bytes) = 0;
-    virtual void* HeapReAlloc(void* block, u32 bytes) = 0;
-    virtual void HeapFree(void* block) = 0;
-    virtual void* VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect) = 0;
-    virtual i32 VirtualFree(void* address, u32 size, u32 freeType) = 0;
+    static STUB_SERVICE void* HeapAlloc(u32 bytes);
+    static STUB_SERVICE void* HeapReAlloc(void* block, u32 bytes);
+    static STUB_SERVICE void HeapFree(void* block);
+    static STUB_SERVICE void* VirtualAlloc(void* address, u32 size, u32 allocationType,
+                                           u32 protect);
+    static STUB_SERVICE i32 VirtualFree(void* address, u32 size, u32 freeType);
 };
 
-// The services of this process; installed once at process entry.
-WindowsServices& Os();
-void InstallWindowsServices(WindowsServices* services);
+#undef STUB_SERVICE
+
+// Calling a static member through an object is plain C++, so the logic
+// writes Os().ReadFile(...) and the product compiles it to a direct call.
+constexpr WindowsServices Os() { return {}; }
 
 }  // namespace stub

@@ -119,9 +119,9 @@ TEST(FaultSweep, SuccessfulRunsLeakNothing) {
         sim::SimWindows m;
         Prepare(m, c, p);
         RunStubOn(m);
-        InstallWindowsServices(&m);
+        sim::Install(&m);
         ResetProcessState();
-        InstallWindowsServices(nullptr);
+        sim::Install(nullptr);
         EXPECT_EQ(m.liveHeapBlocks(), 0u) << c.description;
         EXPECT_EQ(m.openHandles(), 0u) << c.description;
     }

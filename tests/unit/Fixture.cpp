@@ -127,13 +127,13 @@ Outcome RunStubOn(sim::SimWindows& m) {
 std::string FatalText(FatalError error) { return FatalErrorText(error); }
 
 void SimTest::SetUp() {
-    InstallWindowsServices(&machine);
+    sim::Install(&machine);
     ResetProcessState();
 }
 
 void SimTest::TearDown() {
     ResetProcessState();
-    InstallWindowsServices(nullptr);
+    sim::Install(nullptr);
 }
 
 }  // namespace stub::test

@@ -303,9 +303,9 @@ TEST(Run, SuccessfulRunReleasesEverything) {
     EXPECT_FALSE(o.result.abnormal);
     EXPECT_EQ(o.result.exitCode, 0u);
     // The argument list lives as long as the process; drop it first.
-    InstallWindowsServices(&m);
+    sim::Install(&m);
     ResetProcessState();
-    InstallWindowsServices(nullptr);
+    sim::Install(nullptr);
     EXPECT_EQ(m.liveHeapBlocks(), 0u);
     EXPECT_EQ(m.openHandles(), 0u);
     EXPECT_EQ(m.ListFiles().size(), 1u);

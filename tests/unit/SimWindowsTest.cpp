@@ -912,5 +912,18 @@ TEST_F(SimWindowsTest, RunsEndWithTheProcessEnd) {
     EXPECT_EQ(m.Count("GetACP"), 1u) << "the body ran on this machine";
 }
 
+TEST_F(SimWindowsTest, TheSeamAnswersFromTheInstalledMachineOnly) {
+    SimWindows other;
+    other.codePage = 932;
+    Install(&other);
+    EXPECT_EQ(Os().GetACP(), 932u);
+    Install(&m);
+    EXPECT_EQ(Os().GetACP(), 1252u);
+    EXPECT_EQ(other.Count("GetACP"), 1u);
+    EXPECT_EQ(m.Count("GetACP"), 1u);
+    Install(nullptr);
+    EXPECT_DEATH(Os().GetACP(), "no machine installed");
+}
+
 }  // namespace
 }  // namespace stub::sim

@@ -86,10 +86,10 @@ struct SimFile {
     bool executable = true; // a start of this file succeeds (if starts succeed at all)
 };
 
-class SimWindows : public WindowsServices {
+class SimWindows {
 public:
     SimWindows();
-    ~SimWindows() override;
+    ~SimWindows();
 
     // ---- The machine ------------------------------------------------------
     std::string commandLine = "setup.exe";
@@ -182,66 +182,72 @@ public:
     bool CalledAnyOf(const std::string& call) const { return callCounts.count(call) != 0; }
     u32 Count(const std::string& call) const;
 
-    // ---- WindowsServices ---------------------------------------------------
+    // ---- The services ------------------------------------------------------
+    // What the seam's functions forward to while this machine is installed.
     Handle CreateFileA(const char* name, u32 access, u32 share, void* security, u32 disposition,
-                       u32 flagsAndAttributes, Handle templateFile) override;
-    u32 SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) override;
-    i32 ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped) override;
-    u32 GetFileSize(Handle file, u32* sizeHigh) override;
+                       u32 flagsAndAttributes, Handle templateFile);
+    u32 SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method);
+    i32 ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped);
+    u32 GetFileSize(Handle file, u32* sizeHigh);
     i32 WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
-                  void* overlapped) override;
-    i32 CloseHandle(Handle object) override;
-    i32 DeleteFileA(const char* name) override;
-    Handle FindFirstFileA(const char* name, FindDataA* data) override;
-    i32 FindClose(Handle find) override;
-    u32 GetTempPathA(u32 bufferLength, char* buffer) override;
-    u32 GetModuleFileNameA(Handle module, char* buffer, u32 size) override;
-    const char* GetCommandLineA() override;
-    const char* CharNextA(const char* p) override;
+                  void* overlapped);
+    i32 CloseHandle(Handle object);
+    i32 DeleteFileA(const char* name);
+    Handle FindFirstFileA(const char* name, FindDataA* data);
+    i32 FindClose(Handle find);
+    u32 GetTempPathA(u32 bufferLength, char* buffer);
+    u32 GetModuleFileNameA(Handle module, char* buffer, u32 size);
+    const char* GetCommandLineA();
+    const char* CharNextA(const char* p);
     i32 CreateProcessA(const char* applicationName, char* commandLine, void* processAttributes,
                        void* threadAttributes, i32 inheritHandles, u32 creationFlags,
                        void* environment, const char* currentDirectory,
-                       StartupInfoA* startupInfo, ProcessInformation* processInformation) override;
-    i32 ShellExecuteExA(ShellExecuteInfoA* info) override;
-    u32 WaitForSingleObject(Handle object, u32 milliseconds) override;
-    Handle GetModuleHandleA(const char* moduleName) override;
-    Handle LoadLibraryA(const char* fileName) override;
-    u32 GetSystemDirectoryA(char* buffer, u32 size) override;
-    Proc GetProcAddress(Handle module, const char* procName) override;
-    Handle GetCurrentProcess() override;
-    [[noreturn]] void ExitProcess(u32 exitCode) override;
-    [[noreturn]] void TerminateProcess(Handle process, u32 exitCode) override;
-    i32 CallSetDefaultDllDirectories(Proc fn, u32 flags) override;
-    i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64) override;
-    i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) override;
+                       StartupInfoA* startupInfo, ProcessInformation* processInformation);
+    i32 ShellExecuteExA(ShellExecuteInfoA* info);
+    u32 WaitForSingleObject(Handle object, u32 milliseconds);
+    Handle GetModuleHandleA(const char* moduleName);
+    Handle LoadLibraryA(const char* fileName);
+    u32 GetSystemDirectoryA(char* buffer, u32 size);
+    Proc GetProcAddress(Handle module, const char* procName);
+    Handle GetCurrentProcess();
+    [[noreturn]] void ExitProcess(u32 exitCode);
+    [[noreturn]] void TerminateProcess(Handle process, u32 exitCode);
+    i32 CallSetDefaultDllDirectories(Proc fn, u32 flags);
+    i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64);
+    i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember);
     u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel, void* buffer,
-                                  u32* bufferSize) override;
-    i32 GetVersionExA(OsVersionInfoA* info) override;
+                                  u32* bufferSize);
+    i32 GetVersionExA(OsVersionInfoA* info);
     i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
-                      Handle* result) override;
+                      Handle* result);
     i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type, u8* data,
-                         u32* dataSize) override;
-    i32 RegCloseKey(Handle key) override;
+                         u32* dataSize);
+    i32 RegCloseKey(Handle key);
     i32 AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0, u32 s1,
                                  u32 s2, u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
-                                 void** sid) override;
-    void* FreeSid(void* sid) override;
-    u32 GetACP() override;
+                                 void** sid);
+    void* FreeSid(void* sid);
+    u32 GetACP();
     i32 MultiByteToWideChar(u32 codePage, u32 flags, const char* text, i32 length, u16* wide,
-                            i32 wideLength) override;
+                            i32 wideLength);
     i32 WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide, i32 wideLength, char* text,
-                            i32 length, const char* defaultChar, i32* usedDefaultChar) override;
-    i32 MessageBoxA(Handle owner, const char* text, const char* caption, u32 type) override;
-    void* HeapAlloc(u32 bytes) override;
-    void* HeapReAlloc(void* block, u32 bytes) override;
-    void HeapFree(void* block) override;
-    void* VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect) override;
-    i32 VirtualFree(void* address, u32 size, u32 freeType) override;
+                            i32 length, const char* defaultChar, i32* usedDefaultChar);
+    i32 MessageBoxA(Handle owner, const char* text, const char* caption, u32 type);
+    void* HeapAlloc(u32 bytes);
+    void* HeapReAlloc(void* block, u32 bytes);
+    void HeapFree(void* block);
+    void* VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect);
+    i32 VirtualFree(void* address, u32 size, u32 freeType);
 
 private:
     struct Impl;
     Impl* impl_;
 };
+
+// Makes the seam's functions answer from machine (nullptr: from none, and a
+// call then aborts the test process with a message). RunSimulated installs
+// the machine itself; a test that calls the logic directly installs one.
+void Install(SimWindows* machine);
 
 // The outcome of one simulated run of the stub.
 struct RunResult {

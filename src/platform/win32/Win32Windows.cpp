@@ -1,13 +1,16 @@
-// Forwards each service of the seam to Win32. The seam's records are laid
-// out like the Windows ones and are passed through by address; the checks
-// below stop the build if a header or the ABI ever disagrees.
-#include "platform/win32/Win32Windows.h"
+// The real Windows behind the seam, linked only into the product: each
+// service forwards to the ANSI Win32 entry point of the same name. The
+// seam's records are laid out like the Windows ones and are passed through
+// by address; the checks below stop the build if a header or the ABI ever
+// disagrees.
+#include "platform/WindowsServices.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstddef>
+#include <type_traits>
 
 namespace stub {
 
@@ -34,6 +37,10 @@ static_assert(sizeof(DWORD) == sizeof(u32) && sizeof(LONG) == sizeof(i32) &&
               sizeof(BOOL) == sizeof(i32) && sizeof(WCHAR) == sizeof(u16));
 static_assert(sizeof(HANDLE) == sizeof(Handle) && sizeof(FARPROC) == sizeof(Proc));
 static_assert(sizeof(SID_IDENTIFIER_AUTHORITY) == 6);
+// A service with the API's own convention and arguments is one jump into the
+// import table; the product's size depends on the seam declaring it so.
+static_assert(std::is_same_v<decltype(&WindowsServices::ReadFile),
+                             i32(WINAPI*)(Handle, void*, u32, u32*, void*)>);
 
 namespace {
 
@@ -55,62 +62,62 @@ F Bound(Proc fn) { return reinterpret_cast<F>(fn); }
 
 // ---- Files -------------------------------------------------------------------
 
-Handle Win32Windows::CreateFileA(const char* name, u32 access, u32 share, void* security,
-                                 u32 disposition, u32 flagsAndAttributes, Handle templateFile) {
+Handle WindowsServices::CreateFileA(const char* name, u32 access, u32 share, void* security,
+                                    u32 disposition, u32 flagsAndAttributes, Handle templateFile) {
     return FromNative(::CreateFileA(name, access, share,
                                     static_cast<LPSECURITY_ATTRIBUTES>(security), disposition,
                                     flagsAndAttributes, Native<HANDLE>(templateFile)));
 }
 
-u32 Win32Windows::SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) {
+u32 WindowsServices::SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) {
     return ::SetFilePointer(Native<HANDLE>(file), distance, reinterpret_cast<PLONG>(distanceHigh),
                             method);
 }
 
-i32 Win32Windows::ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped) {
+i32 WindowsServices::ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped) {
     return ::ReadFile(Native<HANDLE>(file), buffer, toRead, reinterpret_cast<LPDWORD>(read),
                       static_cast<LPOVERLAPPED>(overlapped));
 }
 
-u32 Win32Windows::GetFileSize(Handle file, u32* sizeHigh) {
+u32 WindowsServices::GetFileSize(Handle file, u32* sizeHigh) {
     return ::GetFileSize(Native<HANDLE>(file), reinterpret_cast<LPDWORD>(sizeHigh));
 }
 
-i32 Win32Windows::WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
-                            void* overlapped) {
+i32 WindowsServices::WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
+                               void* overlapped) {
     return ::WriteFile(Native<HANDLE>(file), buffer, toWrite, reinterpret_cast<LPDWORD>(written),
                        static_cast<LPOVERLAPPED>(overlapped));
 }
 
-i32 Win32Windows::CloseHandle(Handle object) { return ::CloseHandle(Native<HANDLE>(object)); }
+i32 WindowsServices::CloseHandle(Handle object) { return ::CloseHandle(Native<HANDLE>(object)); }
 
-i32 Win32Windows::DeleteFileA(const char* name) { return ::DeleteFileA(name); }
+i32 WindowsServices::DeleteFileA(const char* name) { return ::DeleteFileA(name); }
 
-Handle Win32Windows::FindFirstFileA(const char* name, FindDataA* data) {
+Handle WindowsServices::FindFirstFileA(const char* name, FindDataA* data) {
     return FromNative(::FindFirstFileA(name, reinterpret_cast<LPWIN32_FIND_DATAA>(data)));
 }
 
-i32 Win32Windows::FindClose(Handle find) { return ::FindClose(Native<HANDLE>(find)); }
+i32 WindowsServices::FindClose(Handle find) { return ::FindClose(Native<HANDLE>(find)); }
 
-u32 Win32Windows::GetTempPathA(u32 bufferLength, char* buffer) {
+u32 WindowsServices::GetTempPathA(u32 bufferLength, char* buffer) {
     return ::GetTempPathA(bufferLength, buffer);
 }
 
 // ---- Processes and modules ---------------------------------------------------
 
-u32 Win32Windows::GetModuleFileNameA(Handle module, char* buffer, u32 size) {
+u32 WindowsServices::GetModuleFileNameA(Handle module, char* buffer, u32 size) {
     return ::GetModuleFileNameA(Native<HMODULE>(module), buffer, size);
 }
 
-const char* Win32Windows::GetCommandLineA() { return ::GetCommandLineA(); }
+const char* WindowsServices::GetCommandLineA() { return ::GetCommandLineA(); }
 
-const char* Win32Windows::CharNextA(const char* p) { return ::CharNextA(p); }
+const char* WindowsServices::CharNextA(const char* p) { return ::CharNextA(p); }
 
-i32 Win32Windows::CreateProcessA(const char* applicationName, char* commandLine,
-                                 void* processAttributes, void* threadAttributes,
-                                 i32 inheritHandles, u32 creationFlags, void* environment,
-                                 const char* currentDirectory, StartupInfoA* startupInfo,
-                                 ProcessInformation* processInformation) {
+i32 WindowsServices::CreateProcessA(const char* applicationName, char* commandLine,
+                                    void* processAttributes, void* threadAttributes,
+                                    i32 inheritHandles, u32 creationFlags, void* environment,
+                                    const char* currentDirectory, StartupInfoA* startupInfo,
+                                    ProcessInformation* processInformation) {
     return ::CreateProcessA(applicationName, commandLine,
                             static_cast<LPSECURITY_ATTRIBUTES>(processAttributes),
                             static_cast<LPSECURITY_ATTRIBUTES>(threadAttributes), inheritHandles,
@@ -119,35 +126,35 @@ i32 Win32Windows::CreateProcessA(const char* applicationName, char* commandLine,
                             reinterpret_cast<LPPROCESS_INFORMATION>(processInformation));
 }
 
-i32 Win32Windows::ShellExecuteExA(ShellExecuteInfoA* info) {
+i32 WindowsServices::ShellExecuteExA(ShellExecuteInfoA* info) {
     return ::ShellExecuteExA(reinterpret_cast<LPSHELLEXECUTEINFOA>(info));
 }
 
-u32 Win32Windows::WaitForSingleObject(Handle object, u32 milliseconds) {
+u32 WindowsServices::WaitForSingleObject(Handle object, u32 milliseconds) {
     return ::WaitForSingleObject(Native<HANDLE>(object), milliseconds);
 }
 
-Handle Win32Windows::GetModuleHandleA(const char* moduleName) {
+Handle WindowsServices::GetModuleHandleA(const char* moduleName) {
     return FromNative(::GetModuleHandleA(moduleName));
 }
 
-Handle Win32Windows::LoadLibraryA(const char* fileName) {
+Handle WindowsServices::LoadLibraryA(const char* fileName) {
     return FromNative(::LoadLibraryA(fileName));
 }
 
-u32 Win32Windows::GetSystemDirectoryA(char* buffer, u32 size) {
+u32 WindowsServices::GetSystemDirectoryA(char* buffer, u32 size) {
     return ::GetSystemDirectoryA(buffer, size);
 }
 
-Proc Win32Windows::GetProcAddress(Handle module, const char* procName) {
+Proc WindowsServices::GetProcAddress(Handle module, const char* procName) {
     return reinterpret_cast<Proc>(::GetProcAddress(Native<HMODULE>(module), procName));
 }
 
-Handle Win32Windows::GetCurrentProcess() { return FromNative(::GetCurrentProcess()); }
+Handle WindowsServices::GetCurrentProcess() { return FromNative(::GetCurrentProcess()); }
 
-void Win32Windows::ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
+void WindowsServices::ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
 
-void Win32Windows::TerminateProcess(Handle process, u32 exitCode) {
+void WindowsServices::TerminateProcess(Handle process, u32 exitCode) {
     ::TerminateProcess(Native<HANDLE>(process), exitCode);
     // Only a handle to this very process makes the call not return.
     ::ExitProcess(exitCode);
@@ -155,54 +162,54 @@ void Win32Windows::TerminateProcess(Handle process, u32 exitCode) {
 
 // ---- Functions bound at run time ---------------------------------------------
 
-i32 Win32Windows::CallSetDefaultDllDirectories(Proc fn, u32 flags) {
+i32 WindowsServices::CallSetDefaultDllDirectories(Proc fn, u32 flags) {
     return Bound<BOOL(WINAPI*)(DWORD)>(fn)(flags);
 }
 
-i32 Win32Windows::CallIsWow64Process(Proc fn, Handle process, i32* wow64) {
+i32 WindowsServices::CallIsWow64Process(Proc fn, Handle process, i32* wow64) {
     return Bound<BOOL(WINAPI*)(HANDLE, PBOOL)>(fn)(Native<HANDLE>(process),
                                                    reinterpret_cast<PBOOL>(wow64));
 }
 
-i32 Win32Windows::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) {
+i32 WindowsServices::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) {
     return Bound<BOOL(WINAPI*)(HANDLE, PSID, PBOOL)>(fn)(Native<HANDLE>(token), sid,
                                                          reinterpret_cast<PBOOL>(isMember));
 }
 
-u32 Win32Windows::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
-                                            void* buffer, u32* bufferSize) {
+u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
+                                               void* buffer, u32* bufferSize) {
     return Bound<DWORD(WINAPI*)(LPCSTR, DWORD, LPVOID, LPDWORD)>(fn)(
         localPath, infoLevel, buffer, reinterpret_cast<LPDWORD>(bufferSize));
 }
 
 // ---- System information ------------------------------------------------------
 
-i32 Win32Windows::GetVersionExA(OsVersionInfoA* info) {
+i32 WindowsServices::GetVersionExA(OsVersionInfoA* info) {
     // The caller's dwOSVersionInfoSize says whether the record is the 148- or
     // the 156-byte one; both start with the same fields.
     return ::GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(info));
 }
 
-i32 Win32Windows::RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
-                                Handle* result) {
+i32 WindowsServices::RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
+                                   Handle* result) {
     HKEY opened = nullptr;
     const LONG status = ::RegOpenKeyExA(NativeKey(key), subKey, options, desired, &opened);
     *result = FromNative(opened);
     return status;
 }
 
-i32 Win32Windows::RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type,
-                                   u8* data, u32* dataSize) {
+i32 WindowsServices::RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type,
+                                      u8* data, u32* dataSize) {
     return ::RegQueryValueExA(NativeKey(key), valueName, reinterpret_cast<LPDWORD>(reserved),
                               reinterpret_cast<LPDWORD>(type), data,
                               reinterpret_cast<LPDWORD>(dataSize));
 }
 
-i32 Win32Windows::RegCloseKey(Handle key) { return ::RegCloseKey(NativeKey(key)); }
+i32 WindowsServices::RegCloseKey(Handle key) { return ::RegCloseKey(NativeKey(key)); }
 
-i32 Win32Windows::AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0,
-                                           u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
-                                           u32 s7, void** sid) {
+i32 WindowsServices::AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0,
+                                              u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
+                                              u32 s7, void** sid) {
     // The authority is only read, but the header's prototype is not const.
     auto* identifier =
         reinterpret_cast<PSID_IDENTIFIER_AUTHORITY>(const_cast<u8*>(authority));
@@ -210,50 +217,50 @@ i32 Win32Windows::AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorit
                                       s7, sid);
 }
 
-void* Win32Windows::FreeSid(void* sid) { return ::FreeSid(sid); }
+void* WindowsServices::FreeSid(void* sid) { return ::FreeSid(sid); }
 
 // ---- Text and display --------------------------------------------------------
 
-u32 Win32Windows::GetACP() { return ::GetACP(); }
+u32 WindowsServices::GetACP() { return ::GetACP(); }
 
-i32 Win32Windows::MultiByteToWideChar(u32 codePage, u32 flags, const char* text, i32 length,
-                                      u16* wide, i32 wideLength) {
+i32 WindowsServices::MultiByteToWideChar(u32 codePage, u32 flags, const char* text, i32 length,
+                                         u16* wide, i32 wideLength) {
     return ::MultiByteToWideChar(codePage, flags, text, length, reinterpret_cast<LPWSTR>(wide),
                                  wideLength);
 }
 
-i32 Win32Windows::WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide, i32 wideLength,
-                                      char* text, i32 length, const char* defaultChar,
-                                      i32* usedDefaultChar) {
+i32 WindowsServices::WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide, i32 wideLength,
+                                         char* text, i32 length, const char* defaultChar,
+                                         i32* usedDefaultChar) {
     return ::WideCharToMultiByte(codePage, flags, reinterpret_cast<LPCWSTR>(wide), wideLength,
                                  text, length, defaultChar,
                                  reinterpret_cast<LPBOOL>(usedDefaultChar));
 }
 
-i32 Win32Windows::MessageBoxA(Handle owner, const char* text, const char* caption, u32 type) {
+i32 WindowsServices::MessageBoxA(Handle owner, const char* text, const char* caption, u32 type) {
     return ::MessageBoxA(Native<HWND>(owner), text, caption, type);
 }
 
 // ---- Memory ------------------------------------------------------------------
 
-void* Win32Windows::HeapAlloc(u32 bytes) { return ::HeapAlloc(::GetProcessHeap(), 0, bytes); }
+void* WindowsServices::HeapAlloc(u32 bytes) { return ::HeapAlloc(::GetProcessHeap(), 0, bytes); }
 
-void* Win32Windows::HeapReAlloc(void* block, u32 bytes) {
+void* WindowsServices::HeapReAlloc(void* block, u32 bytes) {
     // HeapReAlloc of no block fails instead of allocating, unlike realloc.
-    if (block == nullptr) return ::HeapAlloc(::GetProcessHeap(), 0, bytes);
+    if (block == nullptr) return HeapAlloc(bytes);
     return ::HeapReAlloc(::GetProcessHeap(), 0, block, bytes);
 }
 
-void Win32Windows::HeapFree(void* block) {
+void WindowsServices::HeapFree(void* block) {
     // Freeing no block is undefined for HeapFree.
     if (block != nullptr) ::HeapFree(::GetProcessHeap(), 0, block);
 }
 
-void* Win32Windows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect) {
+void* WindowsServices::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect) {
     return ::VirtualAlloc(address, size, allocationType, protect);
 }
 
-i32 Win32Windows::VirtualFree(void* address, u32 size, u32 freeType) {
+i32 WindowsServices::VirtualFree(void* address, u32 size, u32 freeType) {
     return ::VirtualFree(address, size, freeType);
 }
 
