@@ -1,0 +1,278 @@
+// The contract checks. Plain C++ without the standard library's strings,
+// so that it builds into a small Windows program as well.
+#include "ContractSuite.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace stub::contract {
+
+namespace {
+
+struct Checker {
+    Report report;
+    int failed = 0;
+    void operator()(const char* check, bool passed, const char* detail = "") {
+        if (!passed) ++failed;
+        report(check, passed, detail);
+    }
+};
+
+const char* kCurrentVersion = "Software\\Microsoft\\Windows NT\\CurrentVersion";
+
+void Files(const Setup& s, Checker& check) {
+    char path[400];
+    std::snprintf(path, sizeof path, "%sstub-contract.bin", s.scratchFolder);
+    Os().DeleteFileA(path);
+
+    check("CreateFileA: a missing file cannot be opened",
+          Os().CreateFileA(path, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0) ==
+              InvalidHandleValue);
+
+    Handle w = Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
+                                FileAttributeNormal, 0);
+    check("CreateFileA: CREATE_ALWAYS gives a handle", w != InvalidHandleValue);
+    u8 data[1000];
+    for (u32 i = 0; i < sizeof data; ++i) data[i] = u8(i * 7);
+    u32 written = 0;
+    i32 ok = Os().WriteFile(w, data, sizeof data, &written, nullptr);
+    check("WriteFile: the whole count is written", ok && written == sizeof data);
+    check("CreateFileA: a reader that shares only reading cannot open a file open for writing",
+          Os().CreateFileA(path, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0) ==
+              InvalidHandleValue);
+    Os().CloseHandle(w);
+
+    Handle r1 = Os().CreateFileA(path, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0);
+    Handle r2 = Os().CreateFileA(path, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0);
+    check("CreateFileA: two readers sharing reading", r1 != InvalidHandleValue && r2 != InvalidHandleValue);
+    check("CreateFileA: no writer while readers share only reading",
+          Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
+                           FileAttributeNormal, 0) == InvalidHandleValue);
+    check("DeleteFileA: fails while the file is open", Os().DeleteFileA(path) == 0);
+
+    u32 high = 7;
+    u32 low = Os().GetFileSize(r1, &high);
+    check("GetFileSize: low half and high half", low == sizeof data && high == 0);
+
+    u8 buffer[64] = {};
+    u32 read = 99;
+    check("SetFilePointer: returns the new position", Os().SetFilePointer(r1, 990, nullptr, FileBegin) == 990);
+    ok = Os().ReadFile(r1, buffer, 24, &read, nullptr);
+    check("ReadFile: a read across the end delivers what is there",
+          ok && read == 10 && std::memcmp(buffer, data + 990, 10) == 0);
+    read = 99;
+    ok = Os().ReadFile(r1, buffer, 24, &read, nullptr);
+    check("ReadFile: at the end it succeeds with 0 bytes", ok && read == 0);
+    Os().SetFilePointer(r1, 5000, nullptr, FileBegin);
+    read = 99;
+    Os().ReadFile(r1, buffer, 24, &read, nullptr);
+    check("ReadFile: past the end it delivers 0 bytes", read == 0);
+    Os().SetFilePointer(r1, 10, nullptr, FileBegin);
+    check("SetFilePointer: a negative position fails with 0xFFFFFFFF",
+          Os().SetFilePointer(r1, -1, nullptr, FileBegin) == 0xFFFFFFFFu);
+    read = 0;
+    Os().ReadFile(r1, buffer, 1, &read, nullptr);
+    check("SetFilePointer: a failed move leaves the position", read == 1 && buffer[0] == data[10]);
+    read = 99;
+    ok = Os().ReadFile(r2, nullptr, 0, &read, nullptr);
+    check("ReadFile: 0 bytes into no buffer", ok && read == 0);
+    written = 99;
+    ok = Os().WriteFile(r2, data, 1, &written, nullptr);
+    check("WriteFile: fails on a handle opened for reading", !ok && written == 0);
+    Os().CloseHandle(r1);
+    Os().CloseHandle(r2);
+
+    FindDataA find;
+    Handle f = Os().FindFirstFileA(path, &find);
+    check("FindFirstFileA: an existing file", f != InvalidHandleValue);
+    if (f != InvalidHandleValue) Os().FindClose(f);
+    check("DeleteFileA: succeeds once closed", Os().DeleteFileA(path) != 0);
+    check("FindFirstFileA: a deleted file is gone", Os().FindFirstFileA(path, &find) == InvalidHandleValue);
+    check("DeleteFileA: a missing file", Os().DeleteFileA(path) == 0);
+
+    char folder[400];
+    std::snprintf(folder, sizeof folder, "%s", s.scratchFolder);
+    size_t n = std::strlen(folder);
+    if (n && folder[n - 1] == '\\') folder[n - 1] = '\0';
+    f = Os().FindFirstFileA(folder, &find);
+    check("FindFirstFileA: a folder counts as an entry", f != InvalidHandleValue);
+    if (f != InvalidHandleValue) Os().FindClose(f);
+    std::snprintf(path, sizeof path, "%sno-such-folder\\x.exe", s.scratchFolder);
+    check("CreateFileA: fails in a folder that does not exist",
+          Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
+                           FileAttributeNormal, 0) == InvalidHandleValue);
+}
+
+void Paths(Checker& check) {
+    char temp[256];
+    std::memset(temp, 0, sizeof temp);
+    u32 n = Os().GetTempPathA(sizeof temp, temp);
+    check("GetTempPathA: the length of a path ending in a backslash",
+          n > 0 && n < sizeof temp && temp[n] == '\0' && temp[n - 1] == '\\');
+
+    char module[261];
+    n = Os().GetModuleFileNameA(0, module, sizeof module);
+    check("GetModuleFileNameA: the length of the full path", n > 3 && n < 261 && module[n] == '\0' && module[1] == ':');
+    char cut[6];
+    u32 m = Os().GetModuleFileNameA(0, cut, sizeof cut);
+    check("GetModuleFileNameA: a short buffer returns its size", m == sizeof cut);
+
+    const char* line = Os().GetCommandLineA();
+    check("GetCommandLineA: a command line", line != nullptr && line[0] != '\0');
+    const char* text = "ab";
+    check("CharNextA: one step over an ASCII character", Os().CharNextA(text) == text + 1);
+    check("CharNextA: stays on the NUL", Os().CharNextA(text + 2) == text + 2);
+
+    char system[261];
+    n = Os().GetSystemDirectoryA(system, sizeof system);
+    check("GetSystemDirectoryA: a path without its backslash", n > 3 && n < sizeof system && system[n - 1] != '\\');
+}
+
+void Versions(Checker& check) {
+    OsVersionInfoA v = {};
+    v.dwOSVersionInfoSize = sizeof v;
+    check("GetVersionExA: the 148-byte record", Os().GetVersionExA(&v) != 0 && v.dwMajorVersion >= 4);
+    OsVersionInfoExA ex = {};
+    ex.base.dwOSVersionInfoSize = sizeof ex;
+    check("GetVersionExA: the 156-byte record",
+          Os().GetVersionExA(&ex.base) != 0 && ex.base.dwMajorVersion == v.dwMajorVersion &&
+              ex.base.dwMinorVersion == v.dwMinorVersion);
+    OsVersionInfoA bad = {};
+    bad.dwOSVersionInfoSize = 100;
+    check("GetVersionExA: fails for another record size", Os().GetVersionExA(&bad) == 0);
+}
+
+void Registry(Checker& check) {
+    Handle key = 0;
+    i32 status = Os().RegOpenKeyExA(HkeyLocalMachine, kCurrentVersion, 0, KeyRead, &key);
+    check("RegOpenKeyExA: the CurrentVersion key for reading", status == 0);
+    if (status != 0) return;
+    u8 data[64];
+    std::memset(data, 0, sizeof data);
+    u32 size = sizeof data, type = 0;
+    status = Os().RegQueryValueExA(key, kValueName, nullptr, &type, data, &size);
+    check("RegQueryValueExA: a string value with its NUL",
+          status == 0 && size == 11 && std::memcmp(data, kValueText, 11) == 0 && type == 1);
+    u8 small[4] = {};
+    size = sizeof small;
+    status = Os().RegQueryValueExA(key, kValueName, nullptr, &type, small, &size);
+    check("RegQueryValueExA: a buffer too small gives ERROR_MORE_DATA and the size",
+          status == 234 && size == 11);
+    size = sizeof data;
+    status = Os().RegQueryValueExA(key, "StubContractMissing", nullptr, &type, data, &size);
+    check("RegQueryValueExA: a missing value gives ERROR_FILE_NOT_FOUND", status == 2);
+    check("RegCloseKey: status 0", Os().RegCloseKey(key) == 0);
+    check("RegOpenKeyExA: a missing key fails",
+          Os().RegOpenKeyExA(HkeyLocalMachine, "Software\\StubContractNoSuchKey", 0, KeyRead, &key) != 0);
+}
+
+void LateBinding(const Setup& s, Checker& check) {
+    Handle kernel32 = Os().GetModuleHandleA("kernel32");
+    check("GetModuleHandleA: kernel32 without its extension", kernel32 != 0);
+    check("GetProcAddress: a missing function gives 0",
+          Os().GetProcAddress(kernel32, "StubContractNoSuchFunction") == 0);
+    Proc isWow64 = Os().GetProcAddress(kernel32, "IsWow64Process");
+    check("GetProcAddress: IsWow64Process", isWow64 != 0);
+    if (isWow64) {
+        i32 wow64 = 5;
+        i32 ok = Os().CallIsWow64Process(isWow64, Os().GetCurrentProcess(), &wow64);
+        check("IsWow64Process: answers for this process", ok && (wow64 != 0) == s.wow64);
+    }
+
+    Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
+    Proc membership = advapi32 ? Os().GetProcAddress(advapi32, "CheckTokenMembership") : 0;
+    check("GetProcAddress: CheckTokenMembership in advapi32", membership != 0);
+    const u8 nt[6] = {0, 0, 0, 0, 0, 5};
+    void* sid = nullptr;
+    check("AllocateAndInitializeSid: the Administrators group",
+          Os().AllocateAndInitializeSid(nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid) != 0 && sid);
+    if (sid && membership) {
+        i32 member = 5;
+        check("CheckTokenMembership: answers", Os().CallCheckTokenMembership(membership, 0, sid, &member) != 0 &&
+                                                   (member == 0 || member == 1));
+    }
+    if (sid) check("FreeSid: returns null", Os().FreeSid(sid) == nullptr);
+
+    char system[261];
+    u32 n = Os().GetSystemDirectoryA(system, sizeof system);
+    char mprPath[300];
+    std::snprintf(mprPath, sizeof mprPath, "%.*s\\mpr.dll", int(n), system);
+    Handle mpr = Os().LoadLibraryA(mprPath);
+    check("LoadLibraryA: mpr.dll by its full path", mpr != 0);
+    Proc universal = mpr ? Os().GetProcAddress(mpr, "WNetGetUniversalNameA") : 0;
+    check("GetProcAddress: WNetGetUniversalNameA", universal != 0);
+    if (universal) {
+        char buffer[2000];
+        u32 size = sizeof buffer;
+        u32 status = Os().CallWNetGetUniversalNameA(universal, "C:\\stub-contract\\x.exe",
+                                                    UniversalNameInfoLevel, buffer, &size);
+        check("WNetGetUniversalNameA: a local drive is no network path", status != NoError);
+    }
+}
+
+void Text(Checker& check) {
+    u32 cp = Os().GetACP();
+    check("GetACP: a code page", cp != 0);
+    u16 wide[8] = {};
+    check("MultiByteToWideChar: the size query", Os().MultiByteToWideChar(cp, 0, "abc", 3, nullptr, 0) == 3);
+    i32 n = Os().MultiByteToWideChar(cp, 0, "abc", 3, wide, 8);
+    check("MultiByteToWideChar: ASCII", n == 3 && wide[0] == 'a' && wide[2] == 'c');
+    char back[8] = {};
+    check("WideCharToMultiByte: the size query",
+          Os().WideCharToMultiByte(cp, 0, wide, 3, nullptr, 0, nullptr, nullptr) == 3);
+    n = Os().WideCharToMultiByte(cp, 0, wide, 3, back, 8, nullptr, nullptr);
+    check("WideCharToMultiByte: ASCII back", n == 3 && std::memcmp(back, "abc", 3) == 0);
+    const u16 nul[3] = {'x', 0, 'y'};
+    n = Os().WideCharToMultiByte(cp, 0, nul, 3, back, 8, nullptr, nullptr);
+    check("WideCharToMultiByte: a NUL inside is converted too", n == 3 && back[1] == 0 && back[2] == 'y');
+}
+
+void Memory(Checker& check) {
+    u8* block = static_cast<u8*>(Os().HeapAlloc(100));
+    check("HeapAlloc: a block", block != nullptr);
+    if (!block) return;
+    std::memset(block, 0x5A, 100);
+    block = static_cast<u8*>(Os().HeapReAlloc(block, 100000));
+    check("HeapReAlloc: grows and keeps the content", block && block[0] == 0x5A && block[99] == 0x5A);
+    if (block) Os().HeapFree(block);
+
+    u8* range = static_cast<u8*>(Os().VirtualAlloc(nullptr, 1u << 20, MemReserve, PageNoAccess));
+    check("VirtualAlloc: reserves address space", range != nullptr);
+    if (!range) return;
+    check("VirtualAlloc: commits inside the reservation",
+          Os().VirtualAlloc(range, 65536, MemCommit, PageReadWrite) == range);
+    range[65535] = 1;
+    check("VirtualAlloc: commits more, keeping what is there",
+          Os().VirtualAlloc(range + 65536, 65536, MemCommit, PageReadWrite) == range + 65536 &&
+              range[65535] == 1);
+    check("VirtualFree: decommits", Os().VirtualFree(range + 65536, 65536, MemDecommit) != 0);
+    check("VirtualFree: releases the reservation", Os().VirtualFree(range, 0, MemRelease) != 0);
+}
+
+void Processes(const Setup& s, Checker& check) {
+    char commandLine[400];
+    std::snprintf(commandLine, sizeof commandLine, "\"%sstub-contract-missing.exe\" x", s.scratchFolder);
+    StartupInfoA startup = {};
+    startup.cb = StartupInfoSize;
+    ProcessInformation process = {};
+    check("CreateProcessA: a missing program fails",
+          Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr, s.scratchFolder,
+                              &startup, &process) == 0);
+}
+
+}  // namespace
+
+int RunContractSuite(const Setup& setup, Report report) {
+    Checker check{report};
+    Files(setup, check);
+    Paths(check);
+    Versions(check);
+    Registry(check);
+    LateBinding(setup, check);
+    Text(check);
+    Memory(check);
+    Processes(setup, check);
+    return check.failed;
+}
+
+}  // namespace stub::contract

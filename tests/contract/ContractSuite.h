@@ -1,0 +1,29 @@
+// What the stub relies on from each Windows service, written once against
+// the seam and run on both sides of it: on the simulation in the host build,
+// and on the real Win32 layer inside a small program run under Wine.
+#pragma once
+
+#include "platform/WindowsServices.h"
+
+namespace stub::contract {
+
+struct Setup {
+    // A folder the suite may create and delete one file in, with its
+    // trailing backslash.
+    const char* scratchFolder;
+    // Whether the process runs under WOW64.
+    bool wow64;
+};
+
+// Called once per check; returns nothing. detail names what differed.
+using Report = void (*)(const char* check, bool passed, const char* detail);
+
+// Runs every check; returns the number that failed.
+int RunContractSuite(const Setup& setup, Report report);
+
+// The registry value the suite reads: REG_SZ "0123456789" under
+// HKLM\Software\Microsoft\Windows NT\CurrentVersion, put there beforehand.
+constexpr const char* kValueName = "StubContract";
+constexpr const char* kValueText = "0123456789";
+
+}  // namespace stub::contract
