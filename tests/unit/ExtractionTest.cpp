@@ -157,7 +157,9 @@ TEST(LzmaProperties, Ranges) {
     for (const Row& r : rows) {
         LzmaProperties p{};
         EXPECT_EQ(ParseLzmaProperties(r.bytes, &p), r.accepted) << int(r.bytes[0]);
-        if (r.accepted) EXPECT_EQ((std::vector<u32>{p.lc, p.lp, p.pb}), (std::vector<u32>{r.lc, r.lp, r.pb}));
+        if (r.accepted) {
+            EXPECT_EQ((std::vector<u32>{p.lc, p.lp, p.pb}), (std::vector<u32>{r.lc, r.lp, r.pb}));
+        }
     }
 }
 

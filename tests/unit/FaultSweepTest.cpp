@@ -95,17 +95,19 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
                             EXPECT_EQ(m.starts.size(), 1u) << what;
                         }
                         if (!c.spec.detached && call != "DeleteFileA" && call != "MessageBoxA" &&
-                            call != "CloseHandle" && call != "WaitForSingleObject")
+                            call != "CloseHandle" && call != "WaitForSingleObject") {
                             EXPECT_FALSE(copyLeft) << what << ": copy left after the run";
+                        }
                         continue;
                     }
                     const std::string& text = o.boxes[0].text;
                     EXPECT_TRUE(defined.count(text)) << what << ": " << text;
                     EXPECT_EQ(o.boxes[0].style, 0x10u) << what;
-                    if (text == FatalErrorText(FatalError::LaunchFailed))
+                    if (text == FatalErrorText(FatalError::LaunchFailed)) {
                         EXPECT_TRUE(copyLeft) << what << ": the copy stays after a failed start";
-                    else
+                    } else {
                         EXPECT_FALSE(copyLeft) << what << ": " << text;
+                    }
                 }
             }
         }

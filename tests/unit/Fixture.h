@@ -54,6 +54,19 @@ struct Package {
 
 Package BuildPackage(const PackageSpec& spec = {});
 
+// The default package with one field changed.
+template <typename T, typename V>
+PackageSpec With(T PackageSpec::*field, V value) {
+    PackageSpec spec;
+    spec.*field = T(value);
+    return spec;
+}
+template <typename T, typename V>
+PackageSpec With(PackageSpec spec, T PackageSpec::*field, V value) {
+    spec.*field = T(value);
+    return spec;
+}
+
 constexpr const char* kStubPath = "C:\\Downloads\\setup.exe";
 constexpr const char* kStubFolder = "C:\\Downloads\\";
 constexpr const char* kTempFolder = "C:\\Temp\\";

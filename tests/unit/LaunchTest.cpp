@@ -92,7 +92,7 @@ TEST(Launch, AdministratorAnswerFalseWhenItCannotBeHad) {
 
 TEST(Launch, DetachedLeavesTheCopyAndDoesNotWait) {
     for (bool administrator : {true, false}) {
-        Package p = BuildPackage(PackageSpec{.detached = true});
+        Package p = BuildPackage(With(&PackageSpec::detached, true));
         sim::SimWindows m;
         m.isAdministrator = administrator;
         PlacePackage(m, p.bytes);
@@ -294,7 +294,7 @@ TEST(Parameters, WithoutMprThePathStaysLocal) {
 }
 
 TEST(Run, SuccessfulRunReleasesEverything) {
-    Package p = BuildPackage(PackageSpec{.with64 = true});
+    Package p = BuildPackage(With(&PackageSpec::with64, true));
     sim::SimWindows m;
     m.isWow64 = true;
     PlacePackage(m, p.bytes, "/s x");

@@ -212,7 +212,7 @@ TEST(Gate, ReleaseKeyOpenedForReading) {
 }
 
 TEST(Gate, FailedQueryLetsEveryWindowsRunAndLaunchesPlainly) {
-    Package p = BuildPackage(PackageSpec{.supportedWindows = 0});
+    Package p = BuildPackage(With(&PackageSpec::supportedWindows, 0));
     sim::SimWindows m;
     m.isAdministrator = false;
     // The entry's own query is the first use; the gate's the second.
@@ -225,7 +225,7 @@ TEST(Gate, FailedQueryLetsEveryWindowsRunAndLaunchesPlainly) {
 }
 
 TEST(Gate, FailedServicePackQueryAllowsWindows2000) {
-    Package p = BuildPackage(PackageSpec{.supportedWindows = Bit(4)});
+    Package p = BuildPackage(With(&PackageSpec::supportedWindows, Bit(4)));
     sim::SimWindows m;
     m.SetVersion(5, 0, 2, 0);
     m.FailAt("GetVersionExA", 3);
@@ -235,7 +235,7 @@ TEST(Gate, FailedServicePackQueryAllowsWindows2000) {
 }
 
 TEST(Gate, UnreadableReleaseKeyAllowsWindows10) {
-    Package p = BuildPackage(PackageSpec{.win10MinRelease = 2, .win10MaxRelease = 1});
+    Package p = BuildPackage(With(With(&PackageSpec::win10MinRelease, 2), &PackageSpec::win10MaxRelease, 1));
     for (const char* call : {"RegOpenKeyExA", "RegQueryValueExA"}) {
         sim::SimWindows m;
         m.SetVersion(10, 0);

@@ -72,8 +72,9 @@ TEST_P(StreamScenario, KeepsSizePositionAndCapacity) {
             case Step::Clear: stream.Clear(); break;
         }
         ++n;
-        if (step.op == Step::Write || step.op == Step::Seek || step.op == Step::Read)
+        if (step.op == Step::Write || step.op == Step::Seek || step.op == Step::Read) {
             EXPECT_EQ(result, step.result) << s.description << ", step " << n;
+        }
         i32 before = stream.Seek(0, 1);
         EXPECT_EQ(stream.GetSize(), step.size) << s.description << ", step " << n;
         EXPECT_EQ(stream.Seek(0, 1), before) << "GetSize moved the position";
