@@ -1,0 +1,159 @@
+// stubsim: runs a package file under the simulated Windows and says what the
+// stub would do there. The stub's own run sequence does the work, on a
+// SimWindows machine; this tool only configures the machine and reads the
+// run back from what the machine recorded (the call log, the boxes, the
+// starts, the files). The package records are parsed for display only.
+// The logic lives here so that tests can drive it without a process;
+// main.cpp only forwards the command line.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/SimWindows.h"
+
+namespace stubsim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The simulated computer and the way the stub is started on it.
+struct Machine {
+    std::string windowsLabel = "Windows 10";  // for the report only
+    std::uint32_t major = 10, minor = 0, platformId = 2;
+    std::uint16_t servicePack = 0;
+    std::optional<std::uint32_t> build;  // the simulation's usual build when unset
+    bool versionQueryFails = false;
+    std::optional<std::string> releaseId = std::string("2009");
+    bool wow64 = true;
+    bool hasIsWow64Process = true;
+    bool hasSetDefaultDllDirectories = true;
+    bool administrator = false;
+    bool declineElevation = false;
+    std::uint32_t codePage = 1252;
+    std::string tempPath = "C:\\Users\\user\\AppData\\Local\\Temp\\";
+    bool tempMissing = false;              // the folder GetTempPathA names does not exist
+    std::vector<std::string> taken;        // files already there: names in the temp folder, or full paths
+    std::vector<std::string> folders;      // further folders that exist
+    std::map<char, std::string> mappedDrives;  // drive letter -> UNC share
+    bool startsFail = false;
+    std::string stubPath = "C:\\Users\\user\\Downloads\\setup.exe";
+    std::vector<std::string> arguments;    // after the program name
+    std::optional<std::string> rawCommandLine;  // the whole line, program name included
+};
+
+// Sets version, platform, service pack and the machine facts that go with a
+// version name (win95 ... win11), or MAJOR.MINOR. Returns false for a name it
+// does not know.
+bool SetWindows(Machine& machine, const std::string& name);
+
+// The raw command line of the machine: the quoted stub path and the
+// arguments, each between double quotes when it holds a blank or is empty.
+std::string CommandLineOf(const Machine& machine);
+
+// The stages of a run in their order; Start is the process entry before the
+// package file is opened.
+enum class Stage {
+    Start, Open, Locator, Size, Crc, Header, Variant, Gate, Extract, TempCopy, Release,
+    Parameters, Launch
+};
+const char* StageName(Stage stage);
+constexpr int kStageCount = int(Stage::Launch) + 1;
+
+enum class StageResult { Ok, Failed, NotReached };
+
+struct StageReport {
+    Stage stage;
+    StageResult result = StageResult::NotReached;
+    std::string detail;
+};
+
+enum class BoxKind {
+    DamagedPackage, TruncatedPackage, TempCopyFailed, LaunchFailed, BitnessMessage, WindowsMessage
+};
+const char* BoxKindName(BoxKind kind);
+
+struct BoxReport {
+    BoxKind kind;
+    std::string caption;  // UTF-8, converted from the machine's code page
+    std::string text;     // UTF-8, as the box shows it
+    std::uint32_t style = 0;
+};
+
+struct StartReport {
+    std::string api;  // CreateProcessA or ShellExecuteExA
+    std::string commandLine, currentDirectory;  // CreateProcessA
+    std::string verb, file, parameters;         // ShellExecuteExA
+    std::size_t imageSize = 0;
+};
+
+struct Report {
+    std::string machine;      // one line describing the simulated computer
+    std::string commandLine;  // the stub's raw command line
+    std::vector<StageReport> stages;  // Open .. Launch
+    int variant = 0;          // 32 or 64 when a variant's packed data was read
+    std::optional<BoxReport> box;
+    std::string windowsName;  // the name a refusal put into the windows message
+    std::string tempPath;     // the temporary copy, when it was created
+    std::optional<StartReport> start;
+    std::string failedStart;  // the call that should have started it, as logged
+    bool waited = false;
+    bool deleted = false;     // DeleteFileA of the temporary copy
+    bool copyLeft = false;    // the temporary copy is still on disk at the end
+    bool detached = false;    // started, and the stub neither waited nor deleted
+    bool exited = false, abnormal = false;
+    std::uint32_t exitCode = 0;
+    bool noPackage = false;   // ended at the locator: no package attached
+    std::vector<std::string> log;
+    std::vector<Stage> logStages;  // the stage each log line belongs to
+    std::optional<Bytes> installer;  // the decoded installer as the run wrote it
+    std::string extractedTo;  // where --extract wrote it
+
+    // A short line for the matrix: "start 64 shell open /noadmin", "box: damaged".
+    std::string Outcome() const;
+};
+
+// One whole simulated run of the stub on the package file's bytes. Throws
+// std::invalid_argument when the machine cannot be built (a path that is not
+// valid, a code page that is not simulated).
+Report Simulate(const Bytes& package, const Machine& machine);
+
+std::string FormatText(const Report& report, bool withLog);
+std::string FormatJson(const Report& report, bool withLog);
+
+// Every row of the version gate × 32/64-bit × administrator/standard user ×
+// silent ("/s" added to the arguments) or not.
+struct MatrixCell {
+    bool administrator;
+    bool silent;
+    std::string outcome;
+};
+struct MatrixRow {
+    std::string windows;
+    int bits;
+    std::vector<MatrixCell> cells;  // admin, admin silent, user, user silent
+};
+struct Matrix {
+    std::vector<MatrixRow> rows;
+    bool noPackage = false;
+};
+// base gives everything but version, bitness and rights; its release id, when
+// not the default, is used for the Windows 10 row.
+Matrix RunMatrix(const Bytes& package, const Machine& base);
+std::string FormatMatrixText(const Matrix& matrix);
+std::string FormatMatrixJson(const Matrix& matrix);
+
+// Exit codes of the program.
+constexpr int kExitStarts = 0;      // the installer would be started
+constexpr int kExitFileError = 1;   // the package cannot be read, or --extract failed
+constexpr int kExitUsage = 2;
+constexpr int kExitNoStart = 3;     // a box would be shown (or the process ends abnormally)
+constexpr int kExitNoPackage = 4;   // the file carries no package
+
+// The whole program.
+int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace stubsim
