@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main job, shown: builds Stub32.exe and runs it under Wine in a virtual
-# display, printing what a user would see and saving screenshots under
-# build/demo/. The scenes themselves are in tests/e2e/demo.py.
+# The main job, shown: builds Stub32.exe, the sample installer and the
+# package builder, packs a sample package and runs it under Wine in a
+# virtual display, printing step by step what happened and saving
+# screenshots of what a user saw under build/demo/. The scenes themselves
+# are in tests/e2e/demo.py.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,13 +17,18 @@ quiet() { # run a command, show its output only when it fails
     fi
 }
 
-echo "demo: building Stub32.exe (cmake --preset win32)"
+echo "demo: building Stub32.exe and the sample installer (cmake --preset win32)"
 quiet cmake --preset win32
-quiet cmake --build --preset win32
-printf 'demo: %s, %s bytes\n\n' build/win32/Stub32.exe "$(stat -c %s build/win32/Stub32.exe)"
+quiet cmake --build --preset win32 -j"$(nproc)"
+printf 'demo: %s, %s bytes\n' build/win32/Stub32.exe "$(stat -c %s build/win32/Stub32.exe)"
+echo "demo: building the package builder stubpack (cmake --preset host)"
+quiet cmake --preset host
+quiet cmake --build --preset host --target stubpack -j"$(nproc)"
+echo
 
 # Debian's python3: the harness needs nothing beyond the standard library.
 python=/usr/bin/python3
 [[ -x $python ]] || python=python3
 PYTHONDONTWRITEBYTECODE=1 exec "$python" "$root/tests/e2e/demo.py" \
-    --stub "$root/build/win32/Stub32.exe" --out "$root/build/demo" "$@"
+    --stub "$root/build/win32/Stub32.exe" --probe "$root/build/win32/probe.exe" \
+    --stubpack "$root/build/host/tools/stubpack/stubpack" --out "$root/build/demo" "$@"

@@ -28,6 +28,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -37,6 +38,28 @@ TOOLS_SOURCE = HERE / "tools"
 
 KINDS = ("win32", "win64")
 DOWNLOADS = "C:\\Downloads"
+
+# The stub's four fixed texts, as a user sees them.
+DAMAGED_PACKAGE = ("An error occurred while trying to read the setup package.  "
+                   "It has most likely been damaged.  "
+                   "Please obtain a new copy from the vendor.")
+TRUNCATED_PACKAGE = ("The setup package has been truncated.  "
+                     "You most likely have an incomplete download.  "
+                     "Try downloading it again.")
+TEMP_COPY_FAILED = (
+    "An error occurred while trying to create a temporary copy of the setup package.  "
+    "Please make sure that you have sufficient access rights to this computer to install "
+    "software and that the Windows TEMP folder can be written to.  "
+    "You can make this installer use a different folder for its temporary files using the "
+    "/temp command line parameter followed by the path to a folder you can write to and run "
+    "applications from.")
+LAUNCH_FAILED = (
+    "The temporary copy of the setup package could not be executed.  "
+    "Your system may have a software restriction policy in place that blocks executables in "
+    "the temporary files folder.  "
+    "You can make this installer use a different folder for its temporary files using the "
+    "/temp command line parameter followed by the path to a folder you can write to and run "
+    "applications from.")
 
 # Files that Wine installs under C:\windows and that no test writes: a
 # prefix copy shares them with its template through hard links instead of
@@ -190,6 +213,57 @@ def built_exe(name, env_var):
         raise HarnessError(f"{path} is missing: build it with "
                            f"'cmake --preset win32 && cmake --build --preset win32'")
     return path
+
+
+def stubpack_exe():
+    """The host's package builder: $STUBPACK (set by the CTest registration
+    to the target it builds), else the host preset's build."""
+    path = Path(os.environ.get("STUBPACK") or
+                SOURCE_ROOT / "build" / "host" / "tools" / "stubpack" / "stubpack")
+    if not path.is_file():
+        raise HarnessError(f"{path} is missing: build it with "
+                           f"'cmake --preset host && cmake --build --preset host --target stubpack'")
+    return path
+
+
+def make_package(output, *options, installer32=None, installer64=None, stub=None):
+    """Runs stubpack: the stub (Stub32.exe by default) with the installers
+    and the further stubpack options given; returns output as a Path."""
+    output = Path(output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    cmd = [stubpack_exe(), "--stub", stub or built_exe("Stub32.exe", "STUB32_EXE")]
+    if installer32 is not None:
+        cmd += ["--installer32", installer32]
+    if installer64 is not None:
+        cmd += ["--installer64", installer64]
+    _run([*map(str, cmd), *map(str, options), "-o", str(output)])
+    return output
+
+
+def describe_package(path):
+    """The record fields of a package as stubpack --describe gives them:
+    name -> int for numbers, str for the rest (comments dropped)."""
+    fields = {}
+    for line in _run([str(stubpack_exe()), "--describe", str(path)]).stdout.decode().splitlines():
+        name, sep, value = line.partition(" = ")
+        if not sep:
+            continue
+        value = value.split("  #", 1)[0].strip()
+        try:
+            fields[name] = int(value, 0)
+        except ValueError:
+            fields[name] = value
+    return fields
+
+
+def marked_copy(source, marker, output):
+    """A copy of the program source with marker appended: Windows ignores
+    bytes after the last section, so the copy runs as the original does,
+    and a test tells two such copies apart by their last bytes."""
+    output = Path(output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    output.write_bytes(Path(source).read_bytes() + marker)
+    return output
 
 
 def read_probe(path):
@@ -517,6 +591,9 @@ def _close_shared():
 
 # --- a prefix of one test --------------------------------------------------
 
+_UNKNOWN = object()
+
+
 class Prefix:
     """A private copy of a template with its own persistent wineserver."""
 
@@ -535,6 +612,7 @@ class Prefix:
                         WINEDEBUG="-all")
         self.env.pop("WINEARCH", None)
         self.env.pop("WINESERVER", None)
+        self._windows_version = _UNKNOWN      # as the template left it
         self._closed = False
 
     def start(self):
@@ -603,8 +681,80 @@ class Prefix:
 
     def set_windows_version(self, version):
         """win95 ... win10 as Wine spells them (win11 is refused: set win10
-        and CurrentBuildNumber 22000 instead)."""
-        self.reg_add("HKCU\\Software\\Wine", "Version", version)
+        and CurrentBuildNumber 22000 instead). None removes the setting, so
+        that Wine takes the version from HKLM's CurrentVersion values. The
+        last value set is remembered and not set again."""
+        if self._windows_version == version:
+            return
+        self._windows_version = _UNKNOWN      # if the call below fails
+        if version is None:
+            self.reg_delete("HKCU\\Software\\Wine", "Version")
+        else:
+            self.reg_add("HKCU\\Software\\Wine", "Version", version)
+        self._windows_version = version
+
+    def reg_import(self, values):
+        """Sets many registry values with one Wine start: values maps a key
+        (HKLM\\... or HKCU\\...) to {name: data}, data a str (REG_SZ), an
+        int (REG_DWORD) or None (the value is removed)."""
+        roots = {"HKLM": "HKEY_LOCAL_MACHINE", "HKCU": "HKEY_CURRENT_USER"}
+        lines = ["REGEDIT4", ""]
+        for key, entries in values.items():
+            root, _, rest = key.partition("\\")
+            lines.append(f"[{roots.get(root, root)}\\{rest}]")
+            for name, data in entries.items():
+                quoted = '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+                if data is None:
+                    lines.append(f"{quoted}=-")
+                elif isinstance(data, int):
+                    lines.append(f"{quoted}=dword:{data:08x}")
+                else:
+                    lines.append(quoted + '="' + data.replace("\\", "\\\\").replace('"', '\\"') + '"')
+            lines.append("")
+        # Beside the prefix, not in it: nothing a test looks at sees the file.
+        fd, name = tempfile.mkstemp(suffix=".reg", dir=self.host.runs_dir)
+        with os.fdopen(fd, "w", encoding="cp1252", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        try:
+            self.wine("reg", "import", self.to_windows(name))
+        finally:
+            os.unlink(name)
+
+    # folders and the probe's records
+
+    def listing(self, windows_folder):
+        """Everything under a folder, relative and sorted; [] if it is missing."""
+        root = self.to_linux(windows_folder)
+        if not root.is_dir():
+            return []
+        return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+    def remove_new(self, windows_folder, before):
+        """Removes what was added under a folder since listing() gave before."""
+        root = self.to_linux(windows_folder)
+        keep = set(before)
+        for rel in reversed(self.listing(windows_folder)):
+            if rel in keep:
+                continue
+            path = root / rel
+            if path.is_dir() and not path.is_symlink():
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                path.unlink(missing_ok=True)
+
+    def probe_record(self, name):
+        """A fresh record file for the probe, under C:\\records (outside the
+        temp and download folders): its Linux path, to pass to probe_env and
+        read_probe."""
+        path = self.drive_c / "records" / f"{name}.txt"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.unlink(missing_ok=True)
+        return path
+
+    def probe_env(self, record, **settings):
+        """The environment that makes the probe write to record; settings
+        such as PROBE_EXIT=7 are added as they are."""
+        return {"PROBE_OUT": self.to_windows(record), **{k: str(v) for k, v in settings.items()}}
 
     # running programs
 
@@ -833,3 +983,67 @@ class WineTestCase(unittest.TestCase):
         self.assertFalse(result.timed_out, result.describe())
         self.assertEqual([(b.caption, b.text) for b in result.boxes], list(expected),
                          result.describe())
+
+
+class SharedPrefixTestCase(WineTestCase):
+    """Cases that share one prefix of each kind in PREFIX_KINDS for the
+    whole class, since a prefix copy and its first Wine start cost more
+    than most runs. A case takes its prefix with prefix(); whatever it
+    adds to the temp and download folders is removed when it ends, so the
+    cases stay independent of their order."""
+
+    PREFIX_KINDS = ("win32",)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._prefixes = {}
+        cls._packages = Path(tempfile.mkdtemp(prefix=f"packages-{cls.__name__}-",
+                                              dir=shared().runs_dir))
+        try:
+            for kind in cls.PREFIX_KINDS:
+                cls._prefixes[kind] = shared().new_prefix(kind)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        errors = []
+        for prefix in cls._prefixes.values():
+            try:
+                prefix.close()
+            except HarnessError as e:
+                errors.append(e)
+        cls._prefixes = {}
+        shutil.rmtree(cls._packages, ignore_errors=True)
+        super().tearDownClass()
+        if errors:
+            raise errors[0]
+
+    def prefix(self, kind="win32", folders=(DOWNLOADS,)):
+        """The class's prefix of that kind; the temp folder and folders are
+        put back as they are now when the case ends."""
+        prefix = self._prefixes[kind]
+        for folder in (prefix.temp_windows, *folders):
+            self.addCleanup(prefix.remove_new, folder, prefix.listing(folder))
+        return prefix
+
+    def package(self, name, *options, **installers):
+        """A package built by make_package into the class's own folder;
+        built once for each name and set of options and installers."""
+        key = repr((options, sorted(installers.items()))).encode()
+        path = self._packages / f"{name}-{zlib.crc32(key):08x}.exe"
+        if not path.exists():
+            make_package(path, *options, **installers)
+        return path
+
+    def assertProbeRan(self, result, record):
+        """The run showed no box, exited 0 and the probe recorded exactly
+        one start that ended; returns that record."""
+        self.assertBoxes(result, [])
+        self.assertEqual(result.exit_code, 0, result.describe())
+        records = read_probe(record)
+        self.assertEqual(len(records), 1, records)
+        self.assertIn("ended", records[0], records)
+        return records[0]
