@@ -68,7 +68,7 @@ Machine OnWindows(const std::string& name) {
 const stubsim::StageReport& StageOf(const Report& r, Stage s) {
     for (const auto& sr : r.stages)
         if (sr.stage == s) return sr;
-    static stubsim::StageReport none{Stage::Start};
+    static stubsim::StageReport none{Stage::Start, {}, {}};
     ADD_FAILURE() << "no stage " << stubsim::StageName(s);
     return none;
 }
@@ -222,11 +222,15 @@ TEST(StubSimRun, EachEndIsReadBackFromTheRun) {
         EXPECT_EQ(r.exitCode, 0u);
         bool pastFailure = false;
         for (const auto& s : r.stages) {
-            if (pastFailure) EXPECT_EQ(s.result, StageResult::NotReached) << stubsim::StageName(s.stage);
+            if (pastFailure) {
+                EXPECT_EQ(s.result, StageResult::NotReached) << stubsim::StageName(s.stage);
+            }
             if (s.result == StageResult::Failed) pastFailure = true;
         }
         // The copy stays exactly where no deletion followed its creation.
-        if (!r.tempPath.empty()) EXPECT_EQ(r.copyLeft, !r.deleted) << r.tempPath;
+        if (!r.tempPath.empty()) {
+            EXPECT_EQ(r.copyLeft, !r.deleted) << r.tempPath;
+        }
     }
 }
 
@@ -495,7 +499,9 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
         SCOPED_TRACE(shown);
         EXPECT_EQ(Run(c.args), c.exit);
         EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
-        if (c.exit == stubsim::kExitUsage) EXPECT_TRUE(out_.str().empty());
+        if (c.exit == stubsim::kExitUsage) {
+            EXPECT_TRUE(out_.str().empty());
+        }
     }
 }
 
