@@ -14,10 +14,13 @@ cmake --preset host >/dev/null
 cmake --build --preset host -j"$jobs"
 
 status=0
-for label in unit image e2e fuzz; do
-    if ctest --test-dir build/host -N -L "^${label}\$" | grep -q 'Total Tests: [1-9]'; then
-        echo "== $label"
-        ctest --test-dir build/host -L "^${label}\$" --output-on-failure -j"$jobs" || status=1
-    fi
+for label in unit image e2e; do
+    echo "== $label"
+    ctest --test-dir build/host -L "^${label}\$" --output-on-failure -j"$jobs" || status=1
 done
+
+# The fuzz targets live in a clang build of their own; each runs briefly.
+echo "== fuzz"
+bash scripts/fuzz-build.sh
+ctest --test-dir build/fuzz -L '^fuzz$' --output-on-failure || status=1
 exit $status

@@ -238,6 +238,29 @@ struct SimWindows::Impl {
     std::map<void*, size_t> heap;
     std::set<void*> sids;
     std::map<std::uintptr_t, size_t> reservations;  // base -> size
+    // Which pages of each reservation are committed, for the memory figures.
+    std::map<std::uintptr_t, std::vector<bool>> committedPages;
+
+    void CountCommitted(i64 delta) {
+        m.committedBytes = u64(i64(m.committedBytes) + delta);
+        if (m.committedBytes > m.peakCommittedBytes) m.peakCommittedBytes = m.committedBytes;
+    }
+
+    // Marks the pages from start to end of the reservation at base as
+    // committed or not, and counts the bytes that changed state.
+    void MarkPages(std::uintptr_t base, std::uintptr_t start, std::uintptr_t end, bool commit) {
+        std::vector<bool>& pages = committedPages[base];
+        i64 delta = 0;
+        for (std::uintptr_t p = start; p < end; p += PageSize) {
+            size_t i = (p - base) / PageSize;
+            if (i < pages.size() && pages[i] != commit) {
+                pages[i] = commit;
+                delta += commit ? PageSize : -i64(PageSize);
+            }
+        }
+        CountCommitted(delta);
+    }
+
     bool mprLoaded = false;
     u32 nextProcessId = 1000;
 
@@ -392,6 +415,7 @@ struct SimWindows::Impl {
         sids.clear();
         for (auto& [base, size] : reservations) munmap(reinterpret_cast<void*>(base), size);
         reservations.clear();
+        committedPages.clear();
     }
 };
 
@@ -1205,6 +1229,7 @@ void* SimWindows::HeapAlloc(u32 bytes) {
     if (!block) return nullptr;
     std::memset(block, 0xCD, bytes);
     impl_->heap[block] = bytes;
+    impl_->CountCommitted(bytes);
     return block;
 }
 
@@ -1219,14 +1244,18 @@ void* SimWindows::HeapReAlloc(void* block, u32 bytes) {
     if (bytes > old) std::memset(static_cast<u8*>(moved) + old, 0xCD, bytes - old);
     impl_->heap.erase(it);
     impl_->heap[moved] = bytes;
+    impl_->CountCommitted(i64(bytes) - i64(old));
     return moved;
 }
 
 void SimWindows::HeapFree(void* block) {
     impl_->Enter("HeapFree", {}, false);
     if (!block) return;
-    if (!impl_->heap.erase(block))
+    auto it = impl_->heap.find(block);
+    if (it == impl_->heap.end())
         Misuse("HeapFree of a block that is not allocated (freed twice?)");
+    impl_->CountCommitted(-i64(it->second));
+    impl_->heap.erase(it);
     std::free(block);
 }
 
@@ -1247,6 +1276,10 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) return nullptr;
         impl_->reservations[reinterpret_cast<std::uintptr_t>(base)] = length;
+        impl_->committedPages[reinterpret_cast<std::uintptr_t>(base)].assign(length / PageSize,
+                                                                            commit);
+        if (commit) impl_->CountCommitted(i64(length));
+        ++reservationsMade;
         return base;
     }
     // Commit pages of an existing reservation.
@@ -1258,6 +1291,7 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
     --it;
     if (end > it->first + it->second) return nullptr;
     if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) return nullptr;
+    impl_->MarkPages(it->first, start, end, true);
     return reinterpret_cast<void*>(start);
 }
 
@@ -1268,6 +1302,8 @@ i32 SimWindows::VirtualFree(void* address, u32 size, u32 freeType) {
         auto it = impl_->reservations.find(a);
         if (size != 0 || it == impl_->reservations.end()) return 0;
         munmap(address, it->second);
+        impl_->MarkPages(a, a, a + it->second, false);
+        impl_->committedPages.erase(a);
         impl_->reservations.erase(it);
         return 1;
     }
@@ -1283,6 +1319,7 @@ i32 SimWindows::VirtualFree(void* address, u32 size, u32 freeType) {
         void* p = reinterpret_cast<void*>(start);
         if (madvise(p, end - start, MADV_DONTNEED) != 0) return 0;
         if (mprotect(p, end - start, PROT_NONE) != 0) return 0;
+        impl_->MarkPages(it->first, start, end, false);
         return 1;
     }
     return 0;

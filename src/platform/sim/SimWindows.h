@@ -152,6 +152,14 @@ public:
     // filled with 0xCD, as the Windows heap does not zero them either.
     u32 heapLimit = 0;
 
+    // Memory figures (benchmarks read them): bytes of live heap blocks plus
+    // committed pages, now and at their highest (lower peakCommittedBytes to
+    // committedBytes to watch one stage), and the address-space reservations
+    // made, so that a growing block that had to move shows as a second one.
+    u64 committedBytes = 0;
+    u64 peakCommittedBytes = 0;
+    u32 reservationsMade = 0;
+
     // ---- Faults -------------------------------------------------------------
     // A use of 0 fails every use. Calls are named as the methods below; the
     // four Call* methods may also be named without "Call" ("IsWow64Process")

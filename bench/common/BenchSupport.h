@@ -1,0 +1,141 @@
+// What both benchmarks share: the 64 MiB installer and its packages (built
+// once and kept under the work folder, since packing 64 MiB takes a minute
+// or more), timed child processes with their peak memory, Wine runs, and the
+// printing of figures. Benchmarks print; they never fail on a figure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package/StubTypes.h"
+
+namespace bench {
+
+using Bytes = std::vector<std::uint8_t>;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u64 MiB = 1024 * 1024;
+constexpr u64 kInstallerSize = 64 * MiB;
+constexpr u32 kDictionarySize = 8 * 1024 * 1024;  // liblzma's preset 6
+// Every stub is padded to this length in front of the same package bytes, so
+// that one packed installer serves both stub builds and the simulation. The
+// padding is an overlay after the last section: Windows never maps it, and
+// the stub reads nothing of its own file but the locator and the package.
+constexpr u32 kStubArea = 64 * 1024;
+
+// ---- Files and time ----------------------------------------------------------
+double Now();  // seconds on a monotonic clock
+Bytes ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const Bytes& bytes, bool executable = false);
+bool FileExists(const std::string& path);
+void MakeDirectories(const std::string& path);
+void RemoveTree(const std::string& path);
+std::string Absolute(const std::string& path);
+// Z:\... for Wine, whose Z: drive is the Unix root.
+std::string WinePath(const std::string& unixPath);
+u64 FileSize(const std::string& path);
+
+// ---- Samples -------------------------------------------------------------------
+struct Samples {
+    std::vector<double> values;
+    void Add(double v) { values.push_back(v); }
+    bool Empty() const { return values.empty(); }
+    // The best run: other work on the machine only ever adds time, so the
+    // shortest run comes closest to what the program itself costs.
+    double Min() const;
+};
+
+// ---- Child processes -------------------------------------------------------------
+struct ProcessSpec {
+    std::vector<std::string> argv;
+    std::vector<std::string> setEnv;    // NAME=VALUE
+    std::vector<std::string> unsetEnv;  // NAME
+    std::string stdoutPath = "/dev/null";
+    std::string stderrPath = "/dev/null";
+    std::string cwd;
+    // A file whose creation marks a moment worth timing (the installer's
+    // start): its folder is watched while the process runs.
+    std::string watchCreated;
+};
+
+struct ProcessResult {
+    bool started = false;
+    int exitCode = -1;     // -1 when killed by a signal or never started
+    double seconds = 0;    // from just before the start to the reaped end
+    double createdAt = -1; // seconds after the start at which watchCreated appeared
+    long peakRssKb = 0;    // the process's peak resident set, its waited children's included
+};
+
+ProcessResult RunProcess(const ProcessSpec& spec);
+// Runs a command and returns its stdout (for version banners); empty on failure.
+std::string CaptureOutput(const std::vector<std::string>& argv);
+
+// ---- The installer and its packages ----------------------------------------------
+struct PackedInstaller {
+    Bytes installer;          // the unpacked bytes
+    Bytes package;            // built around a blank stub of kStubArea bytes
+    stub::PackageHeader header;
+    std::string xzFilter;     // the same settings for xz --lzma1=
+    u32 PackedSize() const { return header.installer32.packedSize; }
+    Bytes RawLzma() const;    // the packed installer alone
+};
+
+// The 64 MiB installer: the probe installer first (when given), then the
+// ELF files of /usr/bin and /usr/lib/x86_64-linux-gnu in name order, so
+// that it packs like a real program; cut to 64 MiB. Built and packed once
+// and kept in workDir. Says on stdout what it is doing when that takes long.
+PackedInstaller LargeInstaller(const std::string& workDir, const std::string& probePath);
+// A small installer (the probe alone, or a few KiB) for baseline runs.
+PackedInstaller SmallInstaller(const std::string& probePath);
+
+// A package file: the stub padded to kStubArea, the locator copied in, the
+// package bytes after it. BadCrc flips one bit of its last byte, which
+// the CRC block covers.
+enum class PackageKind { Normal, BadCrc };
+Bytes MakePackage(const Bytes& stubImage, const PackedInstaller& packed, PackageKind kind);
+
+// A 7-Zip self-extracting archive of the installer, LZMA with the same
+// dictionary; built once in workDir. Empty when 7z or its module is missing.
+std::string SevenZipArchive(const std::string& workDir, const PackedInstaller& packed);
+
+// ---- Wine -------------------------------------------------------------------------
+struct Wine {
+    std::string prefix;  // a 32-bit prefix made by scripts/bench.sh
+    bool Usable() const;
+    // `wine exe args...` with no display, so that a message box returns at
+    // once (with -1), and with Wine's own messages silenced.
+    ProcessResult Run(const std::string& exe, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {},
+                      const std::string& watchCreated = "") const;
+};
+
+// How this program was built, for the headings: timings of a build with the
+// sanitizers or without optimisation say little.
+std::string BuildDescription();
+
+// ---- Printing ---------------------------------------------------------------------
+std::string FormatSeconds(double s);
+std::string FormatMiB(double bytes);
+std::string FormatRatio(double r);
+
+// The shared command line of the benchmarks.
+struct Options {
+    std::string workDir;      // build/bench
+    std::string stub;         // Stub32.exe (small decoder)
+    std::string stubFast;     // Stub32.exe linked against the faster decoder
+    std::string probe;        // the probe installer
+    std::string winePrefix;
+    int repeats = 5;      // native programs and the host build
+    int wineRepeats = 4;  // each round under Wine takes seconds
+    bool skipWine = false;
+    bool verbose = false;  // every sample, not only the best
+};
+
+// With --verbose, prints what and every sample in seconds.
+void PrintSamples(const Options& o, const char* what, const std::vector<double>& values);
+Options ParseOptions(int argc, char** argv);
+
+}  // namespace bench

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds what the benchmarks need under build/bench and runs both of them:
+# bench_extract (verification and extraction of a 64 MiB installer) and
+# bench_launch (from the package's start to the installer's start and to
+# the stub's end). They print figures and never fail on one.
+#
+# Built here, apart from the development builds:
+#   build/bench/host         host build, Release, without the sanitizers
+#   build/bench/win32-small  Stub32.exe and the probe, as the win32 preset
+#   build/bench/win32-fast   Stub32.exe linked against liblzma built without
+#                            --enable-small (build/bench/liblzma-win32-fast)
+#   build/bench/wineprefix   a 32-bit Wine prefix, made once
+#   build/bench/data         the installer, its package and the 7-Zip archive,
+#                            packed once (a minute or two) and then reused
+# Options are passed on to both benchmarks (--repeats N, --wine-repeats N).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench="$root/build/bench"
+mkdir -p "$bench"
+jobs=$(nproc)
+
+log() { printf 'bench: %s\n' "$*"; }
+quiet() { # run a command, show its output only when it fails
+    local out
+    if ! out=$("$@" 2>&1); then
+        printf '%s\n' "$out" >&2
+        return 1
+    fi
+}
+
+# --- host build without sanitizers ------------------------------------------
+log "building the host benchmarks (Release, no sanitizers) in build/bench/host"
+if [[ ! -f "$bench/host/CMakeCache.txt" ]]; then
+    quiet cmake -S "$root" -B "$bench/host" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DSTUB_SANITIZE=OFF
+fi
+quiet cmake --build "$bench/host" -j"$jobs" --target bench_extract bench_launch
+
+# --- Stub32.exe, as the product is built --------------------------------------
+stub_args=()
+log "building Stub32.exe and the probe in build/bench/win32-small"
+if { [[ -f "$bench/win32-small/CMakeCache.txt" ]] ||
+     quiet cmake --preset win32 -S "$root" -B "$bench/win32-small"; } &&
+   quiet cmake --build "$bench/win32-small" -j"$jobs"; then
+    stub_args+=(--stub "$bench/win32-small/Stub32.exe")
+    [[ -f "$bench/win32-small/probe.exe" ]] && stub_args+=(--probe "$bench/win32-small/probe.exe")
+else
+    log "the win32 build failed: no figures for Stub32.exe"
+    stub_args+=(--stub "$bench/none/Stub32.exe")
+fi
+
+# --- liblzma without --enable-small, and a Stub32.exe linked against it ---------
+# The same configuration as scripts/setup.sh's, read from it, minus that flag.
+xz_src="$root/build/deps/xz-src"
+fast_prefix="$bench/liblzma-win32-fast"
+setup_flags=$(sed -n 's/^lzma_flags="\(.*\)"$/\1/p' "$root/scripts/setup.sh")
+setup_cflags=$(sed -n 's/^ *CFLAGS="\([^"]*\)".*/\1/p' "$root/scripts/setup.sh" | head -n 1)
+fast_flags=$(printf '%s' "$setup_flags" | sed 's/--enable-small//; s/  */ /g; s/^ //; s/ $//')
+fast_stamp="$(dpkg-query -W -f='${Version}' liblzma-dev 2>/dev/null || true):$fast_flags:$setup_cflags"
+fast_ok=0
+if [[ -x "$xz_src/configure" && -n "$setup_flags" ]]; then
+    if [[ ! -f "$fast_prefix/.built" || "$(cat "$fast_prefix/.built")" != "$fast_stamp" ]]; then
+        log "cross-building liblzma without --enable-small into build/bench/liblzma-win32-fast"
+        rm -rf "$bench/xz-build-fast" "$fast_prefix"
+        mkdir -p "$bench/xz-build-fast"
+        # shellcheck disable=SC2086
+        if (cd "$bench/xz-build-fast" &&
+            quiet "$xz_src/configure" --host=i686-w64-mingw32 --prefix="$fast_prefix" \
+                --enable-static --disable-shared $fast_flags \
+                --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+                --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
+                CFLAGS="$setup_cflags" &&
+            quiet make -j"$jobs" && quiet make install); then
+            printf '%s' "$fast_stamp" > "$fast_prefix/.built"
+        fi
+    fi
+    [[ -f "$fast_prefix/.built" ]] && fast_ok=1
+else
+    log "no xz source in build/deps/xz-src (run scripts/setup.sh): no faster decoder build"
+fi
+if ((fast_ok)); then
+    log "building Stub32.exe against it in build/bench/win32-fast"
+    if { [[ -f "$bench/win32-fast/CMakeCache.txt" ]] ||
+         quiet cmake --preset win32 -S "$root" -B "$bench/win32-fast" \
+             -DSTUB_LIBLZMA_WIN32="$fast_prefix"; } &&
+       quiet cmake --build "$bench/win32-fast" -j"$jobs" --target Stub32; then
+        stub_args+=(--stub-fast "$bench/win32-fast/Stub32.exe")
+    else
+        log "the second win32 build failed: no figures for the faster decoder"
+        stub_args+=(--stub-fast "$bench/none/Stub32.exe")
+    fi
+else
+    stub_args+=(--stub-fast "$bench/none/Stub32.exe")
+fi
+
+# --- Wine: a 32-bit prefix of our own, and a server that stays up ---------------
+prefix="$bench/wineprefix"
+stub_args+=(--wine-prefix "$prefix")
+if command -v wine >/dev/null; then
+    if [[ ! -f "$prefix/system.reg" ]]; then
+        log "making a 32-bit Wine prefix in build/bench/wineprefix (once, ~15 s)"
+        rm -rf "$prefix"
+        env -u DISPLAY WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all \
+            WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+        WINEPREFIX="$prefix" wineserver -w || true
+    fi
+    # A persistent server makes each run a fraction of a second shorter and
+    # steadier; it ends a minute after the last run, or here.
+    WINEPREFIX="$prefix" wineserver -p60 || true
+    trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
+else
+    log "no wine: no figures for Stub32.exe"
+fi
+
+# --- the benchmarks ----------------------------------------------------------------
+"$bench/host/bench/bench_extract" --work "$bench" "${stub_args[@]}" "$@"
+"$bench/host/bench/bench_launch" --work "$bench" "${stub_args[@]}" "$@"

@@ -1,0 +1,128 @@
+// Shared checks of the fuzz targets.
+#include "FuzzSupport.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/sim/SimCodePages.h"
+
+namespace stub::fuzz {
+
+void Finding(const char* format, ...) {
+    std::fprintf(stderr, "\n==== FINDING: ");
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+u32 ReadU32(const Bytes& file, u64 offset) {
+    u32 v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | (offset + i < file.size() ? file[offset + i] : 0);
+    return v;
+}
+
+u16 ReadU16(const Bytes& file, u64 offset) {
+    return u16((offset < file.size() ? file[offset] : 0) |
+               ((offset + 1 < file.size() ? file[offset + 1] : 0) << 8));
+}
+
+FileRecords ReadRecords(const Bytes& file) {
+    FileRecords r;
+    r.headerOffset = ReadU32(file, 128);
+    r.crcLength = ReadU32(file, 132);
+    r.expectedCrc = ReadU32(file, 136);
+    r.expectedFileSize = i64(u64(ReadU32(file, 140)) | (u64(ReadU32(file, 144)) << 32));
+    r.detachedSize = ReadU32(file, 148);
+    u64 h = r.headerOffset;
+    r.headerReadable = h + 70 <= file.size();
+    for (int i = 0; i < 5; ++i) r.lzma[i] = h + i < file.size() ? file[h + i] : 0;
+    r.installer32 = {ReadU32(file, h + 18), ReadU32(file, h + 22), ReadU32(file, h + 26)};
+    r.installer64 = {ReadU32(file, h + 30), ReadU32(file, h + 34), ReadU32(file, h + 38)};
+    r.bitnessMessage = {ReadU32(file, h + 58), ReadU16(file, h + 62)};
+    r.windowsMessage = {ReadU32(file, h + 64), ReadU16(file, h + 68)};
+    return r;
+}
+
+namespace {
+
+const char* const kFixedTexts[4] = {
+    "An error occurred while trying to read the setup package.  It has most likely been "
+    "damaged.  Please obtain a new copy from the vendor.",
+    "The setup package has been truncated.  You most likely have an incomplete download.  "
+    "Try downloading it again.",
+    "An error occurred while trying to create a temporary copy of the setup package.  Please "
+    "make sure that you have sufficient access rights to this computer to install software "
+    "and that the Windows TEMP folder can be written to.  You can make this installer use a "
+    "different folder for its temporary files using the /temp command line parameter followed "
+    "by the path to a folder you can write to and run applications from.",
+    "The temporary copy of the setup package could not be executed.  Your system may have a "
+    "software restriction policy in place that blocks executables in the temporary files "
+    "folder.  You can make this installer use a different folder for its temporary files "
+    "using the /temp command line parameter followed by the path to a folder you can write to "
+    "and run applications from.",
+};
+
+// One pass: every occurrence of the placeholder outside inserted text.
+void Replace(std::u16string& text, std::vector<bool>& inserted, const char16_t* placeholder,
+             const std::u16string& with) {
+    std::u16string out;
+    std::vector<bool> outInserted;
+    for (size_t i = 0; i < text.size();) {
+        bool match = i + 6 <= text.size();
+        for (size_t k = 0; match && k < 6; ++k)
+            match = text[i + k] == placeholder[k] && !inserted[i + k];
+        if (match) {
+            out += with;
+            outInserted.insert(outInserted.end(), with.size(), true);
+            i += 6;
+        } else {
+            out += text[i];
+            outInserted.push_back(inserted[i]);
+            ++i;
+        }
+    }
+    text = std::move(out);
+    inserted = std::move(outInserted);
+}
+
+}  // namespace
+
+int FixedTextIndex(const std::string& text) {
+    for (int i = 0; i < 4; ++i)
+        if (text == kFixedTexts[i]) return i;
+    return -1;
+}
+
+bool PackageMessageText(const Bytes& file, const FileRecords::Message& message,
+                        const std::string& replacement, u32 codePage, std::string& text) {
+    if (message.textLength == 0) {
+        text.clear();
+        return true;
+    }
+    u64 end = u64(message.textOffset) + 2u * message.textLength;
+    if (message.textOffset >= 0x80000000u || end > file.size()) return false;
+    std::u16string units;
+    for (u32 i = 0; i < message.textLength; ++i)
+        units += char16_t(ReadU16(file, u64(message.textOffset) + 2u * i));
+    if (!replacement.empty()) {
+        std::u16string with;
+        sim::codepages::Decode(codePage, reinterpret_cast<const u8*>(replacement.data()),
+                               replacement.size(), false, with);
+        std::vector<bool> inserted(units.size(), false);
+        Replace(units, inserted, u"%USER%", with);
+        Replace(units, inserted, u"%user%", with);
+    }
+    std::string ansi;
+    bool usedDefault = false;
+    sim::codepages::Encode(codePage, reinterpret_cast<const u16*>(units.data()), units.size(),
+                           '?', ansi, usedDefault);
+    text = ansi.substr(0, ansi.find('\0'));
+    return true;
+}
+
+}  // namespace stub::fuzz

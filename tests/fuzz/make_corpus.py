@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora with stubpack: small good packages
+and one of each defect (corpus-package), command lines (corpus-cmdline) and
+packed installers cut out of packages (corpus-lzma).
+
+usage: make_corpus.py STUBPACK OUTDIR
+"""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+# Machine bytes of fuzz_package: version row, flags, arguments, placement.
+# Rows: 3 NT4, 4 2000 SP0, 7 XP, 9 Vista, 10 Win7, 14 Win10, 15 Win10 1809,
+# 25 a failing version query. Flags: 1 WOW64, 2 administrator, 16 starts
+# fail, 32 elevation declined, 64 code page 932, 128 C: mapped.
+# Arguments: 0 none, 2 "/s", 4 "/S /32", 6 "/temp C:\Other", 7 "/temp
+# C:\Missing", 5 "/temp". Placement: 1 no temp path, 4 name taken, 8 UNC.
+DEFAULT = bytes([14, 3, 0, 0])
+MACHINES = [
+    DEFAULT,
+    bytes([7, 2, 0, 0]),      # XP, 32-bit, administrator
+    bytes([10, 1, 2, 0]),     # Windows 7, 64-bit, standard user, silent
+    bytes([9, 0, 0, 4]),      # Vista, standard user, temp name taken
+    bytes([15, 3, 4, 8]),     # 1809, /S /32, UNC path
+    bytes([4, 0, 6, 0]),      # 2000 without service pack, /temp folder
+    bytes([25, 195, 7, 1]),   # no version, 932, mapped C:, /temp missing
+    bytes([14, 17, 5, 0]),    # starts fail, /temp
+    bytes([10, 33, 2, 0]),    # elevation declined, silent
+]
+
+
+def fake_stub():
+    # An MZ header with its PE pointer at 256 and bytes 128 to 151 free.
+    b = bytearray(512)
+    b[0:2] = b"MZ"
+    b[0x3C:0x40] = struct.pack("<I", 256)
+    b[256:260] = b"PE\0\0"
+    return bytes(b)
+
+
+def installers():
+    small = (b"MZ tiny installer 32-bit; " * 5)[:120]
+    mixed = bytes((i * 7 + (i >> 3)) & 0xFF for i in range(200)) + b"ABCD" * 40
+    return small, mixed
+
+
+def run(stubpack, args):
+    subprocess.run([stubpack] + args, check=True, stdout=subprocess.DEVNULL)
+
+
+def describe(stubpack, path):
+    text = subprocess.run([stubpack, "--describe", path], check=True,
+                          capture_output=True, text=True).stdout
+    fields = {}
+    for line in text.splitlines():
+        m = re.match(r"(\S+) = (\S+)", line)
+        if m:
+            fields[m.group(1)] = m.group(2)
+    return fields
+
+
+def write(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+PACKAGES = [
+    # name, stubpack options (the installers and stub are added)
+    ("good-both", ["--i32", "--i64"]),
+    ("good-32", ["--i32"]),
+    ("good-64", ["--i64"]),
+    ("good-no64", ["--i32", "--no64-allowed"]),
+    ("good-detached", ["--i32", "--i64", "--detached"]),
+    ("good-end-marker", ["--i32", "--i64", "--end-marker"]),
+    ("good-garbage", ["--i32", "--append-garbage", "9"]),
+    ("good-lc0-lp2-pb0", ["--i32", "--i64", "--lc", "0", "--lp", "2", "--pb", "0"]),
+    ("good-elevation1", ["--i32", "--elevation", "1"]),
+    ("good-elevation2", ["--i32", "--elevation", "2"]),
+    ("good-win10-range", ["--i32", "--win10-range", "1900-2000"]),
+    ("good-xp-only", ["--i32", "--windows", "winxp"]),
+    ("bad-windows-none", ["--i32", "--windows", "none", "--windows-message",
+                          "Needs another Windows than %USER%, %user% or %User%."]),
+    ("bad-windows-unicode", ["--i32", "--windows", "none", "--windows-message",
+                             "\u00dcber %USER% \u65e5\u672c \U0001F600 %user"]),
+    ("bad-bitness", ["--i64", "--bitness-message", "64-bit only %USER%"]),
+    ("bad-truncated-1", ["--i32", "--truncate", "-1"]),
+    ("bad-truncated-header", ["--i32", "--truncate", "560"]),
+    ("bad-flip-header", ["--i32", "--flip-bit", "520:3"]),
+    ("bad-flip-packed", ["--i32", "--crc-length", "70", "--flip-bit", "590:5"]),
+    ("bad-lzma0-225", ["--i32", "--set", "lzma0=225"]),
+    ("bad-dict-top-bit", ["--i32", "--set", "lzma4=0x80"]),
+    ("bad-dict-small", ["--i32", "--set", "lzmaProps=5d00020000"]),
+    ("bad-unpacked-plus1", ["--i32", "--set", "installer32.unpackedSize=121"]),
+    ("bad-unpacked-minus1", ["--i32", "--set", "installer32.unpackedSize=119"]),
+    ("bad-unpacked-zero", ["--i32", "--set", "installer32.unpackedSize=0"]),
+    ("bad-packed-short", ["--i32", "--set", "installer32.packedSize=5"]),
+    ("bad-data-offset", ["--i32", "--set", "installer32.dataOffset=99999"]),
+    ("bad-header-offset-zero", ["--i32", "--set", "headerOffset=0"]),
+    ("bad-crc-length-zero", ["--i32", "--set", "crcLength=0", "--set", "expectedCrc=0"]),
+    ("bad-crc-length-huge", ["--i32", "--set", "crcLength=0x80000001"]),
+    ("bad-file-size", ["--i32", "--set", "expectedFileSize=99999"]),
+    ("bad-detached-size", ["--i32", "--set", "detachedSize=99999"]),
+    ("bad-message-past-end", ["--i32", "--windows", "none",
+                              "--set", "windowsMessage.textLength=60000"]),
+    ("bad-message-offset", ["--i64", "--set", "bitnessMessage.textOffset=0x80000000"]),
+    ("bad-unpacked-huge", ["--i32", "--set", "installer32.unpackedSize=0x7fffffff"]),
+]
+
+
+def package_corpus(stubpack, out, work):
+    stub = os.path.join(work, "stub.bin")
+    i32 = os.path.join(work, "i32.bin")
+    i64 = os.path.join(work, "i64.bin")
+    small, mixed = installers()
+    for path, data in ((stub, fake_stub()), (i32, small), (i64, mixed)):
+        with open(path, "wb") as f:
+            f.write(data)
+    folder = os.path.join(out, "corpus-package")
+    lzma_folder = os.path.join(out, "corpus-lzma")
+    for name, options in PACKAGES:
+        args = ["--stub", stub, "--dict", "4096"]
+        for o in options:
+            if o == "--i32":
+                args += ["--installer32", i32]
+            elif o == "--i64":
+                args += ["--installer64", i64]
+            else:
+                args.append(o)
+        target = os.path.join(work, name + ".exe")
+        run(stubpack, args + ["-o", target])
+        with open(target, "rb") as f:
+            package = f.read()
+        machines = MACHINES if name == "good-both" else [DEFAULT]
+        for i, machine in enumerate(machines):
+            write(folder, "%s-m%d" % (name, i), machine + package)
+        if name.startswith("good-"):
+            lzma_seeds(describe(stubpack, target), package, lzma_folder, name)
+
+
+def lzma_seeds(fields, package, folder, name):
+    props = bytes.fromhex(fields["lzmaProps"])
+    for variant in ("installer32", "installer64"):
+        offset = int(fields.get(variant + ".dataOffset", "0"), 0)
+        packed = int(fields.get(variant + ".packedSize", "0"), 0)
+        unpacked = int(fields.get(variant + ".unpackedSize", "0"), 0)
+        if packed == 0 or offset + packed > len(package):
+            continue
+        data = package[offset:offset + packed]
+        tag = "%s-%s" % (name, variant[-2:])
+        for delta, suffix in ((0, ""), (1, "-plus1"), (-1, "-minus1")):
+            if name != "good-both" and delta:
+                continue
+            size = struct.pack("<I", max(unpacked + delta, 0))
+            write(folder, tag + suffix, props + size + data)
+
+
+def bigger_lzma(stubpack, out, work):
+    # A longer installer, for the stream's growth steps; and dictionary
+    # sizes below 4096 and off a multiple of 16.
+    stub = os.path.join(work, "stub.bin")
+    big = os.path.join(work, "big.bin")
+    with open(big, "wb") as f:
+        f.write(b"".join(b"section %05d " % i + b"\0" * (i % 97) for i in range(3000)))
+    target = os.path.join(work, "big.exe")
+    run(stubpack, ["--stub", stub, "--installer32", big, "--dict", "64K", "-o", target])
+    with open(target, "rb") as f:
+        package = f.read()
+    fields = describe(stubpack, target)
+    offset = int(fields["installer32.dataOffset"], 0)
+    packed = int(fields["installer32.packedSize"], 0)
+    size = struct.pack("<I", int(fields["installer32.unpackedSize"], 0))
+    data = package[offset:offset + packed]
+    folder = os.path.join(out, "corpus-lzma")
+    write(folder, "good-big", bytes.fromhex(fields["lzmaProps"]) + size + data)
+    for dictionary in (1000, 4097, 5000, 65535):
+        props = bytes([0x5D]) + struct.pack("<I", dictionary)
+        write(folder, "dict-%d-big" % dictionary, props + size + data)
+
+
+COMMAND_LINES = [
+    (0, b'"C:\\Downloads\\setup.exe"'),
+    (0, b"setup.exe"),
+    (0, b'setup.exe /s /32 /temp "C:\\My Folder\\" x'),
+    (0, b'setup.exe a"b c"d "" "x y" /TEMP'),
+    (0, b'prog name\targ2\t"quoted\targ" ""'),
+    (0, b'"setup.exe" /temp C:\\a /32 /temp C:\\b /silent "'),
+    (1, b"setup.exe \x82\x22 \x81\" x \x83"),
+    (1, b'"C:\\\x83\x5cdl\\setup.exe" /S "\x88\x9f\x20x"'),
+    (2, b'"C:\\Downloads\\setup.exe" /silent /temp C:\\Other'),
+    (4, b"\\\\server\\share\\setup.exe /s"),
+    (8, b"setup.exe /32"),
+    (3, b'x "" "" y "a""b"'),
+]
+
+
+def cmdline_corpus(out):
+    folder = os.path.join(out, "corpus-cmdline")
+    for flags, line in COMMAND_LINES:
+        name = hashlib.sha1(bytes([flags]) + line).hexdigest()[:12]
+        write(folder, "seed-" + name, bytes([flags]) + line)
+
+
+def main():
+    stubpack, out = sys.argv[1], sys.argv[2]
+    for name in ("corpus-package", "corpus-cmdline", "corpus-lzma"):
+        shutil.rmtree(os.path.join(out, name), ignore_errors=True)
+    with tempfile.TemporaryDirectory() as work:
+        package_corpus(stubpack, out, work)
+        bigger_lzma(stubpack, out, work)
+    cmdline_corpus(out)
+    for name in ("corpus-package", "corpus-cmdline", "corpus-lzma"):
+        files = os.listdir(os.path.join(out, name))
+        total = sum(os.path.getsize(os.path.join(out, name, f)) for f in files)
+        print("%s: %d seeds, %d bytes" % (name, len(files), total))
+
+
+if __name__ == "__main__":
+    main()
