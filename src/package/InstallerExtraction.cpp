@@ -6,12 +6,18 @@
 //   (damaged package). No ordinary encoder writes them.
 // - A nonzero first packed byte: liblzma refuses the stream, so the package
 //   is refused, unless nothing is to be decoded at all.
-// - A dictionary below 4096 bytes: liblzma keeps a window of 4096 bytes and
-//   allows matches that reach that far; such packages are accepted.
+// - The window: liblzma keeps at least 4096 bytes, rounded up to a multiple
+//   of 16, and allows every match inside it. A dictionary below 4096 bytes,
+//   or one that is no multiple of 16, therefore lets matches reach up to
+//   that window; such packages are accepted.
 // - Known size: liblzma stops a match at the limit and reports an error,
 //   where the contract copies the match whole and then fails the size test.
 //   The unpacked stream is then given one byte more than the limit, so that
 //   the size test refuses it, as it would the contract's longer output.
+//   liblzma reports the same error when the data goes on past the limit
+//   without a clean end (no end marker, range coder not finished), which
+//   the contract would accept; the two cannot be told apart through its
+//   interface, so such packages are refused as well.
 #include "package/InstallerExtraction.h"
 
 #include <lzma.h>

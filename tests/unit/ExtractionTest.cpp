@@ -255,3 +255,36 @@ TEST(Extraction, DataFromTheXzCommand) {
 
 }  // namespace
 }  // namespace stub::test
+
+namespace stub::test {
+namespace {
+
+// Whole packages the fuzzer found where liblzma parts ways with the decoder
+// contract; each pins the outcome decided for it.
+Bytes ReadFinding(const char* name) {
+    std::ifstream f(std::string(STUB_SOURCE_ROOT) + "/tests/fuzz/findings/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(ExtractionFindings, DataGoingOnPastTheSizeIsRefused) {
+    Bytes package = ReadFinding("size-below-the-data.exe");
+    ASSERT_FALSE(package.empty());
+    sim::SimWindows m;
+    PlacePackage(m, package);
+    Outcome o = RunStubOn(m);
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::DamagedPackage));
+}
+
+TEST(ExtractionFindings, MatchInsideTheRoundedWindowIsAccepted) {
+    Bytes package = ReadFinding("match-beyond-the-dictionary.exe");
+    ASSERT_FALSE(package.empty());
+    sim::SimWindows m;
+    PlacePackage(m, package);
+    Outcome o = RunStubOn(m);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(m.starts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace stub::test
