@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/StubCore.h"
 #include "platform/sim/SimCodePages.h"
 
 namespace stub::fuzz {
@@ -50,23 +51,6 @@ FileRecords ReadRecords(const Bytes& file) {
 
 namespace {
 
-const char* const kFixedTexts[4] = {
-    "An error occurred while trying to read the setup package.  It has most likely been "
-    "damaged.  Please obtain a new copy from the vendor.",
-    "The setup package has been truncated.  You most likely have an incomplete download.  "
-    "Try downloading it again.",
-    "An error occurred while trying to create a temporary copy of the setup package.  Please "
-    "make sure that you have sufficient access rights to this computer to install software "
-    "and that the Windows TEMP folder can be written to.  You can make this installer use a "
-    "different folder for its temporary files using the /temp command line parameter followed "
-    "by the path to a folder you can write to and run applications from.",
-    "The temporary copy of the setup package could not be executed.  Your system may have a "
-    "software restriction policy in place that blocks executables in the temporary files "
-    "folder.  You can make this installer use a different folder for its temporary files "
-    "using the /temp command line parameter followed by the path to a folder you can write to "
-    "and run applications from.",
-};
-
 // One pass: every occurrence of the placeholder outside inserted text.
 void Replace(std::u16string& text, std::vector<bool>& inserted, const char16_t* placeholder,
              const std::u16string& with) {
@@ -94,7 +78,7 @@ void Replace(std::u16string& text, std::vector<bool>& inserted, const char16_t* 
 
 int FixedTextIndex(const std::string& text) {
     for (int i = 0; i < 4; ++i)
-        if (text == kFixedTexts[i]) return i;
+        if (text == FatalErrorText(FatalError(i))) return i;
     return -1;
 }
 
