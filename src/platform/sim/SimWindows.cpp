@@ -212,6 +212,17 @@ bool EndsInSeparator(const char* name) {
 // ---- Machine state ------------------------------------------------------------
 
 struct SimWindows::Impl {
+    // The registry path a key handle stands for; false when it is none.
+    bool KeyPathOf(Handle key, std::string& path) {
+        if (key == HkeyLocalMachine) {
+            path = "HKLM";
+            return true;
+        }
+        HandleRecord* rec = Find(key, Kind::Registry);
+        if (rec) path = rec->keyPath;
+        return rec != nullptr;
+    }
+
     enum class Kind { File, Find, Registry, Process, Thread };
 
     struct Node {
@@ -1075,13 +1086,7 @@ i32 SimWindows::RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 d
         return ErrorAccessDenied;
     if (!result) return ErrorInvalidParameter;
     std::string path;
-    if (key == HkeyLocalMachine) {
-        path = "HKLM";
-    } else if (Impl::HandleRecord* rec = impl_->Find(key, Impl::Kind::Registry)) {
-        path = rec->keyPath;
-    } else {
-        return ErrorInvalidHandle;
-    }
+    if (!impl_->KeyPathOf(key, path)) return ErrorInvalidHandle;
     if (subKey && *subKey) path += std::string("\\") + subKey;
     if (!impl_->KeyExists(path)) return ErrorFileNotFound;
     Impl::HandleRecord rec{Impl::Kind::Registry};
@@ -1098,13 +1103,7 @@ i32 SimWindows::RegQueryValueExA(Handle key, const char* valueName, u32* reserve
         return ErrorAccessDenied;
     if (reserved || (data && !dataSize)) return ErrorInvalidParameter;
     std::string path;
-    if (key == HkeyLocalMachine) {
-        path = "HKLM";
-    } else if (Impl::HandleRecord* rec = impl_->Find(key, Impl::Kind::Registry)) {
-        path = rec->keyPath;
-    } else {
-        return ErrorInvalidHandle;
-    }
+    if (!impl_->KeyPathOf(key, path)) return ErrorInvalidHandle;
     const RegValue* value = impl_->FindValue(path, valueName);
     if (!value) return ErrorFileNotFound;
     if (type) *type = value->type;
