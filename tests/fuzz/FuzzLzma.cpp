@@ -24,8 +24,6 @@ constexpr u32 kSizeCap = 1u << 20;
 // at once instead of filling megabytes on every run.
 constexpr u32 kHeapLimit = 4u << 20;
 
-bool Equal(const Bytes& a, const std::vector<u8>& b) { return a == b; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,14 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!propertiesValid) Finding("properties in range refused by ParseLzmaProperties");
-    if (p.lc + p.lp > 4) return 0;  // refused by the stub's decoder; the contract decodes
+    // The stub's decoder refuses lc + lp above 4, which the contract decodes.
+    if (p.lc + p.lp > 4 && !accepted) return 0;
 
     ReferenceResult ref =
         ReferenceDecode(p.lc, p.lp, p.pb, dictionary, packedBytes.data(), packedBytes.size(), limit);
     const bool contractAccepts = ref.stop == ReferenceResult::ReachedLimit &&
                                  ref.output.size() == limit;
     if (accepted && contractAccepts) {
-        if (!Equal(produced, ref.output)) Finding("accepted with other bytes than the reference");
+        if (produced != ref.output) Finding("accepted with other bytes than the reference");
         return 0;
     }
     // Told the size, liblzma insists that the data end cleanly right at it
@@ -105,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             !ref.repBeforeAnyByte) {
             ReferenceResult wide = ReferenceDecode(p.lc, p.lp, p.pb, window, packedBytes.data(),
                                                    packedBytes.size(), limit);
-            if (wide.stop == ReferenceResult::ReachedLimit && Equal(produced, wide.output)) return 0;
+            if (wide.stop == ReferenceResult::ReachedLimit && produced == wide.output) return 0;
         }
         Finding("accepted where the contract refuses (stop %d, distance %u behind %llu bytes)",
                 int(ref.stop), ref.badDistance, (unsigned long long)ref.decodedBefore);
