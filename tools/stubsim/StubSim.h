@@ -61,9 +61,11 @@ enum class Stage {
     Parameters, Launch
 };
 const char* StageName(Stage stage);
+const char* StageId(Stage stage);  // the short name JSON and the call log use
 constexpr int kStageCount = int(Stage::Launch) + 1;
 
 enum class StageResult { Ok, Failed, NotReached };
+const char* ResultName(StageResult result);
 
 struct StageReport {
     Stage stage;
@@ -121,9 +123,6 @@ struct Report {
 // valid, a code page that is not simulated).
 Report Simulate(const Bytes& package, const Machine& machine);
 
-std::string FormatText(const Report& report, bool withLog);
-std::string FormatJson(const Report& report, bool withLog);
-
 // Every row of the version gate × 32/64-bit × administrator/standard user ×
 // silent ("/s" added to the arguments) or not.
 struct MatrixCell {
@@ -143,6 +142,10 @@ struct Matrix {
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.
 Matrix RunMatrix(const Bytes& package, const Machine& base);
+
+// The output forms (Output.cpp): each reads only the report or the matrix.
+std::string FormatText(const Report& report, bool withLog);
+std::string FormatJson(const Report& report, bool withLog);
 std::string FormatMatrixText(const Matrix& matrix);
 std::string FormatMatrixJson(const Matrix& matrix);
 

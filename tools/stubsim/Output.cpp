@@ -1,0 +1,211 @@
+// stubsim's output forms: the text and JSON of one run and of the matrix.
+// They read only the report or the matrix that the run filled in, so every
+// form says the same thing.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "StubSim.h"
+
+namespace stubsim {
+
+namespace {
+
+std::string Json(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04X", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonBool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+// ---- One run ----------------------------------------------------------------
+
+std::string FormatText(const Report& r, bool withLog) {
+    std::ostringstream o;
+    o << "Machine:    " << r.machine << "\n";
+    o << "Command:    " << r.commandLine << "\n\n";
+    o << "Stages:\n";
+    int number = 1;
+    for (const StageReport& s : r.stages) {
+        char head[64];
+        std::snprintf(head, sizeof head, "  %2d %-22s %-12s", number++, StageName(s.stage),
+                      ResultName(s.result));
+        std::string line = head + s.detail;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        o << line << "\n";
+    }
+    o << "\n";
+    o << "Variant:    " << (r.variant ? std::to_string(r.variant) + "-bit installer" : "none") << "\n";
+    if (r.box) {
+        o << "Box:        " << BoxKindName(r.box->kind) << "\n";
+        o << "  caption:  " << r.box->caption << "\n";
+        o << "  text:     " << r.box->text << "\n";
+    } else {
+        o << "Box:        none\n";
+    }
+    o << "Temp copy:  " << (r.tempPath.empty() ? "none" : r.tempPath) << "\n";
+    if (r.start) {
+        o << "Start:      " << r.start->api << "\n";
+        if (r.start->api == "CreateProcessA") {
+            o << "  command line: " << r.start->commandLine << "\n";
+            o << "  folder:       " << r.start->currentDirectory << "\n";
+        } else {
+            o << "  verb:         " << r.start->verb << "\n";
+            o << "  file:         " << r.start->file << "\n";
+            o << "  parameters:   " << r.start->parameters << "\n";
+        }
+        o << "  installer:    " << r.start->imageSize << " bytes\n";
+    } else if (!r.failedStart.empty()) {
+        o << "Start:      fails: " << r.failedStart << "\n";
+    } else {
+        o << "Start:      none\n";
+    }
+    if (r.start) {
+        o << "Wait:       " << (r.waited ? "until the installer ends" : "none (detached)") << "\n";
+        o << "Delete:     " << (r.deleted ? "the temporary copy" : "nothing") << "\n";
+    }
+    if (!r.tempPath.empty())
+        o << "Left:       " << (r.copyLeft ? "the temporary copy stays on disk" : "nothing on disk")
+          << "\n";
+    o << "Exit code:  " << r.exitCode << (r.abnormal ? " (abnormal end)" : "") << "\n";
+    o << "Outcome:    " << r.Outcome() << "\n";
+    if (!r.extractedTo.empty()) o << "Extracted:  " << r.extractedTo << "\n";
+    if (withLog) {
+        o << "\nCall log (stage, call):\n";
+        for (std::size_t i = 0; i < r.log.size(); ++i) {
+            char head[32];
+            std::snprintf(head, sizeof head, "  %-10s ", StageId(r.logStages[i]));
+            o << head << r.log[i] << "\n";
+        }
+    }
+    return o.str();
+}
+
+
+std::string FormatJson(const Report& r, bool withLog) {
+    std::ostringstream o;
+    o << "{\n";
+    o << "  \"machine\": " << Json(r.machine) << ",\n";
+    o << "  \"commandLine\": " << Json(r.commandLine) << ",\n";
+    o << "  \"stages\": [\n";
+    for (std::size_t i = 0; i < r.stages.size(); ++i) {
+        const StageReport& s = r.stages[i];
+        o << "    {\"stage\": " << Json(StageId(s.stage)) << ", \"name\": " << Json(StageName(s.stage))
+          << ", \"result\": " << Json(ResultName(s.result)) << ", \"detail\": " << Json(s.detail)
+          << "}" << (i + 1 < r.stages.size() ? "," : "") << "\n";
+    }
+    o << "  ],\n";
+    o << "  \"variant\": " << (r.variant ? std::to_string(r.variant) : "null") << ",\n";
+    if (r.box)
+        o << "  \"box\": {\"kind\": " << Json(BoxKindName(r.box->kind))
+          << ", \"caption\": " << Json(r.box->caption) << ", \"text\": " << Json(r.box->text)
+          << ", \"style\": " << r.box->style << "},\n";
+    else
+        o << "  \"box\": null,\n";
+    o << "  \"windowsName\": " << (r.windowsName.empty() ? "null" : Json(r.windowsName)) << ",\n";
+    o << "  \"tempPath\": " << (r.tempPath.empty() ? "null" : Json(r.tempPath)) << ",\n";
+    if (r.start) {
+        o << "  \"start\": {\"api\": " << Json(r.start->api);
+        if (r.start->api == "CreateProcessA")
+            o << ", \"commandLine\": " << Json(r.start->commandLine)
+              << ", \"currentDirectory\": " << Json(r.start->currentDirectory);
+        else
+            o << ", \"verb\": " << Json(r.start->verb) << ", \"file\": " << Json(r.start->file)
+              << ", \"parameters\": " << Json(r.start->parameters);
+        o << ", \"installerSize\": " << r.start->imageSize << "},\n";
+    } else {
+        o << "  \"start\": null,\n";
+    }
+    o << "  \"failedStart\": " << (r.failedStart.empty() ? "null" : Json(r.failedStart)) << ",\n";
+    o << "  \"waited\": " << JsonBool(r.waited) << ",\n";
+    o << "  \"deleted\": " << JsonBool(r.deleted) << ",\n";
+    o << "  \"copyLeftOnDisk\": " << JsonBool(r.copyLeft) << ",\n";
+    o << "  \"detached\": " << JsonBool(r.detached) << ",\n";
+    o << "  \"exitCode\": " << r.exitCode << ",\n";
+    o << "  \"abnormalEnd\": " << JsonBool(r.abnormal) << ",\n";
+    o << "  \"noPackage\": " << JsonBool(r.noPackage) << ",\n";
+    if (withLog) {
+        o << "  \"log\": [\n";
+        for (std::size_t i = 0; i < r.log.size(); ++i)
+            o << "    {\"stage\": " << Json(StageId(r.logStages[i])) << ", \"call\": " << Json(r.log[i])
+              << "}" << (i + 1 < r.log.size() ? "," : "") << "\n";
+        o << "  ],\n";
+    }
+    if (!r.extractedTo.empty()) o << "  \"extracted\": " << Json(r.extractedTo) << ",\n";
+    o << "  \"outcome\": " << Json(r.Outcome()) << "\n";
+    o << "}\n";
+    return o.str();
+}
+
+// ---- The matrix -------------------------------------------------------------
+
+std::string FormatMatrixText(const Matrix& matrix) {
+    const std::vector<std::string> heads = {"Windows", "bits", "admin", "admin /s", "user",
+                                            "user /s"};
+    std::vector<std::vector<std::string>> table;
+    for (const MatrixRow& row : matrix.rows) {
+        std::vector<std::string> line = {row.windows, std::to_string(row.bits)};
+        for (const MatrixCell& c : row.cells) line.push_back(c.outcome);
+        table.push_back(line);
+    }
+    std::vector<std::size_t> width;
+    for (const std::string& h : heads) width.push_back(h.size());
+    for (const auto& line : table)
+        for (std::size_t i = 0; i < line.size() && i < width.size(); ++i)
+            width[i] = std::max(width[i], line[i].size());
+    auto emit = [&](std::ostringstream& o, const std::vector<std::string>& line) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            text += line[i];
+            if (i + 1 < line.size()) text += std::string(width[i] - line[i].size() + 2, ' ');
+        }
+        o << text << "\n";
+    };
+    std::ostringstream o;
+    emit(o, heads);
+    std::vector<std::string> rule;
+    for (std::size_t w : width) rule.push_back(std::string(w, '-'));
+    emit(o, rule);
+    for (const auto& line : table) emit(o, line);
+    return o.str();
+}
+
+std::string FormatMatrixJson(const Matrix& matrix) {
+    std::ostringstream o;
+    o << "{\n  \"noPackage\": " << JsonBool(matrix.noPackage) << ",\n  \"rows\": [\n";
+    for (std::size_t i = 0; i < matrix.rows.size(); ++i) {
+        const MatrixRow& row = matrix.rows[i];
+        o << "    {\"windows\": " << Json(row.windows) << ", \"bits\": " << row.bits
+          << ", \"cells\": [";
+        for (std::size_t k = 0; k < row.cells.size(); ++k) {
+            const MatrixCell& c = row.cells[k];
+            o << (k ? ", " : "") << "{\"administrator\": " << JsonBool(c.administrator)
+              << ", \"silent\": " << JsonBool(c.silent) << ", \"outcome\": " << Json(c.outcome)
+              << "}";
+        }
+        o << "]}" << (i + 1 < matrix.rows.size() ? "," : "") << "\n";
+    }
+    o << "  ]\n}\n";
+    return o.str();
+}
+
+}  // namespace stubsim
