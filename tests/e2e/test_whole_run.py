@@ -31,14 +31,15 @@ class WholeRun(SharedPrefixTestCase):
         return self.package("run", *options, installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
 
     def run_stub(self, args=(), package=None, exe=STUB, cwd="C:\\", version="win7",
-                 folders=(), **settings):
+                 folders=(), record=None, **settings):
         """Runs package as exe with args from cwd (not the stub's folder,
         so that the probe's current folder shows where it came from).
-        Returns the prefix, the result and the probe's records."""
+        Returns the prefix, the result and the probe's records, read from
+        record (a fresh one unless given)."""
         prefix = self.prefix(folders=(exe.rsplit("\\", 1)[0], *folders))
         prefix.set_windows_version(version)
         prefix.place(package or self.probe_package(), exe)
-        record = prefix.probe_record("run")
+        record = record or prefix.probe_record("run")
         result = prefix.run(exe, args, cwd=cwd, env=prefix.probe_env(record, **settings))
         return prefix, result, read_probe(record)
 
@@ -133,12 +134,15 @@ class WholeRun(SharedPrefixTestCase):
 
     def test_detached_mode_returns_at_once_and_leaves_the_copy(self):
         package = self.probe_package("--detached")
-        prefix, result, records = self.run_stub(package=package, PROBE_DELAY_MS=3000)
+        # The record is read again below: made once, before the run, since
+        # making it anew would remove what the probe wrote so far.
+        record = self.prefix().probe_record("detached")
+        prefix, result, records = self.run_stub(package=package, record=record,
+                                                PROBE_DELAY_MS=3000)
         self.assertBoxes(result, [])
         self.assertEqual(result.exit_code, 0)
         # The stub is gone while the probe still waits to end.
         self.assertFalse(any("ended" in r for r in records), records)
-        record = prefix.probe_record("run")
         ended = wait_until(lambda: [r for r in read_probe(record) if "ended" in r], timeout=30)
         self.assertIsNotNone(ended, "the detached probe never ended")
         self.assertEqual(len(ended), 1)

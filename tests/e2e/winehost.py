@@ -269,13 +269,14 @@ def marked_copy(source, marker, output):
 def read_probe(path):
     """The records that tests/e2e/probe appended to path, oldest first, each
     a dict of command_line, current_folder, module_path and, once the probe
-    was about to exit, ended. Values are str decoded from cp1252."""
+    was about to exit, ended. Values are str decoded from cp1252. A line
+    the probe is still writing (no newline yet) is left for the next read."""
     records = []
     try:
         data = Path(path).read_bytes()
     except FileNotFoundError:
         return records
-    for line in data.decode("cp1252", "replace").split("\n"):
+    for line in data.decode("cp1252", "replace").split("\n")[:-1]:
         key, sep, value = line.partition("=")
         if not sep:
             continue

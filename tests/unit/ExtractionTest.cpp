@@ -1,6 +1,8 @@
 // The installer extraction against real LZMA data: the decoder contract's
 // size rule, the property ranges, and data made by another encoder.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "Fixture.h"
@@ -234,8 +236,10 @@ TEST(Extraction, NonzeroFirstPackedByte) {
 
 TEST(Extraction, DataFromTheXzCommand) {
     Bytes installer = SampleInstaller(40000, 11);
-    std::string dir = ::testing::TempDir();
-    std::string in = dir + "/stub-xz-in.bin", out = dir + "/stub-xz-out.lzma";
+    // A folder of this run's own: test runs side by side must not share names.
+    std::string dir = (std::filesystem::temp_directory_path() / "stub-xz-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string in = dir + "/in.bin", out = dir + "/out.lzma";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(installer.data()), installer.size());
     std::string cmd = "xz --format=raw --lzma1=preset=6,lc=3,lp=0,pb=2,dict=1MiB -c '" + in + "' > '" + out + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -249,8 +253,7 @@ TEST(Extraction, DataFromTheXzCommand) {
     q.Store();
     Ran r = RunPackage(q);
     ExpectStarted(r, installer, "xz --format=raw");
-    std::remove(in.c_str());
-    std::remove(out.c_str());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
