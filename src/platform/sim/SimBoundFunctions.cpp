@@ -1,0 +1,74 @@
+// The simulated machine's functions bound at run time: each checks that it is
+// called through the address GetProcAddress gave for it.
+#include "platform/sim/SimMachine.h"
+
+namespace stub::sim {
+
+// ---- Functions bound at run time ---------------------------------------------
+
+namespace {
+void CheckProc(Proc given, Proc expected, const char* name) {
+    if (given != expected)
+        Misuse("Call%s with Proc %llu, which is not the address GetProcAddress gave for %s", name,
+               static_cast<unsigned long long>(given), name);
+}
+}  // namespace
+
+i32 SimWindows::CallSetDefaultDllDirectories(Proc fn, u32 flags) {
+    bool fails = bool(impl_->Enter("CallSetDefaultDllDirectories", {D(i64(fn)), X(flags)}));
+    CheckProc(fn, ProcSetDefaultDllDirectories, "SetDefaultDllDirectories");
+    return fails ? 0 : 1;
+}
+
+i32 SimWindows::CallIsWow64Process(Proc fn, Handle process, i32* wow64) {
+    bool fails = bool(impl_->Enter("CallIsWow64Process", {D(i64(fn)), H(process), P(wow64)}));
+    CheckProc(fn, ProcIsWow64Process, "IsWow64Process");
+    bool validProcess =
+        process == CurrentProcessPseudo || impl_->Find(process, Impl::Kind::Process);
+    if (fails || !isWow64CallSucceeds || !validProcess || !wow64) return 0;
+    *wow64 = isWow64 ? 1 : 0;
+    return 1;
+}
+
+i32 SimWindows::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) {
+    bool fails =
+        bool(impl_->Enter("CallCheckTokenMembership", {D(i64(fn)), H(token), P(sid), P(isMember)}));
+    CheckProc(fn, ProcCheckTokenMembership, "CheckTokenMembership");
+    if (fails || !isMember) return 0;
+    if (!impl_->sids.count(sid)) Misuse("CheckTokenMembership with a SID that is not allocated");
+    // Only the built-in Administrators group, S-1-5-32-544, answers isAdministrator.
+    static const u8 administrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+    bool isAdministrators = std::memcmp(sid, administrators, sizeof administrators) == 0;
+    *isMember = isAdministrators && isAdministrator ? 1 : 0;
+    return 1;
+}
+
+u32 SimWindows::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
+                                          void* buffer, u32* bufferSize) {
+    std::string size = bufferSize ? "&" + D(*bufferSize) : "null";
+    bool fails = bool(impl_->Enter("CallWNetGetUniversalNameA",
+                                   {D(i64(fn)), Q(localPath), D(infoLevel), P(buffer), size}));
+    CheckProc(fn, ProcWNetGetUniversalNameA, "WNetGetUniversalNameA");
+    if (fails) return ErrorNotConnected;
+    if (infoLevel != UniversalNameInfoLevel) return ErrorInvalidLevel;
+    if (!localPath || !bufferSize) return u32(ErrorInvalidParameter);
+    if (!(localPath[0] && localPath[1] == ':')) return ErrorBadDevice;
+    auto drive = mappedDrives.find(Upper(localPath[0]));
+    if (drive == mappedDrives.end()) return ErrorNotConnected;
+    std::string unc = drive->second;
+    std::string rest = localPath + 2;
+    if (!unc.empty() && unc.back() == '\\' && !rest.empty() && rest[0] == '\\') unc.pop_back();
+    unc += rest;
+    // UNIVERSAL_NAME_INFO: a pointer to the text, which follows in the same buffer.
+    u32 needed = u32(sizeof(char*) + unc.size() + 1);
+    if (!buffer || *bufferSize < needed) {
+        *bufferSize = needed;
+        return u32(ErrorMoreData);
+    }
+    char* text = static_cast<char*>(buffer) + sizeof(char*);
+    std::memcpy(text, unc.c_str(), unc.size() + 1);
+    std::memcpy(buffer, &text, sizeof text);
+    return NoError;
+}
+
+}  // namespace stub::sim

@@ -1,0 +1,299 @@
+// The simulated machine's files and paths: Windows' path rules, the files a
+// test puts on the disk, and the file services.
+#include "platform/sim/SimMachine.h"
+
+namespace stub::sim {
+
+// ---- Paths --------------------------------------------------------------------
+
+bool ResolvePath(const std::string& raw, const std::string& currentDirectory, Resolved& out,
+                 int depth) {
+    std::string s = raw;
+    std::replace(s.begin(), s.end(), '/', '\\');
+    if (s.rfind("\\\\?\\", 0) == 0) s.erase(0, 4);
+    if (s.empty() || depth > 2) return false;
+    if (s.find_first_of("<>\"|?*") != std::string::npos) return false;
+
+    std::string root, rest;
+    bool driveLetter = s.size() >= 2 && s[1] == ':' &&
+                       ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+    if (driveLetter && s.size() >= 3 && s[2] == '\\') {
+        root = std::string(1, Upper(s[0])) + ":\\";
+        rest = s.substr(3);
+    } else if (driveLetter) {
+        // "C:name" is relative to the current folder of that drive.
+        Resolved cwd;
+        if (ResolvePath(currentDirectory, "", cwd, depth + 1) && Upper(cwd.full[0]) == Upper(s[0]))
+            return ResolvePath(cwd.full + "\\" + s.substr(2), "", out, depth + 1);
+        root = std::string(1, Upper(s[0])) + ":\\";
+        rest = s.substr(2);
+    } else if (s.rfind("\\\\", 0) == 0) {
+        size_t server = s.find('\\', 2);
+        if (server == std::string::npos || server == 2 || server + 1 == s.size()) return false;
+        size_t share = s.find('\\', server + 1);
+        if (share == server + 1) return false;
+        if (share == std::string::npos) {
+            root = s + "\\";
+        } else {
+            root = s.substr(0, share + 1);
+            rest = s.substr(share + 1);
+        }
+    } else {
+        Resolved cwd;
+        if (!ResolvePath(currentDirectory, "", cwd, depth + 1)) return false;
+        if (s[0] == '\\') return ResolvePath(cwd.full.substr(0, cwd.rootLength) + s.substr(1), "",
+                                             out, depth + 1);
+        return ResolvePath(cwd.full + "\\" + s, "", out, depth + 1);
+    }
+
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find('\\', start);
+        if (end == std::string::npos) end = rest.size();
+        std::string part = rest.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    // Windows drops trailing dots and blanks of the last name ("setup.exe." is setup.exe).
+    if (!parts.empty()) {
+        std::string& last = parts.back();
+        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
+        if (last.empty()) parts.pop_back();
+    }
+    out.full = root;
+    out.rootLength = root.size();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out.full += '\\';
+        out.full += parts[i];
+    }
+    return true;
+}
+
+void SimWindows::AddFile(const std::string& path, std::vector<u8> data) {
+    auto file = std::make_shared<SimFile>();
+    file->data = std::move(data);
+    impl_->Put(path, std::move(file));
+}
+
+void SimWindows::AddDirectory(const std::string& path) {
+    auto dir = std::make_shared<SimFile>();
+    dir->directory = true;
+    impl_->Put(path, std::move(dir));
+}
+
+bool SimWindows::Remove(const std::string& path) {
+    Resolved r;
+    if (!impl_->Resolve(path.c_str(), r) || !impl_->NodeAt(r)) return false;
+    std::string key = r.Key();
+    std::string below = r.IsRoot() ? key : key + "\\";
+    for (auto it = impl_->nodes.begin(); it != impl_->nodes.end();)
+        it = it->first == key || it->first.rfind(below, 0) == 0 ? impl_->nodes.erase(it)
+                                                                : std::next(it);
+    return true;
+}
+
+SimFile* SimWindows::FindFile(const std::string& path) {
+    Resolved r;
+    if (!impl_->Resolve(path.c_str(), r)) return nullptr;
+    Impl::Node* n = impl_->NodeAt(r);
+    return n ? n->file.get() : nullptr;
+}
+
+bool SimWindows::Exists(const std::string& path) { return FindFile(path) != nullptr; }
+
+std::vector<std::string> SimWindows::ListFiles() const {
+    std::vector<std::string> paths;
+    for (const auto& [key, node] : impl_->nodes)
+        if (!node.file->directory) paths.push_back(node.path);
+    return paths;
+}
+
+// ---- Files ------------------------------------------------------------------------
+
+Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* security,
+                               u32 disposition, u32 flagsAndAttributes, Handle templateFile) {
+    if (impl_->Enter("CreateFileA", {Q(name), X(access), X(share), P(security), D(disposition),
+                                     X(flagsAndAttributes), H(templateFile)}))
+        return InvalidHandleValue;
+    Resolved r;
+    if (!impl_->Resolve(name, r) || EndsInSeparator(name) || r.IsRoot()) return InvalidHandleValue;
+    Impl::Node* node = impl_->NodeAt(r);
+    if (node && node->file->directory) return InvalidHandleValue;
+
+    bool creates = disposition == CreateAlways || disposition == CreateNew ||
+                   disposition == OpenAlways;
+    bool truncates = disposition == CreateAlways || disposition == TruncateExisting;
+    if (disposition < CreateNew || disposition > TruncateExisting) return InvalidHandleValue;
+    if (!node && !creates) return InvalidHandleValue;
+    if (node && disposition == CreateNew) return InvalidHandleValue;
+    if (truncates && !Impl::Writes(access)) return InvalidHandleValue;
+
+    std::shared_ptr<SimFile> file;
+    if (node) {
+        file = node->file;
+        bool writing = Impl::Writes(access) || truncates;
+        if (writing && (file->readOnly || impl_->RunningImage(r))) return InvalidHandleValue;
+        if (!impl_->SharingAllows(file.get(), access, share)) return InvalidHandleValue;
+        if (truncates) {
+            file->data.clear();
+            file->extraZeros = 0;
+        }
+    } else {
+        if (!impl_->IsFolder(r.Parent())) return InvalidHandleValue;
+        file = std::make_shared<SimFile>();
+        impl_->nodes[r.Key()] = Impl::Node{r.full, file};
+    }
+    Impl::HandleRecord rec{Impl::Kind::File};
+    rec.file = file;
+    rec.access = access;
+    rec.share = share;
+    return impl_->NewHandle(std::move(rec));
+}
+
+u32 SimWindows::SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) {
+    std::string high = distanceHigh ? "&" + D(*distanceHigh) : "null";
+    if (impl_->Enter("SetFilePointer", {H(file), D(distance), high, D(method)}))
+        return InvalidSetFilePointer;
+    Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
+    if (!rec) return InvalidSetFilePointer;
+    i64 move = distanceHigh ? i64((u64(u32(*distanceHigh)) << 32) | u32(distance)) : distance;
+    i64 from;
+    if (method == FileBegin)
+        from = 0;
+    else if (method == FileCurrent)
+        from = i64(rec->position);
+    else if (method == FileEnd)
+        from = i64(rec->file->data.size() + rec->file->extraZeros);
+    else
+        return InvalidSetFilePointer;
+    i64 target = from + move;
+    if (target < 0) return InvalidSetFilePointer;
+    rec->position = u64(target);
+    if (distanceHigh) *distanceHigh = i32(u32(rec->position >> 32));
+    return u32(rec->position);
+}
+
+i32 SimWindows::ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped) {
+    std::optional<FaultMode> fault =
+        impl_->Enter("ReadFile", {H(file), P(buffer), D(toRead), P(read), P(overlapped)});
+    if (read) *read = 0;
+    if (fault == FaultMode::Fail) return 0;
+    Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
+    if (!rec || !Impl::Reads(rec->access)) return 0;
+    const SimFile& f = *rec->file;
+    u64 size = f.data.size() + f.extraZeros;
+    u64 available = rec->position < size ? size - rec->position : 0;
+    u32 n = u32(std::min<u64>(toRead, available));
+    if (fault == FaultMode::Short) n /= 2;
+    u8* out = static_cast<u8*>(buffer);
+    u64 pos = rec->position;
+    u32 fromData = pos < f.data.size() ? u32(std::min<u64>(n, f.data.size() - pos)) : 0;
+    if (fromData) std::memcpy(out, f.data.data() + pos, fromData);
+    if (n > fromData) std::memset(out + fromData, 0, n - fromData);
+    rec->position += n;
+    if (read) *read = n;
+    return 1;
+}
+
+u32 SimWindows::GetFileSize(Handle file, u32* sizeHigh) {
+    if (impl_->Enter("GetFileSize", {H(file), P(sizeHigh)})) return 0xFFFFFFFFu;
+    Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
+    if (!rec) return 0xFFFFFFFFu;
+    u64 size = rec->file->data.size() + rec->file->extraZeros;
+    if (sizeHigh) *sizeHigh = u32(size >> 32);
+    return u32(size);
+}
+
+i32 SimWindows::WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
+                          void* overlapped) {
+    std::optional<FaultMode> fault =
+        impl_->Enter("WriteFile", {H(file), P(buffer), D(toWrite), P(written), P(overlapped)});
+    if (written) *written = 0;
+    if (fault == FaultMode::Fail) return 0;
+    Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
+    if (!rec || !Impl::Writes(rec->access)) return 0;
+    u32 n = fault == FaultMode::Short ? toWrite / 2 : toWrite;
+    SimFile& f = *rec->file;
+    u64 total = f.data.size() + f.extraZeros;
+    u64 end = rec->position + n;
+    if (n) {
+        if (end > f.data.size()) {
+            f.data.resize(end);
+            f.extraZeros = total > end ? total - end : 0;
+        }
+        std::memcpy(f.data.data() + rec->position, buffer, n);
+    }
+    rec->position = end;
+    if (written) *written = n;
+    return 1;
+}
+
+i32 SimWindows::CloseHandle(Handle object) {
+    if (impl_->Enter("CloseHandle", {H(object)})) return 0;
+    if (object == CurrentProcessPseudo) return 1;
+    auto it = impl_->handles.find(object);
+    if (it == impl_->handles.end()) return 0;
+    Impl::Kind k = it->second.kind;
+    if (k != Impl::Kind::File && k != Impl::Kind::Process && k != Impl::Kind::Thread) return 0;
+    impl_->handles.erase(it);
+    return 1;
+}
+
+i32 SimWindows::DeleteFileA(const char* name) {
+    if (impl_->Enter("DeleteFileA", {Q(name)})) return 0;
+    Resolved r;
+    if (!impl_->Resolve(name, r) || EndsInSeparator(name)) return 0;
+    Impl::Node* node = impl_->NodeAt(r);
+    if (!node || node->file->directory || node->file->readOnly) return 0;
+    if (!impl_->SharingAllows(node->file.get(), DeleteAccess, FileShareRead | FileShareWrite |
+                                                                 FileShareDelete))
+        return 0;
+    if (impl_->RunningImage(r)) return 0;
+    impl_->nodes.erase(r.Key());
+    return 1;
+}
+
+Handle SimWindows::FindFirstFileA(const char* name, FindDataA* data) {
+    if (impl_->Enter("FindFirstFileA", {Q(name), P(data)})) return InvalidHandleValue;
+    Resolved r;
+    if (!impl_->Resolve(name, r) || EndsInSeparator(name) || r.IsRoot()) return InvalidHandleValue;
+    Impl::Node* node = impl_->NodeAt(r);
+    if (!node) return InvalidHandleValue;
+    if (data) {
+        // WIN32_FIND_DATAA: attributes at 0, size high at 28, low at 32, name at 44.
+        std::memset(data, 0, sizeof *data);
+        const SimFile& f = *node->file;
+        u32 attributes = f.directory ? 0x10 : (f.readOnly ? 0x01 : FileAttributeNormal);
+        u64 size = f.directory ? 0 : f.data.size() + f.extraZeros;
+        u32 high = u32(size >> 32), low = u32(size);
+        std::memcpy(data->bytes + 0, &attributes, 4);
+        std::memcpy(data->bytes + 28, &high, 4);
+        std::memcpy(data->bytes + 32, &low, 4);
+        std::string leaf = BaseName(node->path).substr(0, 259);
+        std::memcpy(data->bytes + 44, leaf.c_str(), leaf.size() + 1);
+    }
+    return impl_->NewHandle(Impl::HandleRecord{Impl::Kind::Find});
+}
+
+i32 SimWindows::FindClose(Handle find) {
+    if (impl_->Enter("FindClose", {H(find)})) return 0;
+    if (!impl_->Find(find, Impl::Kind::Find)) return 0;
+    impl_->handles.erase(find);
+    return 1;
+}
+
+u32 SimWindows::GetTempPathA(u32 bufferLength, char* buffer) {
+    if (impl_->Enter("GetTempPathA", {D(bufferLength), P(buffer)})) return 0;
+    if (tempPath.empty()) return 0;
+    u32 length = u32(tempPath.size());
+    if (length + 1 > bufferLength) return length + 1;
+    std::memcpy(buffer, tempPath.c_str(), length + 1);
+    return length;
+}
+
+}  // namespace stub::sim

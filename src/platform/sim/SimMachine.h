@@ -1,0 +1,328 @@
+// The simulated machine's private state and the helpers every section of it
+// shares: Windows values, name comparison, call-log arguments, path rules.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#include "platform/sim/SimWindows.h"
+
+namespace stub::sim {
+
+// Windows values that the seam itself does not need.
+constexpr u32 GenericAll = 0x10000000u;
+constexpr u32 DeleteAccess = 0x00010000u;
+constexpr u32 FileReadData = 0x1, FileWriteData = 0x2, FileAppendData = 0x4;
+constexpr u32 FileShareWrite = 0x2, FileShareDelete = 0x4;
+constexpr u32 CreateNew = 1, OpenAlways = 4, TruncateExisting = 5;
+constexpr u32 InvalidSetFilePointer = 0xFFFFFFFFu;
+constexpr u32 FileCurrent = 1, FileEnd = 2;
+constexpr u32 WaitObject0 = 0, WaitTimeout = 0x102, WaitFailed = 0xFFFFFFFFu;
+constexpr i32 ErrorFileNotFound = 2, ErrorAccessDenied = 5, ErrorInvalidHandle = 6;
+constexpr i32 ErrorInvalidParameter = 87, ErrorMoreData = 234;
+constexpr u32 ErrorInvalidLevel = 124, ErrorBadDevice = 1200, ErrorNotConnected = 2250;
+constexpr u32 MbErrInvalidChars = 0x8;
+constexpr u32 RegSz = 1;
+constexpr u32 PageReadOnly = 0x02;
+constexpr u32 PageSize = 4096;
+constexpr Handle CurrentProcessPseudo = ~Handle(0);
+
+// Module handles: what GetModuleHandleA gives; no handle-table entries.
+constexpr Handle ModuleExe = 0x00400000, ModuleKernel32 = 0x76000000,
+                 ModuleAdvapi32 = 0x76100000, ModuleUser32 = 0x76200000,
+                 ModuleShell32 = 0x76300000, ModuleNtdll = 0x76400000, ModuleMpr = 0x76500000;
+// Proc tokens: distinct, nonzero, and unlike any handle.
+constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0x7A000020,
+               ProcCheckTokenMembership = 0x7A000030, ProcWNetGetUniversalNameA = 0x7A000040;
+
+inline char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
+
+inline std::string UpperText(const std::string& s) {
+    std::string r = s;
+    for (char& c : r) c = Upper(c);
+    return r;
+}
+
+inline bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Upper(a[i]) != Upper(b[i])) return false;
+    return true;
+}
+
+[[noreturn]] void Misuse(const char* format, ...);
+
+// ---- Log arguments ----------------------------------------------------------
+
+inline std::string Q(const char* s) { return s ? "\"" + std::string(s) + "\"" : "null"; }
+
+inline std::string QBytes(const char* s, i32 length) {
+    if (!s) return "null";
+    if (length < 0) return Q(s);
+    std::string r = "\"";
+    for (i32 i = 0; i < length; ++i) {
+        if (s[i] == '\0')
+            r += "\\0";
+        else
+            r += s[i];
+    }
+    return r + "\"";
+}
+
+inline std::string QWide(const u16* w, i32 length) {
+    if (!w) return "null";
+    std::string r = "L\"";
+    for (i32 i = 0; length < 0 ? w[i] != 0 : i < length; ++i) {
+        if (w[i] >= 0x20 && w[i] < 0x7F) {
+            r += char(w[i]);
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04X", unsigned(w[i]));
+            r += b;
+        }
+    }
+    return r + "\"";
+}
+
+inline std::string H(Handle h) { return h == CurrentProcessPseudo ? "-1" : std::to_string(h); }
+inline std::string D(i64 v) { return std::to_string(v); }
+inline std::string P(const void* p) { return p ? "ptr" : "null"; }
+
+inline std::string X(u32 v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%X", unsigned(v));
+    return b;
+}
+
+// ---- Paths --------------------------------------------------------------------
+
+struct Resolved {
+    std::string full;  // as spelled, with '\' separators; a root keeps its backslash
+    size_t rootLength = 0;
+    std::string Key() const { return UpperText(full); }
+    bool IsRoot() const { return full.size() == rootLength; }
+    Resolved Parent() const {
+        Resolved p = *this;
+        size_t cut = full.find_last_of('\\');
+        p.full = cut < rootLength ? full.substr(0, rootLength) : full.substr(0, cut);
+        return p;
+    }
+};
+
+// Resolves a path as Windows does: relative to currentDirectory, '/' as '\',
+// "." and ".." taken out, trailing dots and blanks of the last name dropped.
+bool ResolvePath(const std::string& raw, const std::string& currentDirectory, Resolved& out,
+                 int depth = 0);
+
+inline std::string BaseName(const std::string& path) {
+    size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+inline bool EndsInSeparator(const char* name) {
+    size_t n = std::strlen(name);
+    return n && (name[n - 1] == '\\' || name[n - 1] == '/');
+}
+
+// ---- Machine state ------------------------------------------------------------
+
+struct SimWindows::Impl {
+    // Registry (SimRegistry.cpp): the path a key handle stands for, false when
+    // it is none; whether a key exists; a value of a key.
+    bool KeyPathOf(Handle key, std::string& path);
+    bool KeyExists(const std::string& path) const;
+    const RegValue* FindValue(const std::string& keyPath, const char* name) const;
+
+    enum class Kind { File, Find, Registry, Process, Thread };
+
+    struct Node {
+        std::string path;
+        std::shared_ptr<SimFile> file;
+    };
+
+    struct HandleRecord {
+        explicit HandleRecord(Kind k) : kind(k) {}
+        Kind kind;
+        std::shared_ptr<SimFile> file;  // File
+        u32 access = 0, share = 0;
+        u64 position = 0;
+        std::string keyPath;  // Registry
+        size_t start = 0;     // Process, Thread: index into starts
+    };
+
+    explicit Impl(SimWindows& machine) : m(machine) {}
+
+    SimWindows& m;
+    std::map<std::string, Node> nodes;  // by upper-case full path
+    std::map<Handle, HandleRecord> handles;
+    Handle nextHandle = 0x100;
+    std::map<void*, size_t> heap;
+    std::set<void*> sids;
+    std::map<std::uintptr_t, size_t> reservations;  // base -> size
+    // Which pages of each reservation are committed, for the memory figures.
+    std::map<std::uintptr_t, std::vector<bool>> committedPages;
+
+    void CountCommitted(i64 delta) {
+        m.committedBytes = u64(i64(m.committedBytes) + delta);
+        if (m.committedBytes > m.peakCommittedBytes) m.peakCommittedBytes = m.committedBytes;
+    }
+
+    // Marks the pages from start to end of the reservation at base as
+    // committed or not, and counts the bytes that changed state.
+    void MarkPages(std::uintptr_t base, std::uintptr_t start, std::uintptr_t end, bool commit) {
+        std::vector<bool>& pages = committedPages[base];
+        i64 delta = 0;
+        for (std::uintptr_t p = start; p < end; p += PageSize) {
+            size_t i = (p - base) / PageSize;
+            if (i < pages.size() && pages[i] != commit) {
+                pages[i] = commit;
+                delta += commit ? PageSize : -i64(PageSize);
+            }
+        }
+        CountCommitted(delta);
+    }
+
+    bool mprLoaded = false;
+    u32 nextProcessId = 1000;
+
+    // Counts the use, logs it and tells whether a fault hits this use.
+    std::optional<FaultMode> Enter(const char* name, std::initializer_list<std::string> args,
+                                   bool logged = true) {
+        u32 use = ++m.callCounts[name];
+        if (logged && m.logCalls) {
+            std::string line = name;
+            line += '(';
+            bool first = true;
+            for (const std::string& a : args) {
+                if (!first) line += ", ";
+                line += a;
+                first = false;
+            }
+            line += ')';
+            m.log.push_back(std::move(line));
+        }
+        for (const Fault& f : m.faults)
+            if (f.call == name && (f.use == use || f.use == 0)) return f.mode;
+        return std::nullopt;
+    }
+
+    Handle NewHandle(HandleRecord record) {
+        Handle h = nextHandle;
+        nextHandle += 4;
+        handles.emplace(h, std::move(record));
+        return h;
+    }
+
+    HandleRecord* Find(Handle h, Kind kind) {
+        auto it = handles.find(h);
+        return it != handles.end() && it->second.kind == kind ? &it->second : nullptr;
+    }
+
+    bool Resolve(const char* name, Resolved& out) const {
+        return name && ResolvePath(name, m.currentDirectory, out);
+    }
+
+    Node* NodeAt(const Resolved& r) {
+        auto it = nodes.find(r.Key());
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+
+    bool IsFolder(const Resolved& r) {
+        Node* n = NodeAt(r);
+        return n && n->file->directory;
+    }
+
+    // Creates the folders down to r (r included when it is a folder itself).
+    void MakeFolders(const Resolved& r) {
+        if (!r.IsRoot()) MakeFolders(r.Parent());
+        Node* n = NodeAt(r);
+        if (n && !n->file->directory)
+            Misuse("%s is a file, not a folder", r.full.c_str());
+        if (!n) {
+            auto dir = std::make_shared<SimFile>();
+            dir->directory = true;
+            nodes[r.Key()] = Node{r.full, dir};
+        }
+    }
+
+    void Put(const std::string& path, std::shared_ptr<SimFile> file) {
+        Resolved r;
+        if (!ResolvePath(path, m.currentDirectory, r)) Misuse("not a valid path: %s", path.c_str());
+        if (file->directory) {
+            MakeFolders(r);
+            return;
+        }
+        if (r.IsRoot()) Misuse("a drive root cannot be a file: %s", path.c_str());
+        MakeFolders(r.Parent());
+        Node* old = NodeAt(r);
+        if (old && old->file->directory) Misuse("%s is a folder", r.full.c_str());
+        nodes[r.Key()] = Node{old ? old->path : r.full, std::move(file)};
+    }
+
+    static bool Reads(u32 access) {
+        return access & (GenericRead | GenericAll | FileReadData);
+    }
+    static bool Writes(u32 access) {
+        return access & (GenericWrite | GenericAll | FileWriteData | FileAppendData);
+    }
+    static bool Deletes(u32 access) { return access & (DeleteAccess | GenericAll); }
+
+    // Windows' sharing rule: every open handle must allow what the new one
+    // wants, and the new one must allow what every open handle has.
+    bool SharingAllows(const SimFile* file, u32 access, u32 share) const {
+        for (const auto& [h, rec] : handles) {
+            if (rec.kind != Kind::File || rec.file.get() != file) continue;
+            if (Reads(access) && !(rec.share & FileShareRead)) return false;
+            if (Writes(access) && !(rec.share & FileShareWrite)) return false;
+            if (Deletes(access) && !(rec.share & FileShareDelete)) return false;
+            if (Reads(rec.access) && !(share & FileShareRead)) return false;
+            if (Writes(rec.access) && !(share & FileShareWrite)) return false;
+            if (Deletes(rec.access) && !(share & FileShareDelete)) return false;
+        }
+        return true;
+    }
+
+    bool OpenForWriting(const SimFile* file) const {
+        for (const auto& [h, rec] : handles)
+            if (rec.kind == Kind::File && rec.file.get() == file && Writes(rec.access)) return true;
+        return false;
+    }
+
+    // A running program's file is mapped as its image: no writes, no deletion.
+    bool RunningImage(const Resolved& r) const {
+        std::string key = r.Key();
+        for (const ProcessStart& s : m.starts)
+            if (s.running && UpperText(s.imagePath) == key) return true;
+        return false;
+    }
+
+    // Can the file at path be started? Fills the start's image on success.
+    bool Startable(const std::string& path, const std::string& relativeTo, ProcessStart& start) {
+        Resolved r;
+        if (!ResolvePath(path, relativeTo, r)) return false;
+        Node* n = NodeAt(r);
+        if (!n || n->file->directory || !n->file->executable) return false;
+        if (OpenForWriting(n->file.get())) return false;
+        start.imagePath = n->path;
+        start.image = n->file->data;
+        return true;
+    }
+
+    void ReleaseEverything() {
+        for (auto& [block, size] : heap) std::free(block);
+        heap.clear();
+        for (void* sid : sids) std::free(sid);
+        sids.clear();
+        for (auto& [base, size] : reservations) munmap(reinterpret_cast<void*>(base), size);
+        reservations.clear();
+        committedPages.clear();
+    }
+};
+
+}  // namespace stub::sim

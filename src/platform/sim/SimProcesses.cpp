@@ -1,0 +1,254 @@
+// The simulated machine's processes and modules: the module path, the command
+// line, process starts, waits, module handles and the process's end.
+#include "platform/sim/SimMachine.h"
+
+#include "platform/sim/SimCodePages.h"
+
+namespace stub::sim {
+
+// ---- Processes and modules ------------------------------------------------------
+
+u32 SimWindows::GetModuleFileNameA(Handle module, char* buffer, u32 size) {
+    bool fails = bool(impl_->Enter("GetModuleFileNameA", {H(module), P(buffer), D(size)}));
+    std::string path;
+    if (module == 0) {
+        path = modulePath;
+    } else {
+        static const std::pair<Handle, const char*> dlls[] = {
+            {ModuleExe, nullptr},          {ModuleKernel32, "kernel32.dll"},
+            {ModuleAdvapi32, "advapi32.dll"}, {ModuleUser32, "user32.dll"},
+            {ModuleShell32, "shell32.dll"},   {ModuleNtdll, "ntdll.dll"},
+            {ModuleMpr, "mpr.dll"}};
+        bool known = false;
+        for (const auto& [h, dll] : dlls) {
+            if (h != module) continue;
+            known = true;
+            path = dll ? systemDirectory + "\\" + dll : modulePath;
+        }
+        if (!known) fails = true;
+    }
+    if (fails || size == 0) {
+        if (size) buffer[0] = '\0';
+        return 0;
+    }
+    if (path.size() < size) {
+        std::memcpy(buffer, path.c_str(), path.size() + 1);
+        return u32(path.size());
+    }
+    // Too long: cut to size characters, the last one a NUL since Windows
+    // Vista, and report size either way.
+    if (moduleNameCutWithoutNul) {
+        std::memcpy(buffer, path.data(), size);
+    } else {
+        std::memcpy(buffer, path.data(), size - 1);
+        buffer[size - 1] = '\0';
+    }
+    return size;
+}
+
+const char* SimWindows::GetCommandLineA() {
+    impl_->Enter("GetCommandLineA", {});
+    return commandLine.c_str();
+}
+
+const char* SimWindows::CharNextA(const char* p) {
+    impl_->Enter("CharNextA", {p ? X(u8(*p)) : "null"});
+    if (!p || *p == '\0') return p;
+    if (codepages::IsLeadByte(codePage, u8(p[0])) && p[1] != '\0') return p + 2;
+    return p + 1;
+}
+
+i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineText,
+                               void* processAttributes, void* threadAttributes,
+                               i32 inheritHandles, u32 creationFlags, void* environment,
+                               const char* currentDirectoryText, StartupInfoA* startupInfo,
+                               ProcessInformation* processInformation) {
+    std::string startup = startupInfo ? "{cb=" + D(startupInfo->cb) + "}" : "null";
+    if (impl_->Enter("CreateProcessA",
+                     {Q(applicationName), Q(commandLineText), P(processAttributes),
+                      P(threadAttributes), D(inheritHandles), X(creationFlags), P(environment),
+                      Q(currentDirectoryText), startup, P(processInformation)}))
+        return 0;
+    if (!processStartsSucceed || !processInformation || !startupInfo) return 0;
+    if (!applicationName && !commandLineText) return 0;
+
+    std::string program;
+    if (applicationName) {
+        program = applicationName;
+    } else {
+        // The program is the first token: quoted, or up to the first blank.
+        const char* p = commandLineText;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '"') {
+            const char* end = std::strchr(p + 1, '"');
+            program = end ? std::string(p + 1, end) : std::string(p + 1);
+        } else {
+            const char* end = p + std::strcspn(p, " \t");
+            program = std::string(p, end);
+        }
+        if (BaseName(program).find('.') == std::string::npos) program += ".exe";
+    }
+    ProcessStart start;
+    if (!impl_->Startable(program, currentDirectory, start)) return 0;
+    if (currentDirectoryText) {
+        // ERROR_DIRECTORY: the new process's folder must exist.
+        Resolved folder;
+        if (!impl_->Resolve(currentDirectoryText, folder) || !impl_->IsFolder(folder)) return 0;
+    }
+
+    start.api = "CreateProcessA";
+    start.commandLine = commandLineText ? commandLineText : "";
+    start.currentDirectory = currentDirectoryText ? currentDirectoryText : "";
+    start.cbSize = startupInfo->cb;
+    start.applicationNameGiven = applicationName != nullptr;
+    start.securityAttributesGiven = processAttributes || threadAttributes;
+    start.inheritHandles = inheritHandles;
+    start.creationFlags = creationFlags;
+    start.environmentGiven = environment != nullptr;
+    size_t index = starts.size();
+    Impl::HandleRecord process{Impl::Kind::Process};
+    process.start = index;
+    Impl::HandleRecord thread{Impl::Kind::Thread};
+    thread.start = index;
+    start.processHandle = impl_->NewHandle(process);
+    start.threadHandle = impl_->NewHandle(thread);
+    processInformation->hProcess = start.processHandle;
+    processInformation->hThread = start.threadHandle;
+    processInformation->dwProcessId = impl_->nextProcessId;
+    processInformation->dwThreadId = impl_->nextProcessId + 4;
+    impl_->nextProcessId += 8;
+    starts.push_back(std::move(start));
+    return 1;
+}
+
+i32 SimWindows::ShellExecuteExA(ShellExecuteInfoA* info) {
+    std::string record = "null";
+    if (info) {
+        record = "{cbSize=" + D(info->cbSize) + ", fMask=" + X(info->fMask) +
+                 ", hwnd=" + H(info->hwnd) + ", lpVerb=" + Q(info->lpVerb) +
+                 ", lpFile=" + Q(info->lpFile) + ", lpParameters=" + Q(info->lpParameters) +
+                 ", lpDirectory=" + Q(info->lpDirectory) + ", nShow=" + D(info->nShow) + "}";
+    }
+    bool fails = bool(impl_->Enter("ShellExecuteExA", {record}));
+    if (!info) return 0;
+    info->hProcess = 0;
+    info->hInstApp = 2;  // SE_ERR_FNF
+    if (fails || !processStartsSucceed || info->cbSize != ShellExecuteInfoSize || !info->lpFile)
+        return 0;
+    std::string verb = info->lpVerb ? info->lpVerb : "";
+    bool runas = SameText(verb, "runas");
+    if (!verb.empty() && !SameText(verb, "open") && !runas) return 0;  // no such verb
+    if (runas && !userAcceptsElevation) return 0;                     // ERROR_CANCELLED
+
+    ProcessStart start;
+    std::string folder = info->lpDirectory ? info->lpDirectory : currentDirectory;
+    if (!impl_->Startable(info->lpFile, folder, start)) return 0;
+    start.api = "ShellExecuteExA";
+    start.verb = verb;
+    start.file = info->lpFile;
+    start.parameters = info->lpParameters ? info->lpParameters : "";
+    start.directory = info->lpDirectory ? info->lpDirectory : "";
+    start.fMask = info->fMask;
+    start.nShow = u32(info->nShow);
+    start.cbSize = info->cbSize;
+    start.hwnd = info->hwnd;
+    if (info->fMask & SeeMaskNoCloseProcess) {
+        Impl::HandleRecord process{Impl::Kind::Process};
+        process.start = starts.size();
+        start.processHandle = impl_->NewHandle(process);
+    }
+    info->hProcess = start.processHandle;
+    info->hInstApp = 42;  // above 32: success
+    starts.push_back(std::move(start));
+    return 1;
+}
+
+u32 SimWindows::WaitForSingleObject(Handle object, u32 milliseconds) {
+    if (impl_->Enter("WaitForSingleObject", {H(object), X(milliseconds)})) return WaitFailed;
+    Impl::HandleRecord* rec = impl_->Find(object, Impl::Kind::Process);
+    if (!rec) rec = impl_->Find(object, Impl::Kind::Thread);
+    if (!rec) return WaitFailed;
+    ProcessStart& start = starts[rec->start];
+    // The started program never ends by itself: only a wait without limit sees it end.
+    if (start.running && milliseconds != Infinite) return WaitTimeout;
+    start.running = false;
+    start.waitedFor = true;
+    return WaitObject0;
+}
+
+Handle SimWindows::GetModuleHandleA(const char* moduleName) {
+    if (impl_->Enter("GetModuleHandleA", {Q(moduleName)})) return 0;
+    if (!moduleName) return ModuleExe;
+    std::string name = UpperText(BaseName(moduleName));
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".DLL") == 0)
+        name.resize(name.size() - 4);
+    if (name == "KERNEL32") return ModuleKernel32;
+    if (name == "ADVAPI32") return ModuleAdvapi32;
+    if (name == "USER32") return ModuleUser32;
+    if (name == "SHELL32") return ModuleShell32;
+    if (name == "NTDLL") return ModuleNtdll;
+    if (name == "MPR" && impl_->mprLoaded) return ModuleMpr;
+    return 0;
+}
+
+Handle SimWindows::LoadLibraryA(const char* fileName) {
+    if (impl_->Enter("LoadLibraryA", {Q(fileName)})) return 0;
+    if (!fileName) return 0;
+    std::string name = UpperText(BaseName(fileName));
+    if (name == "MPR.DLL" || name == "MPR") {
+        if (!mprAvailable) return 0;
+        impl_->mprLoaded = true;
+        return ModuleMpr;
+    }
+    if (name == "KERNEL32.DLL" || name == "KERNEL32") return ModuleKernel32;
+    if (name == "ADVAPI32.DLL" || name == "ADVAPI32") return ModuleAdvapi32;
+    return 0;
+}
+
+u32 SimWindows::GetSystemDirectoryA(char* buffer, u32 size) {
+    if (impl_->Enter("GetSystemDirectoryA", {P(buffer), D(size)})) return 0;
+    u32 length = u32(systemDirectory.size());
+    if (length + 1 > size) return length + 1;
+    std::memcpy(buffer, systemDirectory.c_str(), length + 1);
+    return length;
+}
+
+Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
+    // A "name" below 0x10000 is an ordinal.
+    bool ordinal = reinterpret_cast<std::uintptr_t>(procName) < 0x10000;
+    std::string name = ordinal ? "#" + D(i64(reinterpret_cast<std::uintptr_t>(procName)))
+                               : Q(procName);
+    if (impl_->Enter("GetProcAddress", {H(module), name})) return 0;
+    if (ordinal) return 0;
+    std::string proc = procName;  // exported names compare with case
+    if (module == ModuleKernel32 && proc == "IsWow64Process" && hasIsWow64Process)
+        return ProcIsWow64Process;
+    if (module == ModuleKernel32 && proc == "SetDefaultDllDirectories" &&
+        hasSetDefaultDllDirectories)
+        return ProcSetDefaultDllDirectories;
+    if (module == ModuleAdvapi32 && proc == "CheckTokenMembership" && hasCheckTokenMembership)
+        return ProcCheckTokenMembership;
+    if (module == ModuleMpr && impl_->mprLoaded && proc == "WNetGetUniversalNameA")
+        return ProcWNetGetUniversalNameA;
+    return 0;
+}
+
+Handle SimWindows::GetCurrentProcess() {
+    impl_->Enter("GetCurrentProcess", {});
+    return CurrentProcessPseudo;
+}
+
+void SimWindows::ExitProcess(u32 exitCode) {
+    impl_->Enter("ExitProcess", {D(exitCode)});
+    throw SimulatedExit{exitCode, false};
+}
+
+void SimWindows::TerminateProcess(Handle process, u32 exitCode) {
+    impl_->Enter("TerminateProcess", {H(process), X(exitCode)});
+    if (process != CurrentProcessPseudo)
+        Misuse("TerminateProcess of handle %llu: only the stub's own process ends here",
+               static_cast<unsigned long long>(process));
+    throw SimulatedExit{exitCode, true};
+}
+
+}  // namespace stub::sim
