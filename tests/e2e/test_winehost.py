@@ -40,6 +40,23 @@ class MessageBoxes(WineTestCase):
                 self.assertBoxes(result, [(exe if c is None else c, t) for c, t in BOXES])
                 self.assertEqual(result.exit_code, 300 & 0xFF)
 
+    def test_a_crash_is_reported_as_a_crash_of_the_program_and_never_as_a_box(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                prefix = self.new_prefix(kind)
+                exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]),
+                                   "C:\\Downloads\\crashing.exe")
+                result = prefix.run(exe, ["-crash", "1", hexed("before"), hexed("the crash")])
+                self.assertEqual([(b.caption, b.text) for b in result.boxes],
+                                 [("before", "the crash")], result.describe())
+                self.assertEqual([c.program for c in result.crashes], [exe], result.describe())
+                self.assertIn(f"CRASH of {exe}", result.describe())
+                with self.assertRaises(AssertionError):
+                    self.assertBoxes(result, [("before", "the crash")])
+                # The next run of the prefix does not report it again.
+                again = prefix.run(exe, [hexed("after"), hexed("it")])
+                self.assertBoxes(again, [("after", "it")])
+
     def test_program_that_never_ends_is_stopped_at_the_timeout(self):
         prefix = self.new_prefix()
         exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]))

@@ -76,6 +76,21 @@ SHARED_SUFFIXES = frozenset(
 # when WINEDEBUG asks for +pid or +timestamp.
 TRACE_LINE = re.compile(r'^(?:[0-9a-fA-F.]+:)*trace:msgbox:MSGBOX_OnInit (L".*)$', re.M)
 
+# What Wine writes to a crashing program's standard error, whatever WINEDEBUG says.
+UNHANDLED_LINE = re.compile(r"^wine: Unhandled .*$", re.M)
+
+# A crash does not start Wine's debugger, whose windows would look like
+# message boxes to the watcher: each template names tools/crashnote.exe,
+# placed here, as the debugger; it notes the program in crashes.log beside
+# itself. CRASH_NOTE_VERSION goes into the template's marker.
+CRASH_NOTE = "C:\\windows\\crashnote.exe"
+CRASH_NOTE_VERSION = 2
+AEDEBUG = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"
+
+# Wine's own debugger and the console it opens; a window of theirs means a
+# crash (in a prefix made without the note), never a box.
+DEBUGGER_PROGRAMS = ("winedbg.exe", "conhost.exe")
+
 
 class HarnessError(RuntimeError):
     pass
@@ -88,6 +103,12 @@ class Box:
 
 
 @dataclasses.dataclass
+class Crash:
+    program: str               # the Windows path of the program that crashed
+    pid: int                   # its Windows process id
+
+
+@dataclasses.dataclass
 class RunResult:
     exit_code: int | None      # low 8 bits, as wine passes them; None after a timeout,
                                # negative if the wine loader itself died of a signal
@@ -96,9 +117,13 @@ class RunResult:
     stderr: str
     timed_out: bool
     seconds: float
+    crashes: list = dataclasses.field(default_factory=list)   # of Crash, in the prefix
 
     def describe(self):
         lines = [f"exit code {self.exit_code}" + (" (timed out)" if self.timed_out else "")]
+        for crash in self.crashes:
+            lines.append(f"CRASH of {crash.program} (process {crash.pid})")
+        lines += [m.group(0) for m in UNHANDLED_LINE.finditer(self.stderr)]
         for box in self.boxes:
             lines.append(f"box {box.caption!r}: {box.text!r}")
         return "\n".join(lines)
@@ -187,6 +212,16 @@ def _process_prefix(pid, cache):
         cache[pid] = next((e[len(b"WINEPREFIX="):].decode(errors="surrogateescape")
                            for e in environ if e.startswith(b"WINEPREFIX=")), None)
     return cache[pid]
+
+
+def _is_debugger(pid):
+    """Whether Linux process pid runs Wine's debugger or its console."""
+    try:
+        program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
+    except OSError:
+        return False
+    name = program.decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1].lower()
+    return name in DEBUGGER_PROGRAMS
 
 
 def build_tool(name, extra_flags=()):
@@ -377,7 +412,8 @@ class Template:
             marker = json.loads((self.path / "template.json").read_text())
         except (OSError, ValueError):
             return None
-        if marker.get("wine") != wine_version() or marker.get("kind") != self.kind:
+        if marker.get("wine") != wine_version() or marker.get("kind") != self.kind \
+                or marker.get("crash_note") != CRASH_NOTE_VERSION:
             return None
         if self.changed_shared_files(marker):
             return None
@@ -405,15 +441,23 @@ class Template:
                    DISPLAY=self.display.name,
                    # No offer to download Mono or Gecko: nothing here needs them.
                    WINEDLLOVERRIDES="mscoree,mshtml=")
+        # A window program: a console one would open a console window.
+        crash_note = build_tool("crashnote", ["-mwindows"])
         try:
             _run(["wineboot", "-i"], env=env, timeout=300)
-            for key, name, kind, data in (
+            shutil.copyfile(crash_note, work / "drive_c" / "windows" / "crashnote.exe")
+            # A 32-bit program in a 64-bit Windows reads the 32-bit view.
+            views = ([], ["/reg:32"]) if self.kind == "win64" else ([],)
+            for key, name, kind, data, view in (
                     # Without a window manager a managed window waits about 2 s
                     # for one before it shows.
-                    ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "REG_SZ", "N"),
+                    ("HKCU\\Software\\Wine\\X11 Driver", "Managed", "REG_SZ", "N", []),
                     # A crash must end the run, not wait in a dialog.
-                    ("HKCU\\Software\\Wine\\WineDbg", "ShowCrashDialog", "REG_DWORD", "0")):
-                _run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"], env=env)
+                    ("HKCU\\Software\\Wine\\WineDbg", "ShowCrashDialog", "REG_DWORD", "0", []),
+                    *((AEDEBUG, "Debugger", "REG_SZ", f'"{CRASH_NOTE}" %ld %ld', v) for v in views),
+                    *((AEDEBUG, "Auto", "REG_SZ", "1", v) for v in views)):
+                _run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", *view],
+                     env=env)
             temp = _run(["wine", "cmd", "/c", "echo", "%TEMP%"], env=env).stdout.decode().strip()
             _run(["wineserver", "-w"], env=env, timeout=60)   # flushes the registry files
         finally:
@@ -425,6 +469,7 @@ class Template:
             st = os.stat(work / rel)
             shared[rel] = [st.st_size, st.st_mtime_ns]
         marker = {"wine": wine_version(), "kind": self.kind, "temp": temp,
+                  "crash_note": CRASH_NOTE_VERSION,
                   "seconds": round(time.monotonic() - started, 1), "shared": shared}
         (work / "template.json").write_text(json.dumps(marker, indent=0))
         os.rename(work, self.path)
@@ -775,6 +820,7 @@ class Prefix:
         if cwd is None:
             cwd = exe.rsplit("\\", 1)[0] + "\\" if "\\" in exe else "C:\\"
         out_dir = Path(tempfile.mkdtemp(prefix="out-", dir=self.host.runs_dir))
+        crashes_before = len(self.crashes())
         run_env = dict(self.env, WINEDEBUG="-all,+msgbox" + ("," + debug if debug else ""))
         run_env.update(env or {})
         started = time.monotonic()
@@ -805,7 +851,23 @@ class Prefix:
             code = None
         elif code >= 0:
             code &= 0xFF                   # a wine loader killed by a signal stays negative
-        return RunResult(code, boxes, stdout, stderr, timed_out, time.monotonic() - started)
+        crashes = self.crashes()[crashes_before:] + watcher.debugger_windows
+        return RunResult(code, boxes, stdout, stderr, timed_out, time.monotonic() - started,
+                         crashes)
+
+    def crashes(self):
+        """Every crash in this prefix so far, oldest first, as crashnote.exe
+        noted them. Only whole lines: a note may be on its way."""
+        try:
+            data = self.to_linux(CRASH_NOTE).with_name("crashes.log").read_bytes()
+        except FileNotFoundError:
+            return []
+        crashes = []
+        for line in data.decode("ascii", "replace").split("\n")[:-1]:
+            pid, _, path = line.strip().partition(" ")
+            program = "(unknown)" if path in ("", "-") else bytes.fromhex(path).decode("utf-8", "replace")
+            crashes.append(Crash(program, int(pid) if pid.isdigit() else -1))
+        return crashes
 
     def read_boxes(self):
         """(caption, text) of every message box on this prefix's desktop, read
@@ -895,6 +957,8 @@ class _BoxWatcher:
         self.windows = {}          # X window id -> _Window
         self.pids = {}             # X window id -> pid, or None
         self.prefixes = {}         # pid -> WINEPREFIX
+        self.debugger = set()      # X window ids of Wine's debugger
+        self.debugger_windows = [] # Crash, for each of them
 
     def _xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.prefix.env, stdin=subprocess.DEVNULL,
@@ -908,8 +972,17 @@ class _BoxWatcher:
                 pid = self._xdotool("getwindowpid", w).stdout.strip()
                 self.pids[w] = int(pid) if pid.isdigit() else None
             pid = self.pids[w]
-            if pid is not None and _process_prefix(pid, self.prefixes) == str(self.prefix.path):
-                own.append(w)
+            if pid is None or _process_prefix(pid, self.prefixes) != str(self.prefix.path) \
+                    or w in self.debugger:
+                continue
+            if w not in self.windows and _is_debugger(pid):
+                # Noted once, then left alone: it is no box of the program's.
+                self.debugger.add(w)
+                name = self._xdotool("getwindowname", w).stdout.strip().decode(errors="replace")
+                self.debugger_windows.append(
+                    Crash(f"(unknown: Wine's debugger showed a window {name!r})", -1))
+                continue
+            own.append(w)
         return own
 
     def poll(self):
@@ -980,7 +1053,9 @@ class WineTestCase(unittest.TestCase):
         return prefix
 
     def assertBoxes(self, result, expected):
-        """The run showed exactly these (caption, text) boxes, in order."""
+        """The run showed exactly these (caption, text) boxes, in order, and
+        nothing crashed in its prefix meanwhile."""
+        self.assertEqual(result.crashes, [], result.describe())
         self.assertFalse(result.timed_out, result.describe())
         self.assertEqual([(b.caption, b.text) for b in result.boxes], list(expected),
                          result.describe())

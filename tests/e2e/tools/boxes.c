@@ -2,7 +2,9 @@
  * boxes it is told to, one after the other, then exits with the code it is
  * told to.
  *
- *   boxes.exe [-exit N] [-sleep MS] [CAPTION TEXT]...
+ *   boxes.exe [-exit N] [-sleep MS] [-crash 1] [CAPTION TEXT]...
+ *
+ * -crash 1 ends it with a page fault after the boxes, as a crash would.
  *
  * CAPTION and TEXT are the hex digits of their UTF-8 bytes: Wine mangles
  * characters outside ASCII on their way from a Unix command line. A CAPTION
@@ -33,12 +35,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
     int argc = 0;
     WCHAR **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     int exitCode = 0;
+    int crash = 0;
     int i = 1;
     (void)instance; (void)previous; (void)line; (void)show;
     if (!argv) return 255;
     for (; i + 1 < argc && argv[i][0] == L'-'; i += 2) {
         if (wcscmp(argv[i], L"-exit") == 0) exitCode = _wtoi(argv[i + 1]);
         else if (wcscmp(argv[i], L"-sleep") == 0) Sleep(_wtoi(argv[i + 1]));
+        else if (wcscmp(argv[i], L"-crash") == 0) crash = _wtoi(argv[i + 1]);
     }
     for (; i + 1 < argc; i += 2) {
         WCHAR self[MAX_PATH];
@@ -50,5 +54,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
         free(text);
         if (caption != self) free(caption);
     }
+    if (crash) *(volatile int *)0 = crash;
     return exitCode;
 }
