@@ -45,14 +45,9 @@ AnsiString ChooseTempFolder() {
     AnsiString folder(buffer, length);
     if (folder.Empty()) folder.Append("C:\\");
 
-    // The rightmost "/temp" that has an argument after it names the folder,
-    // taken as it stands.
-    for (i32 i = count - 1; i >= 1; --i) {
-        if (SameTextAscii(ArgumentAt(i), "/temp")) {
-            folder = ArgumentAt(i + 1);
-            break;
-        }
-    }
+    // The rightmost "/temp" names the folder in the argument after it, taken
+    // as it stands: it has one, since the last argument is not "/temp".
+    if (i32 i = FindSwitchIgnoreCase("/temp")) folder = ArgumentAt(i + 1);
     if (folder.Last() != '\\') folder.Append('\\');
     return folder;
 }

@@ -57,6 +57,12 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
     if (s.api == "CreateProcessA") {
         EXPECT_EQ(s.commandLine, "\"" + temp + "\" " + parameters) << c.description;
         EXPECT_EQ(s.currentDirectory, kStubFolder) << c.description;
+        EXPECT_FALSE(s.applicationNameGiven) << c.description;
+        EXPECT_FALSE(s.securityAttributesGiven) << c.description;
+        EXPECT_EQ(s.inheritHandles, 0) << c.description;
+        EXPECT_EQ(s.creationFlags, 0u) << c.description;
+        EXPECT_FALSE(s.environmentGiven) << c.description;
+        EXPECT_EQ(s.cbSize, 68u) << c.description;
     } else {
         EXPECT_EQ(s.verb, c.verb) << c.description;
         EXPECT_EQ(s.file, temp) << c.description;
@@ -65,7 +71,11 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
         EXPECT_EQ(s.cbSize, 60u);
         EXPECT_EQ(s.fMask, 0x40u);
         EXPECT_EQ(s.nShow, 5u);
+        EXPECT_EQ(s.hwnd, 0u) << c.description;
     }
+    EXPECT_TRUE(s.otherFieldsZero) << c.description << ": a field left set in the record";
+    // Released before the start: the installer may open, replace or delete it.
+    EXPECT_EQ(s.openFilesAtStart, 0u) << c.description << ": the package is still open";
     EXPECT_TRUE(s.waitedFor) << c.description;
     EXPECT_FALSE(m.Exists(temp)) << c.description << ": copy deleted after the wait";
     EXPECT_EQ(m.Count("AllocateAndInitializeSid") > 0, c.asksAdministrator) << c.description;

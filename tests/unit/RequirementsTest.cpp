@@ -1,4 +1,6 @@
 // Variant selection and the Windows version gate, through whole runs.
+#include <utility>
+
 #include "Fixture.h"
 
 namespace stub::test {
@@ -308,10 +310,33 @@ TEST(Messages, TextPastTheEndOfTheFileIsDamaged) {
 }
 
 TEST(Messages, FatalTextsAreExact) {
-    EXPECT_EQ(std::string(FatalErrorText(FatalError::DamagedPackage)).size(), 134u);
-    EXPECT_EQ(std::string(FatalErrorText(FatalError::TruncatedPackage)).size(), 110u);
-    EXPECT_EQ(std::string(FatalErrorText(FatalError::TempCopyFailed)).size(), 417u);
-    EXPECT_EQ(std::string(FatalErrorText(FatalError::LaunchFailed)).size(), 370u);
+    // Written out here, not taken from the product: a changed byte (a lost
+    // double blank, say) keeps the length but not the text.
+    const std::pair<FatalError, std::string> texts[] = {
+        {FatalError::DamagedPackage,
+         "An error occurred while trying to read the setup package.  It has most likely been "
+         "damaged.  Please obtain a new copy from the vendor."},
+        {FatalError::TruncatedPackage,
+         "The setup package has been truncated.  You most likely have an incomplete download.  "
+         "Try downloading it again."},
+        {FatalError::TempCopyFailed,
+         "An error occurred while trying to create a temporary copy of the setup package.  "
+         "Please make sure that you have sufficient access rights to this computer to install "
+         "software and that the Windows TEMP folder can be written to.  You can make this "
+         "installer use a different folder for its temporary files using the /temp command line "
+         "parameter followed by the path to a folder you can write to and run applications from."},
+        {FatalError::LaunchFailed,
+         "The temporary copy of the setup package could not be executed.  Your system may have a "
+         "software restriction policy in place that blocks executables in the temporary files "
+         "folder.  You can make this installer use a different folder for its temporary files "
+         "using the /temp command line parameter followed by the path to a folder you can write "
+         "to and run applications from."},
+    };
+    const size_t lengths[] = {134, 110, 417, 370};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(FatalErrorText(texts[i].first), texts[i].second) << i;
+        EXPECT_EQ(texts[i].second.size(), lengths[i]) << i;
+    }
 }
 
 }  // namespace

@@ -105,6 +105,13 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
     start.inheritHandles = inheritHandles;
     start.creationFlags = creationFlags;
     start.environmentGiven = environment != nullptr;
+    const StartupInfoA& si = *startupInfo;
+    start.otherFieldsZero = !si.lpReserved && !si.lpDesktop && !si.lpTitle && !si.dwX && !si.dwY &&
+                            !si.dwXSize && !si.dwYSize && !si.dwXCountChars &&
+                            !si.dwYCountChars && !si.dwFillAttribute && !si.dwFlags &&
+                            !si.wShowWindow && !si.cbReserved2 && !si.lpReserved2 &&
+                            !si.hStdInput && !si.hStdOutput && !si.hStdError;
+    start.openFilesAtStart = openHandles("file");
     size_t index = starts.size();
     Impl::HandleRecord process{Impl::Kind::Process};
     process.start = index;
@@ -152,6 +159,9 @@ i32 SimWindows::ShellExecuteExA(ShellExecuteInfoA* info) {
     start.nShow = u32(info->nShow);
     start.cbSize = info->cbSize;
     start.hwnd = info->hwnd;
+    start.otherFieldsZero = !info->lpIDList && !info->lpClass && !info->hkeyClass &&
+                            !info->dwHotKey && !info->hIconOrMonitor;
+    start.openFilesAtStart = openHandles("file");
     if (info->fMask & SeeMaskNoCloseProcess) {
         Impl::HandleRecord process{Impl::Kind::Process};
         process.start = starts.size();

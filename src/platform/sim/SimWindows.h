@@ -64,6 +64,12 @@ struct ProcessStart {
     u32 creationFlags = 0;
     bool environmentGiven = false;
     Handle hwnd = 0;  // ShellExecuteExA
+    // Whether every field of the STARTUPINFOA but cb, or of the
+    // SHELLEXECUTEINFOA but the ones above (and hProcess), was zero.
+    bool otherFieldsZero = false;
+    // Files the starting process still held open at the start: an installer
+    // may open, replace or delete the package.
+    u32 openFilesAtStart = 0;
 };
 
 // How a call fails when a fault is injected.

@@ -1,0 +1,139 @@
+// The run sequence as Windows sees it: what comes before every other call,
+// how the package and the copy are opened, and how each box is made.
+#include "Fixture.h"
+
+namespace stub::test {
+namespace {
+
+bool StartsWith(const std::string& line, const std::string& call) {
+    return line.rfind(call + "(", 0) == 0;
+}
+
+std::vector<std::string> CallsOf(const sim::SimWindows& m, const std::string& call) {
+    std::vector<std::string> lines;
+    for (const std::string& line : m.log)
+        if (StartsWith(line, call)) lines.push_back(line);
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
+
+TEST(RunSequence, ThePackageIsSharedForReadingOnlyAndTheCopyMadeAnew) {
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    Outcome o = RunStubOn(m);
+    ASSERT_TRUE(o.boxes.empty());
+    // GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; then GENERIC_WRITE,
+    // FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL.
+    const std::vector<std::string> expected = {
+        "CreateFileA(\"C:\\Downloads\\setup.exe\", 0x80000000, 0x1, null, 3, 0x0, 0)",
+        "CreateFileA(\"C:\\Temp\\setup.exe\", 0x40000000, 0x1, null, 2, 0x80, 0)",
+    };
+    EXPECT_EQ(CallsOf(m, "CreateFileA"), expected) << Joined(m.log);
+}
+
+struct DllSearchCase {
+    const char* description;
+    u32 major, minor;
+    bool hasCall;   // kernel32 exports SetDefaultDllDirectories
+    bool restricts;
+};
+
+const DllSearchCase kDllSearchCases[] = {
+    {"Windows 10", 10, 0, true, true},
+    {"Windows 7 with the update", 6, 1, true, true},
+    {"Windows Vista, which has it, is left alone", 6, 0, true, false},
+    {"Windows 7 without the update", 6, 1, false, false},
+    {"Windows XP", 5, 1, false, false},
+};
+
+class DllSearchTest : public ::testing::TestWithParam<DllSearchCase> {};
+
+TEST_P(DllSearchTest, IsRestrictedToTheSystemFolderBeforeAnythingElse) {
+    const DllSearchCase& c = GetParam();
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    m.SetVersion(c.major, c.minor);
+    m.hasSetDefaultDllDirectories = c.hasCall;
+    PlacePackage(m, p.bytes);
+    RunStubOn(m);
+    size_t at = 0;
+    while (at < m.log.size() && !StartsWith(m.log[at], "CallSetDefaultDllDirectories")) ++at;
+    if (!c.restricts) {
+        EXPECT_EQ(at, m.log.size()) << c.description << ": restricted";
+        return;
+    }
+    ASSERT_LT(at, m.log.size()) << c.description << ": not restricted\n" << Joined(m.log);
+    // LOAD_LIBRARY_SEARCH_SYSTEM32 alone.
+    EXPECT_EQ(m.log[at].substr(m.log[at].size() - 8), ", 0x800)") << c.description << ": " << m.log[at];
+    // Only the version query and the call's own lookup come first.
+    for (size_t i = 0; i < at; ++i)
+        EXPECT_TRUE(StartsWith(m.log[i], "GetVersionExA") || StartsWith(m.log[i], "GetModuleHandleA") ||
+                    StartsWith(m.log[i], "GetProcAddress"))
+            << c.description << ": " << m.log[i] << " before the restriction";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DllSearchTest, ::testing::ValuesIn(kDllSearchCases));
+
+struct BoxCase {
+    const char* description;
+    PackageSpec spec;
+    const char* arguments;
+    void (*machine)(sim::SimWindows&);
+};
+
+std::vector<BoxCase> BoxCases() {
+    PackageSpec only64;
+    only64.with32 = false;
+    only64.with64 = true;
+    PackageSpec refused;
+    refused.supportedWindows = 0;
+    return {
+        {"own file cannot be opened", {}, "", [](sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }},
+        {"cut short", {}, "", [](sim::SimWindows& m) {
+             sim::SimFile* f = m.FindFile(kStubPath);
+             f->data.resize(f->data.size() - 1);
+         }},
+        {"temp copy cannot be made", {}, "/temp D:\\missing", [](sim::SimWindows&) {}},
+        {"installer cannot be started", {}, "", [](sim::SimWindows& m) { m.processStartsSucceed = false; }},
+        {"the package's bitness message", only64, "", [](sim::SimWindows&) {}},
+        {"the package's Windows message", refused, "", [](sim::SimWindows&) {}},
+    };
+}
+
+TEST(RunSequence, EveryBoxHasNoOwnerStyle0x10AndACaptionFetchedForIt) {
+    for (const BoxCase& c : BoxCases()) {
+        Package p = BuildPackage(c.spec);
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes, c.arguments);
+        c.machine(m);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u) << c.description;
+        EXPECT_EQ(o.boxes[0].caption, kStubPath) << c.description;
+        EXPECT_EQ(o.boxes[0].style, 0x10u) << c.description;
+        size_t box = m.log.size();
+        while (box > 0 && !StartsWith(m.log[box - 1], "MessageBoxA")) --box;
+        ASSERT_GT(box, 0u) << c.description;
+        const std::string& line = m.log[box - 1];
+        EXPECT_EQ(line.rfind("MessageBoxA(0, ", 0), 0u) << c.description << ": " << line;
+        EXPECT_EQ(line.substr(line.size() - 7), ", 0x10)") << c.description << ": " << line;
+        // The caption is asked for anew: between the last GetModuleFileNameA
+        // and the box come only the conversions of the text.
+        size_t i = box - 1;
+        while (i > 0 && (StartsWith(m.log[i - 1], "GetACP") ||
+                         StartsWith(m.log[i - 1], "WideCharToMultiByte") ||
+                         StartsWith(m.log[i - 1], "MultiByteToWideChar")))
+            --i;
+        ASSERT_GT(i, 0u) << c.description;
+        EXPECT_TRUE(StartsWith(m.log[i - 1], "GetModuleFileNameA"))
+            << c.description << ": " << m.log[i - 1] << " before the box\n" << Joined(m.log);
+    }
+}
+
+}  // namespace
+}  // namespace stub::test
