@@ -1,6 +1,7 @@
 // Fails every Windows call of a successful run in turn, at each of its uses
 // and in each way the simulation can fail it, and checks that every such run
 // still ends in exactly one defined outcome.
+#include <algorithm>
 #include <set>
 
 #include "Fixture.h"
@@ -112,6 +113,92 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
             }
         }
         EXPECT_GT(runs, 50u) << c.description;
+    }
+}
+
+// Runs that end in a box, one of each way there is to one.
+struct BoxSweepCase {
+    const char* description;
+    PackageSpec spec;
+    const char* arguments;
+    void (*machine)(sim::SimWindows&);
+};
+
+std::vector<BoxSweepCase> BoxSweepCases() {
+    PackageSpec only64;
+    only64.with32 = false;
+    only64.with64 = true;
+    PackageSpec refused;
+    refused.supportedWindows = 0;
+    return {
+        {"own file cannot be opened", {}, "", [](sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }},
+        {"cut short", {}, "", [](sim::SimWindows& m) {
+             sim::SimFile* f = m.FindFile(kStubPath);
+             f->data.resize(f->data.size() - 1);
+         }},
+        {"temp copy cannot be made", {}, "/temp D:\\missing", [](sim::SimWindows&) {}},
+        {"installer cannot be started", {}, "", [](sim::SimWindows& m) { m.processStartsSucceed = false; }},
+        {"the package's bitness message", only64, "", [](sim::SimWindows&) {}},
+        {"the package's Windows message, %USER% put in", refused, "", [](sim::SimWindows&) {}},
+    };
+}
+
+// The calls that make a box: its text's conversions, its caption and the box
+// itself, and the memory the conversions take.
+const char* const kBoxCalls[] = {"MessageBoxA", "MultiByteToWideChar", "WideCharToMultiByte",
+                                 "GetModuleFileNameA", "HeapAlloc"};
+
+TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
+    for (const BoxSweepCase& c : BoxSweepCases()) {
+        Package p = BuildPackage(c.spec);
+        sim::SimWindows clean;
+        PlacePackage(clean, p.bytes, c.arguments);
+        c.machine(clean);
+        Outcome ok = RunStubOn(clean);
+        ASSERT_EQ(ok.boxes.size(), 1u) << c.description;
+        const std::vector<std::string> files = clean.ListFiles();
+        std::set<std::string> defined = DefinedTexts(c.spec);
+        defined.insert(ok.boxes[0].text);
+        // A Windows name that cannot be converted is put in as nothing.
+        std::string unnamed(c.spec.windowsMessage.begin(), c.spec.windowsMessage.end());
+        unnamed.replace(unnamed.find("%USER%"), 6, "");
+        defined.insert(unnamed);
+        u32 runs = 0;
+        for (const char* call : kBoxCalls) {
+            for (u32 use = 1; use <= clean.Count(call); ++use) {
+                std::string what = std::string(c.description) + ": " + call + " #" + std::to_string(use);
+                sim::SimWindows m;
+                PlacePackage(m, p.bytes, c.arguments);
+                c.machine(m);
+                m.FailAt(call, use);
+                Outcome o = RunStubOn(m);
+                ++runs;
+                ASSERT_TRUE(o.result.exited) << what;
+                EXPECT_TRUE(m.starts.empty()) << what;
+                // Nothing beyond what the run leaves without the fault (an
+                // earlier fault may end it before the copy).
+                for (const std::string& f : m.ListFiles())
+                    EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << what << ": " << f;
+                if (o.result.abnormal) {
+                    EXPECT_EQ(std::string(call), "HeapAlloc") << what;
+                    EXPECT_NE(o.result.exitCode, 0u) << what;
+                    EXPECT_TRUE(o.boxes.empty()) << what;
+                    continue;
+                }
+                EXPECT_EQ(o.result.exitCode, 0u) << what;
+                ASSERT_LE(o.boxes.size(), 1u) << what;
+                if (std::string(call) == "MessageBoxA" && use == clean.Count(call)) {
+                    // The box that fails is shown by nobody; the run still ends.
+                    EXPECT_TRUE(o.boxes.empty()) << what;
+                    continue;
+                }
+                ASSERT_EQ(o.boxes.size(), 1u) << what;
+                EXPECT_EQ(o.boxes[0].style, 0x10u) << what;
+                EXPECT_TRUE(defined.count(o.boxes[0].text) || o.boxes[0].text.empty())
+                    << what << ": " << o.boxes[0].text;
+            }
+        }
+        EXPECT_GE(runs, 3u) << c.description;
     }
 }
 
