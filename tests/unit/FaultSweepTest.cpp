@@ -163,6 +163,23 @@ TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
         std::string unnamed(c.spec.windowsMessage.begin(), c.spec.windowsMessage.end());
         unnamed.replace(unnamed.find("%USER%"), 6, "");
         defined.insert(unnamed);
+        // The box's own calls: those after the last call of any other kind.
+        size_t tail = clean.log.size();
+        auto boxCall = [](const std::string& line) {
+            for (const char* call : {"MessageBoxA(", "MultiByteToWideChar(", "WideCharToMultiByte(",
+                                     "GetModuleFileNameA(", "GetACP("})
+                if (line.rfind(call, 0) == 0) return true;
+            return false;
+        };
+        if (tail > 0 && clean.log[tail - 1].rfind("ExitProcess(", 0) == 0) --tail;
+        while (tail > 0 && boxCall(clean.log[tail - 1])) --tail;
+        ASSERT_LT(tail + 1, clean.log.size()) << c.description;
+        auto inTail = [&](const std::string& call, u32 use) {
+            u32 seen = 0;
+            for (size_t i = 0; i < clean.log.size(); ++i)
+                if (clean.log[i].rfind(call + "(", 0) == 0 && ++seen == use) return i >= tail;
+            return false;
+        };
         u32 runs = 0;
         for (const char* call : kBoxCalls) {
             for (u32 use = 1; use <= clean.Count(call); ++use) {
@@ -196,6 +213,13 @@ TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
                 EXPECT_EQ(o.boxes[0].style, 0x10u) << what;
                 EXPECT_TRUE(defined.count(o.boxes[0].text) || o.boxes[0].text.empty())
                     << what << ": " << o.boxes[0].text;
+                if (inTail(call, use)) {
+                    // A fault in the making of the box changes at most its
+                    // text's conversion or its caption, never which box it is.
+                    EXPECT_TRUE(o.boxes[0].text == ok.boxes[0].text || o.boxes[0].text.empty() ||
+                                o.boxes[0].text == unnamed)
+                        << what << ": " << o.boxes[0].text;
+                }
             }
         }
         EXPECT_GE(runs, 3u) << c.description;
