@@ -116,40 +116,13 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
     }
 }
 
-// Runs that end in a box, one of each way there is to one.
-struct BoxSweepCase {
-    const char* description;
-    PackageSpec spec;
-    const char* arguments;
-    void (*machine)(sim::SimWindows&);
-};
-
-std::vector<BoxSweepCase> BoxSweepCases() {
-    PackageSpec only64;
-    only64.with32 = false;
-    only64.with64 = true;
-    PackageSpec refused;
-    refused.supportedWindows = 0;
-    return {
-        {"own file cannot be opened", {}, "", [](sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }},
-        {"cut short", {}, "", [](sim::SimWindows& m) {
-             sim::SimFile* f = m.FindFile(kStubPath);
-             f->data.resize(f->data.size() - 1);
-         }},
-        {"temp copy cannot be made", {}, "/temp D:\\missing", [](sim::SimWindows&) {}},
-        {"installer cannot be started", {}, "", [](sim::SimWindows& m) { m.processStartsSucceed = false; }},
-        {"the package's bitness message", only64, "", [](sim::SimWindows&) {}},
-        {"the package's Windows message, %USER% put in", refused, "", [](sim::SimWindows&) {}},
-    };
-}
-
 // The calls that make a box: its text's conversions, its caption and the box
 // itself, and the memory the conversions take.
 const char* const kBoxCalls[] = {"MessageBoxA", "MultiByteToWideChar", "WideCharToMultiByte",
                                  "GetModuleFileNameA", "HeapAlloc"};
 
 TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
-    for (const BoxSweepCase& c : BoxSweepCases()) {
+    for (const BoxEnding& c : BoxEndings()) {
         Package p = BuildPackage(c.spec);
         sim::SimWindows clean;
         PlacePackage(clean, p.bytes, c.arguments);

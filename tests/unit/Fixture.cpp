@@ -136,4 +136,23 @@ void SimTest::TearDown() {
     sim::Install(nullptr);
 }
 
+std::vector<BoxEnding> BoxEndings() {
+    PackageSpec only64;
+    only64.with32 = false;
+    only64.with64 = true;
+    PackageSpec refused;
+    refused.supportedWindows = 0;
+    return {
+        {"own file cannot be opened", {}, "", [](sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }},
+        {"cut short", {}, "", [](sim::SimWindows& m) {
+             sim::SimFile* f = m.FindFile(kStubPath);
+             f->data.resize(f->data.size() - 1);
+         }},
+        {"temp copy cannot be made", {}, "/temp D:\\missing", [](sim::SimWindows&) {}},
+        {"installer cannot be started", {}, "", [](sim::SimWindows& m) { m.processStartsSucceed = false; }},
+        {"the package's bitness message", only64, "", [](sim::SimWindows&) {}},
+        {"the package's Windows message, %USER% put in", refused, "", [](sim::SimWindows&) {}},
+    };
+}
+
 }  // namespace stub::test

@@ -84,6 +84,15 @@ Outcome RunStubOn(sim::SimWindows& machine);
 
 std::string FatalText(FatalError error);
 
+// A run that ends in a box, one for each way there is to one.
+struct BoxEnding {
+    const char* description;
+    PackageSpec spec;
+    const char* arguments;
+    void (*machine)(sim::SimWindows&);
+};
+std::vector<BoxEnding> BoxEndings();
+
 // Runs body with the machine installed and fresh process state.
 class SimTest : public ::testing::Test {
 protected:

@@ -80,34 +80,8 @@ TEST_P(DllSearchTest, IsRestrictedToTheSystemFolderBeforeAnythingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, DllSearchTest, ::testing::ValuesIn(kDllSearchCases));
 
-struct BoxCase {
-    const char* description;
-    PackageSpec spec;
-    const char* arguments;
-    void (*machine)(sim::SimWindows&);
-};
-
-std::vector<BoxCase> BoxCases() {
-    PackageSpec only64;
-    only64.with32 = false;
-    only64.with64 = true;
-    PackageSpec refused;
-    refused.supportedWindows = 0;
-    return {
-        {"own file cannot be opened", {}, "", [](sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }},
-        {"cut short", {}, "", [](sim::SimWindows& m) {
-             sim::SimFile* f = m.FindFile(kStubPath);
-             f->data.resize(f->data.size() - 1);
-         }},
-        {"temp copy cannot be made", {}, "/temp D:\\missing", [](sim::SimWindows&) {}},
-        {"installer cannot be started", {}, "", [](sim::SimWindows& m) { m.processStartsSucceed = false; }},
-        {"the package's bitness message", only64, "", [](sim::SimWindows&) {}},
-        {"the package's Windows message", refused, "", [](sim::SimWindows&) {}},
-    };
-}
-
 TEST(RunSequence, EveryBoxHasNoOwnerStyle0x10AndACaptionFetchedForIt) {
-    for (const BoxCase& c : BoxCases()) {
+    for (const BoxEnding& c : BoxEndings()) {
         Package p = BuildPackage(c.spec);
         sim::SimWindows m;
         PlacePackage(m, p.bytes, c.arguments);
