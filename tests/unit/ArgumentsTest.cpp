@@ -34,6 +34,10 @@ const SplitCase kSplitCases[] = {
     {"same bytes single-byte", "p \x81 x", 1252, {"\x81", "x"}},
     {"double-byte character swallows a quote", "p \"\x81\" b", 932, {"\x81\" b"}},
     {"lead byte right before the end", "p a\x81", 932, {"a\x81"}},
+    {"quoted program name runs on to the next separator", "\"C:\\Downloads\\setup.exe\"/s", 1252,
+     {}},
+    {"empty pair inside the program name", "set\"\"up.exe x", 1252, {"x"}},
+    {"empty pair inside a quoted program name", "\"C:\\My \"\"Folder\\setup.exe\" x", 1252, {"x"}},
     {"switches stay arguments", "p /temp \"D:\\my files\" /S", 1252,
      {"/temp", "D:\\my files", "/S"}},
 };
@@ -71,12 +75,40 @@ TEST_F(SimTest, ArgumentZeroIsTheModulePathAskedAfresh) {
     EXPECT_EQ(machine.Count("GetModuleFileNameA"), 2u);
 }
 
-TEST_F(SimTest, ArgumentZeroOfALongPathIsCutToWhatWindowsReturns) {
-    machine.modulePath = "C:\\" + std::string(300, 'x') + ".exe";
+struct ModulePathCase {
+    const char* description;
+    u32 pathLength;      // characters of the module's path
+    bool cutWithoutNul;  // Windows XP's form of a cut name; Vista's ends in a NUL
+    u32 expected;        // characters of argument 0: always the path's first ones
+};
+
+const ModulePathCase kModulePathCases[] = {
+    {"259 characters", 259, false, 259},
+    {"260 characters come back whole", 260, false, 260},
+    {"260 characters come back whole, Windows XP", 260, true, 260},
+    {"261 characters, Windows XP: the full buffer without a NUL", 261, true, 261},
+    {"261 characters, Vista: cut before the NUL in the last place", 261, false, 260},
+    {"300 characters, Windows XP", 300, true, 261},
+    {"300 characters, Vista", 300, false, 260},
+};
+
+class ModulePathTest : public SimTest, public ::testing::WithParamInterface<ModulePathCase> {};
+
+// The host build runs with AddressSanitizer: a read past the 261-byte
+// buffer, looking for a NUL that XP's form does not have, fails the test.
+TEST_P(ModulePathTest, ArgumentZeroIsWhatFitsInTheBuffer) {
+    const ModulePathCase& c = GetParam();
+    std::string path = "C:\\";
+    for (u32 i = 3; i + 4 < c.pathLength; ++i) path += char('a' + i % 26);
+    path += ".exe";
+    ASSERT_EQ(path.size(), c.pathLength);
+    machine.modulePath = path;
+    machine.moduleNameCutWithoutNul = c.cutWithoutNul;
     AnsiString a = ArgumentAt(0);
-    EXPECT_LE(a.Length(), 261u);
-    EXPECT_EQ(std::string(a.CStr()), machine.modulePath.substr(0, a.Length()));
+    EXPECT_EQ(std::string(a.CStr(), a.Length()), path.substr(0, c.expected)) << c.description;
 }
+
+INSTANTIATE_TEST_SUITE_P(ModulePaths, ModulePathTest, ::testing::ValuesIn(kModulePathCases));
 
 TEST_F(SimTest, FailedModuleQueryGivesAnEmptyArgumentZero) {
     machine.FailAt("GetModuleFileNameA", 1);
