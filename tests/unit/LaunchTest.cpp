@@ -9,7 +9,7 @@ const std::string kQuotedStub = std::string("\"") + kStubPath + "\"";
 
 struct LaunchCase {
     const char* description;
-    u32 major;
+    u32 major, minor;
     bool administrator;
     const char* arguments;
     u8 elevationMode;
@@ -20,19 +20,20 @@ struct LaunchCase {
 };
 
 const LaunchCase kLaunchCases[] = {
-    {"XP, silent", 5, false, "/silent", 1, "CreateProcessA", "", false, false},
-    {"before 6, standard user", 4, false, "", 0, "CreateProcessA", "", false, false},
-    {"Vista, administrator", 6, true, "/s", 1, "CreateProcessA", "", false, true},
-    {"10, administrator", 10, true, "", 2, "CreateProcessA", "", false, true},
-    {"10, standard user, not silent", 10, false, "", 1, "ShellExecuteExA", "open", true, true},
-    {"10, silent, mode 2", 10, false, "/s", 2, "ShellExecuteExA", "open", true, true},
-    {"10, silent, mode 1", 10, false, "/SILENT", 1, "ShellExecuteExA", "runas", false, true},
-    {"10, silent, mode 0", 10, false, "/S", 0, "ShellExecuteExA", "open", false, true},
-    {"10, silent, mode 3", 10, false, "/Silent", 3, "ShellExecuteExA", "open", false, true},
-    {"10, silent, mode 255", 10, false, "/s", 255, "ShellExecuteExA", "open", false, true},
-    {"10, not silent: -s and /silentx do not count", 10, false, "-s /silentx /s:", 1,
+    {"XP, silent", 5, 1, false, "/silent", 1, "CreateProcessA", "", false, false},
+    {"before 6, standard user", 4, 0, false, "", 0, "CreateProcessA", "", false, false},
+    {"Vista, administrator", 6, 0, true, "/s", 1, "CreateProcessA", "", false, true},
+    {"Vista, standard user", 6, 0, false, "", 0, "ShellExecuteExA", "open", true, true},
+    {"10, administrator", 10, 0, true, "", 2, "CreateProcessA", "", false, true},
+    {"10, standard user, not silent", 10, 0, false, "", 1, "ShellExecuteExA", "open", true, true},
+    {"10, silent, mode 2", 10, 0, false, "/s", 2, "ShellExecuteExA", "open", true, true},
+    {"10, silent, mode 1", 10, 0, false, "/SILENT", 1, "ShellExecuteExA", "runas", false, true},
+    {"10, silent, mode 0", 10, 0, false, "/S", 0, "ShellExecuteExA", "open", false, true},
+    {"10, silent, mode 3", 10, 0, false, "/Silent", 3, "ShellExecuteExA", "open", false, true},
+    {"10, silent, mode 255", 10, 0, false, "/s", 255, "ShellExecuteExA", "open", false, true},
+    {"10, not silent: -s and /silentx do not count", 10, 0, false, "-s /silentx /s:", 1,
      "ShellExecuteExA", "open", true, true},
-    {"11, standard user", 11, false, "", 0, "ShellExecuteExA", "open", true, true},
+    {"11, standard user", 11, 0, false, "", 0, "ShellExecuteExA", "open", true, true},
 };
 
 class LaunchDecision : public ::testing::TestWithParam<LaunchCase> {};
@@ -43,7 +44,7 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
     spec.elevationMode = c.elevationMode;
     Package p = BuildPackage(spec);
     sim::SimWindows m;
-    m.SetVersion(c.major, c.major == 4 ? 0 : 1, c.major == 4 ? 1 : 2);
+    m.SetVersion(c.major, c.minor, c.major == 4 ? 1 : 2);
     m.isAdministrator = c.administrator;
     PlacePackage(m, p.bytes, c.arguments);
     Outcome o = RunStubOn(m);

@@ -118,6 +118,7 @@ struct GateCase {
     const char* releaseId;  // nullptr: no value
     u16 minRelease, maxRelease;
     const char* refusedAs;  // nullptr: the run goes on
+    bool releaseWithoutNul = false;  // ReleaseId stored without its terminating NUL
 };
 
 const GateCase kGateCases[] = {
@@ -136,6 +137,12 @@ const GateCase kGateCases[] = {
     {"Windows 2000 SP3", 5, 0, 2, 3, Bit(4), nullptr, 0, 0xFFFF, "Windows 2000 Service Pack 3"},
     {"Windows 2000 no SP", 5, 0, 2, 0, Bit(4), nullptr, 0, 0xFFFF, "Windows 2000 (no Service Pack)"},
     {"Windows 2000 no SP, package allows 98", 5, 0, 2, 0, Bit(4) | Bit(1), nullptr, 0, 0xFFFF, nullptr},
+    {"Windows 2000 no SP, package allows 95", 5, 0, 2, 0, Bit(4) | Bit(0), nullptr, 0, 0xFFFF, nullptr},
+    {"Windows 2000 no SP, package allows ME", 5, 0, 2, 0, Bit(4) | Bit(2), nullptr, 0, 0xFFFF, nullptr},
+    {"Windows 2000 no SP, NT 4 is no 9x bit", 5, 0, 2, 0, Bit(4) | Bit(3), nullptr, 0, 0xFFFF,
+     "Windows 2000 (no Service Pack)"},
+    {"Windows 2000 SP1, NT 4 and 2000 together", 5, 0, 2, 1, Bit(3) | Bit(4) | Bit(5), nullptr, 0,
+     0xFFFF, "Windows 2000 Service Pack 1"},
     {"Windows XP", 5, 1, 2, 3, kAll & ~Bit(5), nullptr, 0, 0xFFFF, "Windows XP"},
     {"5.2 counts as XP", 5, 2, 2, 2, Bit(5), nullptr, 0, 0xFFFF, nullptr},
     {"Vista", 6, 0, 2, 0, kAll & ~Bit(6), nullptr, 0, 0xFFFF, "Windows Vista"},
@@ -151,6 +158,19 @@ const GateCase kGateCases[] = {
     {"7.0 takes two digits", 7, 0, 2, 0, 0, nullptr, 0, 0xFFFF, "Windows 07.0"},
     {"digits wrap modulo 256", 300, 260, 2, 0, 0, nullptr, 0, 0xFFFF, "Windows N0.4"},
     {"release in range", 10, 0, 2, 0, Bit(10), "1809", 1809, 1809, nullptr},
+    {"no release rule on 10.1", 10, 1, 2, 0, Bit(63), "1809", 1900, 2000, nullptr},
+    {"ReleaseId without its NUL, in range", 10, 0, 2, 0, Bit(10), "1809", 1809, 1809, nullptr, true},
+    {"ReleaseId without its NUL, named from the table", 10, 0, 2, 0, Bit(10), "1903", 0, 1000,
+     "Windows 10 1903 (May 2019 Update)", true},
+    {"ReleaseId without its NUL, named by its text", 10, 0, 2, 0, Bit(10), "2004", 0, 1000,
+     "Windows 10 2004", true},
+    {"release 1511 named", 10, 0, 2, 0, Bit(10), "1511", 0, 0, "Windows 10 1511 (November Update)"},
+    {"release 1607 named", 10, 0, 2, 0, Bit(10), "1607", 0, 0, "Windows 10 1607 (Anniversary Update)"},
+    {"release 1703 named", 10, 0, 2, 0, Bit(10), "1703", 0, 0, "Windows 10 1703 (Creators Update)"},
+    {"release 1709 named", 10, 0, 2, 0, Bit(10), "1709", 0, 0,
+     "Windows 10 1709 (Fall Creators Update)"},
+    {"release 1803 named", 10, 0, 2, 0, Bit(10), "1803", 0, 0, "Windows 10 1803 (April 2018 Update)"},
+    {"release 1903 named", 10, 0, 2, 0, Bit(10), "1903", 0, 0, "Windows 10 1903 (May 2019 Update)"},
     {"release 1809 out of range", 10, 0, 2, 0, Bit(10), "1809", 1900, 2000,
      "Windows 10 1809 (October 2018 Update)"},
     {"release 1909 named by its text", 10, 0, 2, 0, Bit(10), "1909", 2000, 3000, "Windows 10 1909"},
@@ -181,6 +201,11 @@ TEST_P(GateTest, AllowsOrNamesTheVersion) {
     sim::SimWindows m;
     m.SetVersion(c.major, c.minor, c.platform, c.servicePack);
     if (c.releaseId) m.SetReleaseId(c.releaseId);
+    if (c.releaseId && c.releaseWithoutNul) {
+        for (auto& [key, values] : m.registry)
+            for (auto& [name, value] : values)
+                if (name == "ReleaseId") value.data.pop_back();
+    }
     PlacePackage(m, p.bytes);
     Outcome o = RunStubOn(m);
     EXPECT_EQ(o.result.exitCode, 0u);
