@@ -144,22 +144,58 @@ TEST(Package, BareStubReadsNothingAfterTheLocator) {
     EXPECT_EQ(m.Count("GetFileSize"), 0u);
 }
 
-TEST(Package, LengthTestOverFilesOfMoreThan4GiB) {
+struct LengthCase {
+    const char* description;
+    bool detached;  // the size asked for is detachedSize, else expectedFileSize
+    u64 required;
+    u64 fileLength;
+    bool truncated;
+};
+
+constexpr u64 GiB = u64(1) << 30;
+
+const LengthCase kLengthCases[] = {
+    {"3 GiB of 3 GiB: the low half compared unsigned", false, 3 * GiB, 3 * GiB, false},
+    {"3 GiB less a byte of 3 GiB", false, 3 * GiB, 3 * GiB - 1, true},
+    {"3 GiB asked, 5 GiB there", false, 3 * GiB, 5 * GiB, false},
+    {"5 GiB of 5 GiB", false, 5 * GiB, 5 * GiB, false},
+    {"5 GiB less a byte of 5 GiB", false, 5 * GiB, 5 * GiB - 1, true},
+    {"4 GiB and 256 bytes asked, 3 GiB there: the high halves decide", false, 4 * GiB + 256, 3 * GiB,
+     true},
+    {"detached: 3 GiB of 3 GiB", true, 3 * GiB, 3 * GiB, false},
+    {"detached: 3 GiB less a byte of 3 GiB", true, 3 * GiB, 3 * GiB - 1, true},
+    {"detached: 3 GiB asked, 2 GiB there", true, 3 * GiB, 2 * GiB, true},
+    {"detached: 0xF0000000 asked, 5 GiB there: over all 64 bits", true, 0xF0000000u, 5 * GiB, false},
+};
+
+class LengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+// The simulation reports such lengths without holding the bytes: zeros
+// follow the package.
+TEST_P(LengthTest, ComparesOverTheWholeLength) {
+    const LengthCase& c = GetParam();
     Package p = BuildPackage();
-    u64 total = (u64(5) << 30);
-    p.locator.expectedFileSize = i64(total);
+    if (c.detached) {
+        p.locator.detachedSize = u32(c.required);
+        p.locator.expectedFileSize = 0;
+    } else {
+        p.locator.expectedFileSize = i64(c.required);
+    }
     p.Store();
     sim::SimWindows m;
     PlacePackage(m, p.bytes);
-    m.FindFile(kStubPath)->extraZeros = total - p.bytes.size();
+    m.FindFile(kStubPath)->extraZeros = c.fileLength - p.bytes.size();
     Outcome o = RunStubOn(m);
-    EXPECT_TRUE(o.boxes.empty());
-    m.FindFile(kStubPath)->extraZeros -= 1;
-    ResetProcessState();
-    Outcome short1 = RunStubOn(m);
-    ASSERT_EQ(short1.boxes.size(), 1u);
-    EXPECT_EQ(short1.boxes[0].text, kTruncated);
+    if (c.truncated) {
+        ASSERT_EQ(o.boxes.size(), 1u) << c.description;
+        EXPECT_EQ(o.boxes[0].text, kTruncated) << c.description;
+    } else {
+        EXPECT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
+        EXPECT_EQ(m.starts.size(), 1u) << c.description;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LengthTest, ::testing::ValuesIn(kLengthCases));
 
 TEST(Package, RecordsReadLittleEndianFieldByField) {
     u8 bytes[PackageHeaderSize];
