@@ -165,6 +165,8 @@ const LengthCase kLengthCases[] = {
     {"detached: 3 GiB of 3 GiB", true, 3 * GiB, 3 * GiB, false},
     {"detached: 3 GiB less a byte of 3 GiB", true, 3 * GiB, 3 * GiB - 1, true},
     {"detached: 3 GiB asked, 2 GiB there", true, 3 * GiB, 2 * GiB, true},
+    {"detached: 3 GiB asked, 1 GiB there: unsigned, not signed", true, 3 * GiB, 1 * GiB, true},
+    {"detached: 1 GiB asked, 3 GiB there", true, 1 * GiB, 3 * GiB, false},
     {"detached: 0xF0000000 asked, 5 GiB there: over all 64 bits", true, 0xF0000000u, 5 * GiB, false},
 };
 
