@@ -74,6 +74,35 @@ TEST(Extraction, EndMarkerRightAfterTheLastByte) {
     ExpectDamaged(bad, "size one larger than the data");
 }
 
+TEST(Extraction, ManyStreamStepsKeepEveryByteAlsoWhenTheBlockMustMove) {
+    // More than five of the unpacked stream's 128 KiB steps.
+    Bytes installer = SampleInstaller(700 * 1024 + 13, 21);
+    PackageSpec spec;
+    spec.installer32 = installer;
+    spec.lzma.dictionarySize = 1u << 20;
+    Package p = BuildPackage(spec);
+    sim::SimWindows clean;
+    PlacePackage(clean, p.bytes);
+    RunStubOn(clean);
+    ASSERT_EQ(clean.starts.size(), 1u);
+    EXPECT_EQ(clean.starts[0].image, installer);
+    // Each reservation or commit failed in turn: where the one made up front
+    // for the whole installer fails, the block grows by moving, and what it
+    // held so far must come along byte for byte.
+    bool moved = false;
+    for (u32 use = 1; use <= clean.Count("VirtualAlloc"); ++use) {
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes);
+        m.FailAt("VirtualAlloc", use);
+        Outcome o = RunStubOn(m);
+        if (o.result.abnormal) continue;  // no memory at all: a defined end
+        ASSERT_EQ(m.starts.size(), 1u) << "VirtualAlloc #" << use;
+        EXPECT_EQ(m.starts[0].image, installer) << "VirtualAlloc #" << use;
+        if (m.reservationsMade > clean.reservationsMade) moved = true;
+    }
+    EXPECT_TRUE(moved) << "no failure made the block move";
+}
+
 TEST(Extraction, WithoutEndMarker) {
     Bytes installer = SampleInstaller(50000, 4);
     Bytes packed = PackLzma(installer);
