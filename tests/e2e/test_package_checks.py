@@ -47,11 +47,26 @@ class PackageChecks(SharedPrefixTestCase):
         # as long as the locator asks.
         self.assertEqual(fields["headerOffset"] + fields["crcLength"], fields["fileLength"])
         self.assertEqual(fields["expectedFileSize"], fields["fileLength"])
-        prefix = self.prefix()
-        exe = prefix.place(package, DOWNLOADS + "\\setup.exe")
-        record = prefix.probe_record("whole")
-        result = prefix.run(exe, env=prefix.probe_env(record))
-        self.assertProbeRan(result, record)
+        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        forms = [
+            ("as stubpack makes it", package),
+            # The decoder stops at the installer's size: a marker after the
+            # last byte and bytes after the packed data play no part.
+            ("with an end marker", self.package("marker", "--end-marker", installer32=probe)),
+            ("with bytes after the packed data",
+             self.package("garbage", "--append-garbage", 100, installer32=probe)),
+            ("with both", self.package("both", "--end-marker", "--append-garbage", 7,
+                                       installer32=probe)),
+        ]
+        for what, path in forms:
+            with self.subTest(package=what):
+                prefix = self.prefix()
+                exe = prefix.place(path, DOWNLOADS + "\\setup.exe")
+                record = prefix.probe_record("whole")
+                result = prefix.run(exe, env=prefix.probe_env(record))
+                self.assertProbeRan(result, record)
+                copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
+                self.assertEqual(winehost.read_probe(record)[0]["module_path"], copy)
 
     def test_file_cut_inside_the_crc_block_is_a_truncated_package(self):
         probe = winehost.built_exe("probe.exe", "PROBE_EXE")

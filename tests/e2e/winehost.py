@@ -224,11 +224,11 @@ def _is_debugger(pid):
     return name in DEBUGGER_PROGRAMS
 
 
-def build_tool(name, extra_flags=()):
+def build_tool(name, extra_flags=(), suffix=".exe"):
     """Cross-builds tests/e2e/tools/<name>.c into build/e2e/tools/<name>.exe
-    unless the exe is newer than its source."""
+    (or another suffix, .dll with -shared) unless it is newer than its source."""
     source = TOOLS_SOURCE / f"{name}.c"
-    exe = BUILD_DIR / "tools" / f"{name}.exe"
+    exe = BUILD_DIR / "tools" / f"{name}{suffix}"
     if exe.exists() and exe.stat().st_mtime >= source.stat().st_mtime:
         return exe
     exe.parent.mkdir(parents=True, exist_ok=True)
