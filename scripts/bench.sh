@@ -7,12 +7,14 @@
 # Built here, apart from the development builds:
 #   build/bench/host         host build, Release, without the sanitizers
 #   build/bench/win32-small  Stub32.exe and the probe, as the win32 preset
-#   build/bench/win32-fast   Stub32.exe linked against liblzma built without
-#                            --enable-small (build/bench/liblzma-win32-fast)
+#   build/bench/floor        the floor program (bench/floor/floor.c) against
+#                            liblzma at -O2 (build/bench/liblzma-win32-o2)
 #   build/bench/wineprefix   a 32-bit Wine prefix, made once
 #   build/bench/data         the installer, its package and the 7-Zip archive,
 #                            packed once (a minute or two) and then reused
-# Options are passed on to both benchmarks (--repeats N, --wine-repeats N).
+# Options are passed on to both benchmarks (--repeats N, --wine-repeats N,
+# --verbose); bench_launch also takes --variant LABEL=EXE, another build of
+# the stub to run in the same rounds.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,48 +52,41 @@ else
     stub_args+=(--stub "$bench/none/Stub32.exe")
 fi
 
-# --- liblzma without --enable-small, and a Stub32.exe linked against it ---------
-# The same configuration as scripts/setup.sh's, read from it, minus that flag.
+# --- the floor: a plain -O2 program against liblzma at -O2 --------------------
+# The same source and configuration as scripts/setup.sh's liblzma, read from
+# it, with -O2 instead of its CFLAGS; never linked into the product.
 xz_src="$root/build/deps/xz-src"
-fast_prefix="$bench/liblzma-win32-fast"
+o2_prefix="$bench/liblzma-win32-o2"
 setup_flags=$(sed -n 's/^lzma_flags="\(.*\)"$/\1/p' "$root/scripts/setup.sh")
-setup_cflags=$(sed -n 's/^ *CFLAGS="\([^"]*\)".*/\1/p' "$root/scripts/setup.sh" | head -n 1)
-fast_flags=$(printf '%s' "$setup_flags" | sed 's/--enable-small//; s/  */ /g; s/^ //; s/ $//')
-fast_stamp="$(dpkg-query -W -f='${Version}' liblzma-dev 2>/dev/null || true):$fast_flags:$setup_cflags"
-fast_ok=0
+o2_cflags="-O2 -fno-asynchronous-unwind-tables"
+o2_stamp="$(dpkg-query -W -f='${Version}' liblzma-dev 2>/dev/null || true):$setup_flags:$o2_cflags"
+floor_exe="$bench/floor/floor.exe"
+stub_args+=(--floor "$floor_exe")
 if [[ -x "$xz_src/configure" && -n "$setup_flags" ]]; then
-    if [[ ! -f "$fast_prefix/.built" || "$(cat "$fast_prefix/.built")" != "$fast_stamp" ]]; then
-        log "cross-building liblzma without --enable-small into build/bench/liblzma-win32-fast"
-        rm -rf "$bench/xz-build-fast" "$fast_prefix"
-        mkdir -p "$bench/xz-build-fast"
+    if [[ ! -f "$o2_prefix/.built" || "$(cat "$o2_prefix/.built")" != "$o2_stamp" ]]; then
+        log "cross-building liblzma at -O2 for the floor into build/bench/liblzma-win32-o2"
+        rm -rf "$bench/xz-build-o2" "$o2_prefix"
+        mkdir -p "$bench/xz-build-o2"
         # shellcheck disable=SC2086
-        if (cd "$bench/xz-build-fast" &&
-            quiet "$xz_src/configure" --host=i686-w64-mingw32 --prefix="$fast_prefix" \
-                --enable-static --disable-shared $fast_flags \
+        if (cd "$bench/xz-build-o2" &&
+            quiet "$xz_src/configure" --host=i686-w64-mingw32 --prefix="$o2_prefix" \
+                --enable-static --disable-shared $setup_flags \
                 --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
                 --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
-                CFLAGS="$setup_cflags" &&
+                CFLAGS="$o2_cflags" &&
             quiet make -j"$jobs" && quiet make install); then
-            printf '%s' "$fast_stamp" > "$fast_prefix/.built"
+            printf '%s' "$o2_stamp" > "$o2_prefix/.built"
         fi
     fi
-    [[ -f "$fast_prefix/.built" ]] && fast_ok=1
-else
-    log "no xz source in build/deps/xz-src (run scripts/setup.sh): no faster decoder build"
-fi
-if ((fast_ok)); then
-    log "building Stub32.exe against it in build/bench/win32-fast"
-    if { [[ -f "$bench/win32-fast/CMakeCache.txt" ]] ||
-         quiet cmake --preset win32 -S "$root" -B "$bench/win32-fast" \
-             -DSTUB_LIBLZMA_WIN32="$fast_prefix"; } &&
-       quiet cmake --build "$bench/win32-fast" -j"$jobs" --target Stub32; then
-        stub_args+=(--stub-fast "$bench/win32-fast/Stub32.exe")
-    else
-        log "the second win32 build failed: no figures for the faster decoder"
-        stub_args+=(--stub-fast "$bench/none/Stub32.exe")
+    if [[ -f "$o2_prefix/.built" ]]; then
+        log "building the floor program in build/bench/floor"
+        mkdir -p "$bench/floor"
+        quiet i686-w64-mingw32-gcc -O2 -Wall -Wextra -s -DLZMA_API_STATIC \
+            -I"$o2_prefix/include" "$root/bench/floor/floor.c" "$o2_prefix/lib/liblzma.a" \
+            -o "$floor_exe" || log "the floor did not build: no ratios to it"
     fi
 else
-    stub_args+=(--stub-fast "$bench/none/Stub32.exe")
+    log "no xz source in build/deps/xz-src (run scripts/setup.sh): no floor"
 fi
 
 # --- Wine: a 32-bit prefix of our own, and a server that stays up ---------------

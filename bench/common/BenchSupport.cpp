@@ -77,6 +77,21 @@ double Samples::Min() const {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
+double Samples::Median() const {
+    if (values.empty()) return 0;
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double MedianRatio(const Samples& a, const Samples& b) {
+    Samples r;
+    for (size_t i = 0; i < a.values.size() && i < b.values.size(); ++i)
+        if (b.values[i] > 0) r.Add(a.values[i] / b.values[i]);
+    return r.Empty() ? -1 : r.Median();
+}
+
 // ---- Child processes -------------------------------------------------------------
 
 namespace {
@@ -510,6 +525,16 @@ std::string BuildDescription() {
            (optimised ? ", optimised" : ", NOT OPTIMISED") + ": these timings mean little";
 }
 
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    if (!(in >> a >> b >> c)) return "unknown";
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f on %u processors", a, b, c,
+                  std::thread::hardware_concurrency());
+    return text;
+}
+
 std::string FormatSeconds(double s) {
     char b[32];
     std::snprintf(b, sizeof b, "%.3f s", s);
@@ -540,7 +565,7 @@ Options ParseOptions(int argc, char** argv) {
     std::string root = STUB_SOURCE_ROOT;
     o.workDir = root + "/build/bench";
     o.stub = o.workDir + "/win32-small/Stub32.exe";
-    o.stubFast = o.workDir + "/win32-fast/Stub32.exe";
+    o.floor = o.workDir + "/floor/floor.exe";
     o.probe = o.workDir + "/win32-small/probe.exe";
     o.winePrefix = o.workDir + "/wineprefix";
     for (int i = 1; i < argc; ++i) {
@@ -551,7 +576,13 @@ Options ParseOptions(int argc, char** argv) {
         };
         if (a == "--work") o.workDir = value();
         else if (a == "--stub") o.stub = value();
-        else if (a == "--stub-fast") o.stubFast = value();
+        else if (a == "--variant") {
+            std::string v = value();
+            size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw std::runtime_error("--variant needs LABEL=EXE, not " + v);
+            o.variants.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--floor") o.floor = value();
         else if (a == "--probe") o.probe = value();
         else if (a == "--wine-prefix") o.winePrefix = value();
         else if (a == "--repeats") o.repeats = std::max(1, std::atoi(value().c_str()));
@@ -560,8 +591,8 @@ Options ParseOptions(int argc, char** argv) {
         else if (a == "--verbose") o.verbose = true;
         else
             throw std::runtime_error("unknown option " + a +
-                                     " (--work DIR --stub EXE --stub-fast EXE --probe EXE "
-                                     "--wine-prefix DIR --repeats N --wine-repeats N --skip-wine --verbose)");
+                                     " (--work DIR --stub EXE --variant LABEL=EXE --floor EXE "
+                                     "--probe EXE --wine-prefix DIR --repeats N --wine-repeats N --skip-wine --verbose)");
     }
     o.workDir = Absolute(o.workDir);
     return o;

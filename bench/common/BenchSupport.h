@@ -46,7 +46,14 @@ struct Samples {
     // The best run: other work on the machine only ever adds time, so the
     // shortest run comes closest to what the program itself costs.
     double Min() const;
+    // The middle run (the mean of the two middle ones for an even count):
+    // what a user meets on a machine that is busy with other work as well.
+    double Median() const;
 };
+
+// The median of per-round ratios a[i] / b[i]: runs of one round meet the
+// same load, so their ratio is steadier than the ratio of two medians.
+double MedianRatio(const Samples& a, const Samples& b);
 
 // ---- Child processes -------------------------------------------------------------
 struct ProcessSpec {
@@ -115,6 +122,9 @@ struct Wine {
 // How this program was built, for the headings: timings of a build with the
 // sanitizers or without optimisation say little.
 std::string BuildDescription();
+// The machine's load averages (1, 5, 15 minutes) and its processor count,
+// for the headings: timings on a busy machine say so.
+std::string LoadAverage();
 
 // ---- Printing ---------------------------------------------------------------------
 std::string FormatSeconds(double s);
@@ -124,8 +134,10 @@ std::string FormatRatio(double r);
 // The shared command line of the benchmarks.
 struct Options {
     std::string workDir;      // build/bench
-    std::string stub;         // Stub32.exe (small decoder)
-    std::string stubFast;     // Stub32.exe linked against the faster decoder
+    std::string stub;         // Stub32.exe, as the product is built
+    // Other builds to weigh against it: a label and an exe each.
+    std::vector<std::pair<std::string, std::string>> variants;
+    std::string floor;        // the floor program (bench/floor), built by scripts/bench.sh
     std::string probe;        // the probe installer
     std::string winePrefix;
     int repeats = 5;      // native programs and the host build

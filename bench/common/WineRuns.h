@@ -45,6 +45,9 @@ public:
     const std::string& Problem() const { return problem_; }
     bool WholeRunsWork() const { return wholeOk_; }
     WineFigures Figures() const;
+    // Whole runs, one per round: to the installer's start and to the end.
+    const Samples& ToStart() const { return toStart_; }
+    const Samples& ToEnd() const { return toEnd_; }
     void PrintSamples(const Options& o) const;  // with --verbose
 
 private:

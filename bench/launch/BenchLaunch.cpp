@@ -1,10 +1,12 @@
 // bench_launch: from the start of a package holding a 64 MiB installer to
 // the installer's start and to the stub's end, for the host build (on a
-// simulated machine) and for Stub32.exe under Wine, beside `xz --format=raw
-// -d` of the same data to a file and a 7-Zip self-extracting archive of the
-// same installer, all in one run. Also Stub32.exe linked against liblzma
-// built without --enable-small, to weigh the decoder's size against its
-// speed. Prints; never fails on a figure.
+// simulated machine) and for Stub32.exe under Wine, beside the floor (a
+// plain -O2 program that decodes the same data into memory and writes it,
+// under Wine as well), `xz --format=raw -d` of the same data to a file and
+// a 7-Zip self-extracting archive of the same installer, all in one run and
+// in alternating rounds. Other builds of the stub (--variant) run in the
+// same rounds, to weigh their size against their speed. Prints; never fails
+// on a figure.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -74,8 +76,7 @@ double TimeSevenZip(const std::string& sfx, const std::string& outDir) {
 }
 
 struct Variant {
-    const char* name = "";
-    const char* decoder = "";  // how its liblzma was configured
+    std::string name;
     std::string exe;
     bool present = false;
     u64 size = 0;
@@ -92,9 +93,57 @@ void Line(const char* what, double seconds, double toXz, double toSevenZip) {
     std::printf("\n");
 }
 
+// Median and best of one kind of run.
+void Spread(const char* what, const Samples& s) {
+    std::printf("  %-46s median %s, best %s (%zu rounds)\n", what,
+                FormatSeconds(s.Median()).c_str(), FormatSeconds(s.Min()).c_str(),
+                s.values.size());
+}
+
 double Ratio(double seconds, const Samples& reference) {
     return reference.Empty() ? -1 : seconds / reference.Min();
 }
+
+std::string RatioText(double r) { return r > 0 ? FormatRatio(r) : ""; }
+
+// The floor under Wine: the raw LZMA1 data decoded into memory and written
+// out by the plain -O2 program, with the stub's decoder settings.
+class FloorRuns {
+public:
+    FloorRuns(const Wine& wine, const std::string& exe, const std::string& rawPath,
+              const stub::PackageHeader& header, const std::string& runDir)
+        : wine_(wine), exe_(exe), out_(runDir + "/floor-out.bin") {
+        const std::uint8_t* p = header.lzmaProperties;
+        u32 dictionary = u32(p[1]) | u32(p[2]) << 8 | u32(p[3]) << 16 | u32(p[4]) << 24;
+        args_ = {WinePath(rawPath), WinePath(out_), std::to_string(p[0] % 9),
+                 std::to_string(p[0] / 9 % 5), std::to_string(p[0] / 45),
+                 std::to_string(dictionary), std::to_string(header.installer32.unpackedSize)};
+        expected_ = header.installer32.unpackedSize;
+        ok_ = FileExists(exe_);
+        if (ok_) Round(), times_.values.clear();  // the first run loads its files
+    }
+    ~FloorRuns() { unlink(out_.c_str()); }
+    bool Ok() const { return ok_; }
+    bool Present() const { return FileExists(exe_); }
+    void Round() {
+        if (!ok_) return;
+        unlink(out_.c_str());
+        ProcessResult r = wine_.Run(exe_, args_);
+        ok_ = r.started && r.exitCode == 0 && FileExists(out_) && FileSize(out_) == expected_;
+        unlink(out_.c_str());
+        if (ok_) times_.Add(r.seconds);
+    }
+    const Samples& Times() const { return times_; }
+    const std::string& Exe() const { return exe_; }
+
+private:
+    const Wine& wine_;
+    std::string exe_, out_;
+    std::vector<std::string> args_;
+    u64 expected_ = 0;
+    bool ok_ = false;
+    Samples times_;
+};
 
 }  // namespace
 
@@ -117,32 +166,35 @@ int main(int argc, char** argv) try {
 
     std::printf("\n== bench_launch: start of a package with a 64 MiB installer ==\n");
     std::printf("installer %s, packed %s, raw LZMA1 %s.\n"
-                "Times: the best of %d rounds (%d under Wine), each round running the "
-                "reference programs\nas well; ratios: of the best times.\n",
+                "%d rounds of the host build, %d under Wine; each round runs every program "
+                "once,\nin an order that turns from round to round. Ratios: the median of "
+                "the per-round ratios.\n",
                 FormatMiB(large.header.installer32.unpackedSize).c_str(),
                 FormatMiB(large.PackedSize()).c_str(), large.xzFilter.c_str(), o.repeats,
                 o.wineRepeats);
+    std::printf("load when it began: %s\n", LoadAverage().c_str());
 
     // ---- The references and the host build, taking turns ----
     Bytes blank(kStubArea, 0);
     Bytes package = MakePackage(blank, large, PackageKind::Normal);
     std::string xzOut = runDir + "/xz-out.bin", sevenOut = runDir + "/7z-out";
-    Samples xzAll, sevenAll, hostStart, hostEnd;
-    auto references = [&] {
+    Samples xzHost, sevenHost, xzWine, sevenWine, hostStart, hostEnd;
+    auto references = [&](Samples& xz, Samples& seven) {
         double x = TimeXzToFile(rawPath, large.xzFilter, xzOut);
-        if (x > 0) xzAll.Add(x);
+        xz.Add(x > 0 ? x : 0);
         if (!sfx.empty()) {
             double z = TimeSevenZip(sfx, sevenOut);
-            if (z > 0) sevenAll.Add(z);
+            seven.Add(z > 0 ? z : 0);
         }
     };
     // A first round of the references fills the page cache; it is not counted.
     TimeXzToFile(rawPath, large.xzFilter, xzOut);
     if (!sfx.empty()) TimeSevenZip(sfx, sevenOut);
     for (int i = 0; i < o.repeats; ++i) {
-        references();
+        if (i % 2 == 0) references(xzHost, sevenHost);
         HostRunTime d = RunHostWhole(package, large.installer, true);
         HostRunTime n = RunHostWhole(package, large.installer, false);
+        if (i % 2 == 1) references(xzHost, sevenHost);
         if (!d.ok || !n.ok) {
             std::printf("host run FAILED: the simulated installer did not start with the "
                         "installer's bytes\n");
@@ -151,19 +203,24 @@ int main(int argc, char** argv) try {
         hostStart.Add(d.seconds);
         hostEnd.Add(n.seconds);
     }
+    for (double x : xzHost.values)
+        if (x <= 0) {
+            std::printf("xz FAILED to decode the raw data\n");
+            return 1;
+        }
 
-    // ---- Stub32.exe under Wine, two decoder builds, taking turns ----
+    // ---- Stub32.exe builds and the floor under Wine, taking turns ----
     Wine wine{o.winePrefix};
     bool wineUsable = !o.skipWine && wine.Usable();
-    Variant variants[2];
-    variants[0].name = "Stub32.exe, liblzma --enable-small";
-    variants[0].decoder = "--enable-small";
+    std::vector<Variant> variants(1 + o.variants.size());
+    variants[0].name = "Stub32.exe";
     variants[0].exe = o.stub;
-    variants[1].name = "Stub32.exe, liblzma without --enable-small";
-    variants[1].decoder = "without --enable-small";
-    variants[1].exe = o.stubFast;
+    for (size_t i = 0; i < o.variants.size(); ++i) {
+        variants[i + 1].name = "Stub32.exe, " + o.variants[i].first;
+        variants[i + 1].exe = o.variants[i].second;
+    }
     PackedInstaller small = SmallInstaller(o.probe);
-    for (size_t i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < variants.size(); ++i) {
         Variant& v = variants[i];
         v.present = FileExists(v.exe);
         if (!v.present || !wineUsable) continue;
@@ -172,30 +229,44 @@ int main(int argc, char** argv) try {
                                                runDir + "/wine-" + std::to_string(i));
         v.ok = true;
     }
-    if (variants[0].ok || variants[1].ok) {
+    std::unique_ptr<FloorRuns> floor;
+    if (wineUsable)
+        floor = std::make_unique<FloorRuns>(wine, o.floor, rawPath, large.header, runDir);
+    bool anyWine = false;
+    for (const Variant& v : variants) anyWine = anyWine || v.ok;
+    if (anyWine) {
+        // Slot 0 is the floor, slot k the k-th build; the first slot of a
+        // round moves on each round, so that none always runs right after
+        // the references' 64 MiB writes.
+        size_t slots = variants.size() + 1;
         for (int i = 0; i < o.wineRepeats; ++i) {
-            // Each build goes first every other round, so that neither
-            // always runs right after the references' 64 MiB writes.
-            for (int k = 0; k < 2; ++k) {
-                Variant& v = variants[(i + k) % 2];
-                if (v.ok) v.ok = v.runs->Round();
+            for (size_t k = 0; k < slots; ++k) {
+                size_t slot = (size_t(i) + k) % slots;
+                if (slot == 0) {
+                    floor->Round();
+                } else {
+                    Variant& v = variants[slot - 1];
+                    if (v.ok) v.ok = v.runs->Round();
+                }
             }
-            references();
+            references(xzWine, sevenWine);
         }
     }
     unlink(xzOut.c_str());
-    if (xzAll.Empty()) {
-        std::printf("xz FAILED to decode the raw data\n");
-        return 1;
-    }
+    std::printf("load when it ended: %s\n", LoadAverage().c_str());
 
     std::printf("\nreferences: native x86-64 programs writing the 64 MiB file\n");
-    Line("xz --format=raw -d, to a file", xzAll.Min(), -1, -1);
+    Samples xzAll = xzHost, sevenAll = sevenHost;
+    for (double x : xzWine.values)
+        if (x > 0) xzAll.Add(x);
+    for (double x : sevenWine.values)
+        if (x > 0) sevenAll.Add(x);
+    Spread("xz --format=raw -d, to a file", xzAll);
     if (!sevenAll.Empty()) {
         std::string banner = CaptureOutput({sfx, "-h"});
         size_t at = banner.find("7-Zip");
         banner = at == std::string::npos ? "" : banner.substr(at, banner.find(" :", at) - at);
-        Line("7-Zip SFX of the installer (-m0=LZMA)", sevenAll.Min(), -1, -1);
+        Spread("7-Zip SFX of the installer (-m0=LZMA)", sevenAll);
         std::printf("  (%s, Debian's 7zCon.sfx: a Linux program, so it runs natively, without "
                     "Wine)\n", banner.c_str());
     } else {
@@ -206,19 +277,39 @@ int main(int argc, char** argv) try {
                 "started installer live in memory, and the simulation copies the started "
                 "program once more)\n",
                 BuildDescription().c_str());
-    PrintSamples(o, "xz", xzAll.values);
-    PrintSamples(o, "7-Zip", sevenAll.values);
+    PrintSamples(o, "xz", xzHost.values);
+    PrintSamples(o, "7-Zip", sevenHost.values);
     PrintSamples(o, "to the start", hostStart.values);
     PrintSamples(o, "to the end", hostEnd.values);
-    double hostRatio = Ratio(hostStart.Min(), xzAll);
-    Line("to the installer's start (its start call)", hostStart.Min(), hostRatio,
-         Ratio(hostStart.Min(), sevenAll));
-    Line("to the stub's end", hostEnd.Min(), Ratio(hostEnd.Min(), xzAll),
-         Ratio(hostEnd.Min(), sevenAll));
-    std::printf("  goal, to the start within 1.05 of xz: %s\n", hostRatio <= 1.05 ? "met" : "NOT met");
+    Spread("to the installer's start (its start call)", hostStart);
+    Spread("to the stub's end", hostEnd);
+    double hostToXz = MedianRatio(hostStart, xzHost);
+    double hostEndToSeven = MedianRatio(hostEnd, sevenHost);
+    std::printf("  to the start / xz %s, to the end / 7-Zip %s\n", RatioText(hostToXz).c_str(),
+                RatioText(hostEndToSeven).c_str());
 
+    double floorToXz = -1;
+    if (floor) {
+        std::printf("\nthe floor under Wine (%s: mingw -O2, liblzma -O2; reads, decodes into "
+                    "memory, writes)\n", floor->Exe().c_str());
+        if (!floor->Present()) std::printf("  skipped: not built (scripts/bench.sh builds it)\n");
+        else if (floor->Times().Empty()) std::printf("  FAILED: it did not write the installer\n");
+        else {
+            PrintSamples(o, "floor", floor->Times().values);
+            Spread("reading, decoding and writing", floor->Times());
+            floorToXz = MedianRatio(floor->Times(), xzWine);
+            std::printf("  / xz %s\n", RatioText(floorToXz).c_str());
+        }
+    }
+
+    struct Row {
+        std::string name;
+        u64 size;
+        double start, startBest, end, toFloor, toXz, endToSeven;
+    };
+    std::vector<Row> rows;
     for (Variant& v : variants) {
-        std::printf("\n%s, under Wine (%s)\n", v.name, v.exe.c_str());
+        std::printf("\n%s, under Wine (%s)\n", v.name.c_str(), v.exe.c_str());
         if (!v.present || !wineUsable) {
             std::printf("  skipped: %s\n", !v.present   ? "not built"
                                            : o.skipWine ? "--skip-wine"
@@ -234,10 +325,19 @@ int main(int argc, char** argv) try {
         v.runs->PrintSamples(o);
         std::printf("  exe size %llu bytes\n", (unsigned long long)v.size);
         if (v.runs->WholeRunsWork()) {
-            Line("to the installer's start (the probe's record)", w.toStart,
-                 Ratio(w.toStart, xzAll), Ratio(w.toStart, sevenAll));
-            Line("to the stub's end", w.toEnd, Ratio(w.toEnd, xzAll),
-                 Ratio(w.toEnd, sevenAll));
+            const Samples& start = v.runs->ToStart();
+            Spread("to the installer's start (the probe's record)", start);
+            Spread("to the stub's end", v.runs->ToEnd());
+            Row r{v.name, v.size, start.Median(), start.Min(), v.runs->ToEnd().Median(),
+                  floor ? MedianRatio(start, floor->Times()) : -1, MedianRatio(start, xzWine),
+                  MedianRatio(v.runs->ToEnd(), sevenWine)};
+            std::printf("  to the start / floor %s, / xz %s; to the end / 7-Zip %s\n",
+                        RatioText(r.toFloor).c_str(), RatioText(r.toXz).c_str(),
+                        RatioText(r.endToSeven).c_str());
+            if (r.toFloor > 0)
+                std::printf("  goal, to the start within 1.10 of the floor: %s\n",
+                            r.toFloor <= 1.10 ? "met" : "NOT met");
+            rows.push_back(r);
         } else {
             std::printf("  whole run: skipped (the installer does not begin with the probe)\n");
         }
@@ -249,67 +349,31 @@ int main(int argc, char** argv) try {
                  w.toEnd - w.smallRun - w.verifyAndExtract, -1, -1);
     }
 
-    Variant& s = variants[0];
-    Variant& f = variants[1];
-    if (s.ok && s.runs->WholeRunsWork()) {
-        std::printf("\nhow far from the 7-Zip archive, and how much of that is the decoder\n");
-        double gap = sevenAll.Empty() ? 0 : s.figures.toEnd - sevenAll.Min();
-        if (!sevenAll.Empty())
-            std::printf("  Stub32.exe to its end: %+.3f s against 7-Zip (%s times its time)\n", gap,
-                        FormatRatio(Ratio(s.figures.toEnd, sevenAll)).c_str());
-        std::printf("  its reading + decoding alone: %s (%s of xz's whole run natively)\n",
-                    FormatSeconds(s.figures.decode).c_str(),
-                    FormatRatio(Ratio(s.figures.decode, xzAll)).c_str());
-        if (f.ok && f.runs->WholeRunsWork()) {
-            // The two builds differ in the decoder alone.
-            auto compare = [](const char* what, double small, double fast) {
-                std::printf("  %-28s %10s %10s   %+.3f s, %s\n", what,
-                            FormatSeconds(small).c_str(), FormatSeconds(fast).c_str(), fast - small,
-                            FormatRatio(fast / small).c_str());
-            };
-            std::printf("  %-28s %10s %10s\n", "liblzma", "small", "not small");
-            compare("whole run", s.figures.toEnd, f.figures.toEnd);
-            compare("verification + extraction", s.figures.verifyAndExtract,
-                    f.figures.verifyAndExtract);
-            std::printf("  %-28s %10llu %10llu   %+lld bytes\n", "exe size",
-                        (unsigned long long)s.size, (unsigned long long)f.size,
-                        (long long)f.size - (long long)s.size);
-            if (gap > 0)
-                std::printf("  the faster decoder closes %.0f%% of the gap to 7-Zip (by the whole "
-                            "runs)\n",
-                            100.0 * (s.figures.toEnd - f.figures.toEnd) / gap);
-        }
-    }
-
-    std::printf("\nREADME lines:\n");
-    std::printf("| 64 MiB installer | to its start | to the end | start / xz | end / 7-Zip |\n");
-    std::printf("|---|---|---|---|---|\n");
-    auto readme = [&](const std::string& what, double start, double end, double toXz,
-                      double toSeven) {
-        std::printf("| %s | %s | %s | %s | %s |\n", what.c_str(), FormatSeconds(start).c_str(),
-                    FormatSeconds(end).c_str(), toXz > 0 ? FormatRatio(toXz).c_str() : "",
-                    toSeven > 0 ? FormatRatio(toSeven).c_str() : "");
-    };
-    readme("host build (simulated Windows)", hostStart.Min(), hostEnd.Min(), hostRatio,
-           Ratio(hostEnd.Min(), sevenAll));
-    for (Variant& v : variants)
-        if (v.ok && v.runs->WholeRunsWork())
-            readme(std::string(v.name) + ", Wine", v.figures.toStart, v.figures.toEnd,
-                   Ratio(v.figures.toStart, xzAll), Ratio(v.figures.toEnd, sevenAll));
-    std::printf("| xz --format=raw -d to a file | | %s | | |\n", FormatSeconds(xzAll.Min()).c_str());
+    std::printf("\nREADME lines (medians; the best run in brackets):\n");
+    std::printf("| 64 MiB installer | exe size | to the installer's start | to the end | "
+                "start / floor | start / xz | end / 7-Zip |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| host build (simulated Windows) | | %s (%s) | %s | | %s | %s |\n",
+                FormatSeconds(hostStart.Median()).c_str(), FormatSeconds(hostStart.Min()).c_str(),
+                FormatSeconds(hostEnd.Median()).c_str(), RatioText(hostToXz).c_str(),
+                RatioText(hostEndToSeven).c_str());
+    for (const Row& r : rows)
+        std::printf("| %s, Wine | %llu bytes | %s (%s) | %s | %s | %s | %s |\n", r.name.c_str(),
+                    (unsigned long long)r.size, FormatSeconds(r.start).c_str(),
+                    FormatSeconds(r.startBest).c_str(), FormatSeconds(r.end).c_str(),
+                    RatioText(r.toFloor).c_str(), RatioText(r.toXz).c_str(),
+                    RatioText(r.endToSeven).c_str());
+    if (floor && !floor->Times().Empty())
+        std::printf("| floor: mingw -O2 + liblzma -O2, Wine | %llu bytes | | %s (%s) | 1 | %s | |\n",
+                    (unsigned long long)FileSize(floor->Exe()),
+                    FormatSeconds(floor->Times().Median()).c_str(),
+                    FormatSeconds(floor->Times().Min()).c_str(), RatioText(floorToXz).c_str());
+    std::printf("| xz --format=raw -d to a file, native | | | %s (%s) | | 1 | |\n",
+                FormatSeconds(xzAll.Median()).c_str(), FormatSeconds(xzAll.Min()).c_str());
     if (!sevenAll.Empty())
-        std::printf("| 7-Zip SFX, native Linux | | %s | | |\n", FormatSeconds(sevenAll.Min()).c_str());
-    if (variants[0].ok || variants[1].ok) {
-        std::printf("\n| liblzma in Stub32.exe | exe size | whole run under Wine | "
-                    "reading + decoding 64 MiB |\n");
-        std::printf("|---|---|---|---|\n");
-    }
-    for (Variant& v : variants)
-        if (v.ok)
-            std::printf("| %s | %llu bytes | %s | %s |\n",
-                        v.decoder, (unsigned long long)v.size,
-                        v.runs->WholeRunsWork() ? FormatSeconds(v.figures.toEnd).c_str() : "",
-                        FormatSeconds(v.figures.decode).c_str());
+        std::printf("| 7-Zip SFX, native Linux | | | %s (%s) | | | 1 |\n",
+                    FormatSeconds(sevenAll.Median()).c_str(),
+                    FormatSeconds(sevenAll.Min()).c_str());
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_launch: %s\n", e.what());
