@@ -11,33 +11,46 @@
 namespace stub {
 
 namespace {
-// Looked up once per process; while it is not found, a later call tries again.
-Proc g_checkTokenMembership = 0;
+// The security calls, bound at run time: they serve this test alone, from
+// Vista on, and a static import of them is one more thing that can stop the
+// exe from loading on an old Windows. Looked up once per process; while one
+// is not found, a later call tries again.
+struct SecurityCalls {
+    Proc allocateSid, checkTokenMembership, freeSid;
+};
+SecurityCalls g_security = {};
+
+Proc LookUp(Proc& cached, Handle module, const char* name) {
+    if (!cached && module) cached = Os().GetProcAddress(module, name);
+    return cached;
+}
 }  // namespace
 
-void ResetLaunchState() { g_checkTokenMembership = 0; }
+void ResetLaunchState() { g_security = {}; }
 
 bool IsAdministrator() {
+    Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
+    Proc allocateSid = LookUp(g_security.allocateSid, advapi32, "AllocateAndInitializeSid");
+    Proc freeSid = LookUp(g_security.freeSid, advapi32, "FreeSid");
+    if (!allocateSid || !freeSid) return false;
     const u8 ntAuthority[6] = {0, 0, 0, 0, 0, 5};
     void* administrators = nullptr;
     // The built-in domain (32) and its Administrators alias (544).
-    if (!Os().AllocateAndInitializeSid(ntAuthority, 2, 32, 544, 0, 0, 0, 0, 0, 0,
-                                       &administrators))
+    if (!Os().CallAllocateAndInitializeSid(allocateSid, ntAuthority, 2, 32, 544, 0, 0, 0, 0, 0, 0,
+                                           &administrators))
         return false;
-    if (!g_checkTokenMembership) {
-        Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
-        if (advapi32) g_checkTokenMembership = Os().GetProcAddress(advapi32, "CheckTokenMembership");
-    }
+    Proc checkTokenMembership =
+        LookUp(g_security.checkTokenMembership, advapi32, "CheckTokenMembership");
     bool answer = false;
-    if (g_checkTokenMembership) {
+    if (checkTokenMembership) {
         // A null token is the calling thread's: under User Account Control a
         // filtered administrator token has the group disabled and counts as
         // no administrator.
         i32 member = 0;
-        if (Os().CallCheckTokenMembership(g_checkTokenMembership, 0, administrators, &member))
+        if (Os().CallCheckTokenMembership(checkTokenMembership, 0, administrators, &member))
             answer = member != 0;
     }
-    Os().FreeSid(administrators);
+    Os().CallFreeSid(freeSid, administrators);
     return answer;
 }
 

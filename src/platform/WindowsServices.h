@@ -174,8 +174,15 @@ public:
     // Functions bound at run time: the address comes from GetProcAddress.
     static STUB_SERVICE i32 CallSetDefaultDllDirectories(Proc fn, u32 flags);
     static STUB_SERVICE i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64);
+    // The security calls serve only the administrator check from Vista on;
+    // bound late, so that the exe loads where advapi32 lacks them.
+    static STUB_SERVICE i32 CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
+                                                         u8 subAuthorityCount, u32 s0, u32 s1,
+                                                         u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
+                                                         u32 s7, void** sid);
     static STUB_SERVICE i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid,
                                                      i32* isMember);
+    static STUB_SERVICE void* CallFreeSid(Proc fn, void* sid);
     static STUB_SERVICE u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                       void* buffer, u32* bufferSize);
 
@@ -186,10 +193,6 @@ public:
     static STUB_SERVICE i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved,
                                              u32* type, u8* data, u32* dataSize);
     static STUB_SERVICE i32 RegCloseKey(Handle key);
-    static STUB_SERVICE i32 AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount,
-                                                     u32 s0, u32 s1, u32 s2, u32 s3, u32 s4, u32 s5,
-                                                     u32 s6, u32 s7, void** sid);
-    static STUB_SERVICE void* FreeSid(void* sid);
 
     // Text and display.
     static STUB_SERVICE u32 GetACP();

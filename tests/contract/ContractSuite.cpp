@@ -182,16 +182,23 @@ void LateBinding(const Setup& s, Checker& check) {
     Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
     Proc membership = advapi32 ? Os().GetProcAddress(advapi32, "CheckTokenMembership") : 0;
     check("GetProcAddress: CheckTokenMembership in advapi32", membership != 0);
+    Proc allocate = advapi32 ? Os().GetProcAddress(advapi32, "AllocateAndInitializeSid") : 0;
+    check("GetProcAddress: AllocateAndInitializeSid in advapi32", allocate != 0);
+    Proc free = advapi32 ? Os().GetProcAddress(advapi32, "FreeSid") : 0;
+    check("GetProcAddress: FreeSid in advapi32", free != 0);
     const u8 nt[6] = {0, 0, 0, 0, 0, 5};
     void* sid = nullptr;
-    check("AllocateAndInitializeSid: the Administrators group",
-          Os().AllocateAndInitializeSid(nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid) != 0 && sid);
+    if (allocate)
+        check("AllocateAndInitializeSid: the Administrators group",
+              Os().CallAllocateAndInitializeSid(allocate, nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid) !=
+                      0 &&
+                  sid);
     if (sid && membership) {
         i32 member = 5;
         check("CheckTokenMembership: answers", Os().CallCheckTokenMembership(membership, 0, sid, &member) != 0 &&
                                                    (member == 0 || member == 1));
     }
-    if (sid) check("FreeSid: returns null", Os().FreeSid(sid) == nullptr);
+    if (sid && free) check("FreeSid: returns null", Os().CallFreeSid(free, sid) == nullptr);
 
     char system[261];
     u32 n = Os().GetSystemDirectoryA(system, sizeof system);

@@ -28,11 +28,28 @@ DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
 SCN_EXECUTE = 0x20000000
 
-ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll"}
+# Every import by name, each present in every Windows since 95: an import
+# the loader cannot resolve stops the exe before it can show any message.
+# A new import is added here on purpose, after checking that it is that old.
+ALLOWED_IMPORTS = {
+    "kernel32.dll": {
+        "CloseHandle", "CreateFileA", "CreateProcessA", "DeleteFileA", "ExitProcess",
+        "FindClose", "FindFirstFileA", "GetACP", "GetCommandLineA", "GetCurrentProcess",
+        "GetFileSize", "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress",
+        "GetProcessHeap", "GetSystemDirectoryA", "GetTempPathA", "GetVersionExA", "HeapAlloc",
+        "HeapFree", "HeapReAlloc", "LoadLibraryA", "MultiByteToWideChar", "ReadFile",
+        "SetFilePointer", "TerminateProcess", "VirtualAlloc", "VirtualFree",
+        "WaitForSingleObject", "WideCharToMultiByte", "WriteFile",
+    },
+    "user32.dll": {"CharNextA", "MessageBoxA"},
+    "advapi32.dll": {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"},
+    "shell32.dll": {"ShellExecuteExA"},
+}
 # Looked up at run time: missing on some supported Windows versions (a static
-# import would stop the exe from loading there), or in a DLL the stub binds late.
+# import would stop the exe from loading there), or in a DLL the stub binds
+# late, or needed only on the Windows versions that have them.
 LATE_BOUND = {"IsWow64Process", "CheckTokenMembership", "SetDefaultDllDirectories",
-              "WNetGetUniversalNameA"}
+              "WNetGetUniversalNameA", "AllocateAndInitializeSid", "FreeSid"}
 
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista
@@ -144,11 +161,14 @@ class Imports(ImageTest):
         super().setUpClass()
         cls.imports = cls.pe.imports()
 
-    def test_only_from_the_system_dlls_and_the_c_runtime(self):
-        self.assertLessEqual(set(self.imports), ALLOWED_DLLS)
-        self.assertNotIn("mpr.dll", self.imports)
+    def test_only_the_listed_functions_of_the_system_dlls(self):
+        # No C run-time DLL: not every Windows 95 has msvcrt.dll.
+        self.assertLessEqual(set(self.imports), set(ALLOWED_IMPORTS))
         for dll in ("kernel32.dll", "user32.dll"):
             self.assertIn(dll, self.imports)
+        for dll, functions in self.imports.items():
+            unlisted = set(f for f in functions if isinstance(f, str)) - ALLOWED_IMPORTS[dll]
+            self.assertEqual(unlisted, set(), "%s imports functions not listed" % dll)
 
     def test_late_bound_functions_are_not_imported(self):
         imported = {f for functions in self.imports.values() for f in functions}

@@ -79,25 +79,54 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
     EXPECT_EQ(s.openFilesAtStart, 0u) << c.description << ": the package is still open";
     EXPECT_TRUE(s.waitedFor) << c.description;
     EXPECT_FALSE(m.Exists(temp)) << c.description << ": copy deleted after the wait";
-    EXPECT_EQ(m.Count("AllocateAndInitializeSid") > 0, c.asksAdministrator) << c.description;
+    EXPECT_EQ(m.Count("CallAllocateAndInitializeSid") > 0, c.asksAdministrator) << c.description;
     EXPECT_EQ(o.result.exitCode, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, LaunchDecision, ::testing::ValuesIn(kLaunchCases));
 
+// Which use of GetProcAddress, in a plain run as administrator, looks up name.
+u32 LookUpUse(const Package& p, const std::string& name) {
+    sim::SimWindows m;
+    m.isAdministrator = true;
+    PlacePackage(m, p.bytes);
+    RunStubOn(m);
+    u32 use = 0;
+    for (const std::string& call : m.log) {
+        if (call.rfind("GetProcAddress(", 0) != 0) continue;
+        ++use;
+        if (call.find("\"" + name + "\"") != std::string::npos) return use;
+    }
+    ADD_FAILURE() << "no GetProcAddress of " << name;
+    return 0;
+}
+
 TEST(Launch, AdministratorAnswerFalseWhenItCannotBeHad) {
-    for (int way = 0; way < 3; ++way) {
-        Package p = BuildPackage();
+    Package p = BuildPackage();
+    struct Way {
+        const char* description;
+        const char* failedCall;  // with its use below
+        u32 use;
+        bool checksMembership;  // gets as far as a SID, which is then freed
+    };
+    const Way ways[] = {
+        {"CheckTokenMembership missing", nullptr, 0, true},
+        {"AllocateAndInitializeSid not found", "GetProcAddress",
+         LookUpUse(p, "AllocateAndInitializeSid"), false},
+        {"FreeSid not found", "GetProcAddress", LookUpUse(p, "FreeSid"), false},
+        {"AllocateAndInitializeSid fails", "CallAllocateAndInitializeSid", 1, false},
+        {"CheckTokenMembership fails", "CallCheckTokenMembership", 1, true},
+    };
+    for (const Way& w : ways) {
         sim::SimWindows m;
         m.isAdministrator = true;
-        if (way == 0) m.hasCheckTokenMembership = false;
-        if (way == 1) m.FailAt("AllocateAndInitializeSid", 1);
-        if (way == 2) m.FailAt("CheckTokenMembership", 1), m.FailAt("CallCheckTokenMembership", 1);
+        if (!w.failedCall) m.hasCheckTokenMembership = false;
+        else m.FailAt(w.failedCall, w.use);
         PlacePackage(m, p.bytes);
         RunStubOn(m);
-        ASSERT_EQ(m.starts.size(), 1u) << way;
-        EXPECT_EQ(m.starts[0].api, "ShellExecuteExA") << way;
-        EXPECT_EQ(m.Count("FreeSid"), way == 1 ? 0u : 1u) << way;
+        ASSERT_EQ(m.starts.size(), 1u) << w.description;
+        EXPECT_EQ(m.starts[0].api, "ShellExecuteExA") << w.description;
+        EXPECT_EQ(m.Count("CallFreeSid"), w.checksMembership ? 1u : 0u) << w.description;
     }
 }
 

@@ -549,12 +549,16 @@ TEST_F(SimWindowsTest, LateBoundCallsAnswerFromTheMachine) {
     EXPECT_EQ(m.CallIsWow64Process(wow, m.GetCurrentProcess(), &answer), 0);
     EXPECT_EQ(answer, 7);
 
-    Proc token = m.GetProcAddress(m.GetModuleHandleA("advapi32.dll"), "CheckTokenMembership");
+    Handle advapi32 = m.GetModuleHandleA("advapi32.dll");
+    Proc token = m.GetProcAddress(advapi32, "CheckTokenMembership");
+    Proc allocate = m.GetProcAddress(advapi32, "AllocateAndInitializeSid");
+    Proc free = m.GetProcAddress(advapi32, "FreeSid");
     const u8 nt[6] = {0, 0, 0, 0, 0, 5};
     void* administrators = nullptr;
-    ASSERT_TRUE(m.AllocateAndInitializeSid(nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &administrators));
+    ASSERT_TRUE(
+        m.CallAllocateAndInitializeSid(allocate, nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &administrators));
     void* users = nullptr;
-    ASSERT_TRUE(m.AllocateAndInitializeSid(nt, 2, 32, 545, 0, 0, 0, 0, 0, 0, &users));
+    ASSERT_TRUE(m.CallAllocateAndInitializeSid(allocate, nt, 2, 32, 545, 0, 0, 0, 0, 0, 0, &users));
     for (bool admin : {true, false}) {
         m.isAdministrator = admin;
         i32 member = 7;
@@ -564,10 +568,11 @@ TEST_F(SimWindowsTest, LateBoundCallsAnswerFromTheMachine) {
         EXPECT_EQ(member, 0) << "only the Administrators group answers";
     }
     EXPECT_EQ(m.liveHeapBlocks(), 2u);
-    EXPECT_EQ(m.FreeSid(administrators), nullptr);
-    EXPECT_EQ(m.FreeSid(users), nullptr);
+    EXPECT_EQ(m.CallFreeSid(free, administrators), nullptr);
+    EXPECT_EQ(m.CallFreeSid(free, users), nullptr);
     EXPECT_EQ(m.liveHeapBlocks(), 0u);
-    EXPECT_THROW(m.FreeSid(users), SimulationMisuse);
+    EXPECT_THROW(m.CallFreeSid(free, users), SimulationMisuse);
+    EXPECT_THROW(m.CallFreeSid(token, nullptr), SimulationMisuse) << "a token of another function";
 
     EXPECT_THROW(m.CallIsWow64Process(token, m.GetCurrentProcess(), &answer), SimulationMisuse)
         << "a token of another function";
@@ -805,7 +810,8 @@ TEST_F(SimWindowsTest, EachCallFailsWithItsOwnFailureValue) {
     EXPECT_EQ(m.LoadLibraryA("C:\\Windows\\system32\\mpr.dll"), 0u);
     const u8 nt[6] = {0, 0, 0, 0, 0, 5};
     void* sid = nullptr;
-    EXPECT_EQ(m.AllocateAndInitializeSid(nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid), 0);
+    Proc allocate = m.GetProcAddress(m.GetModuleHandleA("advapi32.dll"), "AllocateAndInitializeSid");
+    EXPECT_EQ(m.CallAllocateAndInitializeSid(allocate, nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid), 0);
 
     m.CloseHandle(h);
     EXPECT_EQ(m.openHandles(), 0u);

@@ -136,7 +136,7 @@ bool IsFullPath(const std::string& p) {
 std::string CanonicalName(const std::string& name) {
     static const std::set<std::string> kLookedUp = {
         "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
-        "SetDefaultDllDirectories"};
+        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid"};
     if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
     return name;
 }
@@ -347,7 +347,9 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                    n == "CheckTokenMembership" ||
                    ((n == "GetModuleHandleA" || n == "GetProcAddress") &&
                     (call.args.find("advapi32") != std::string::npos ||
-                     call.args.find("\"CheckTokenMembership\"") != std::string::npos))) {
+                     call.args.find("\"CheckTokenMembership\"") != std::string::npos ||
+                     call.args.find("\"AllocateAndInitializeSid\"") != std::string::npos ||
+                     call.args.find("\"FreeSid\"") != std::string::npos))) {
             if (opened) own = Stage::Launch;
         } else if (n == "CreateProcessA" || n == "ShellExecuteExA") {
             own = Stage::Launch;

@@ -1,5 +1,6 @@
 // The simulated machine's functions bound at run time: each checks that it is
-// called through the address GetProcAddress gave for it.
+// called through the address GetProcAddress gave for it. Among them the
+// SIDs of the administrator test.
 #include "platform/sim/SimMachine.h"
 
 namespace stub::sim {
@@ -69,6 +70,43 @@ u32 SimWindows::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 in
     std::memcpy(text, unc.c_str(), unc.size() + 1);
     std::memcpy(buffer, &text, sizeof text);
     return NoError;
+}
+
+i32 SimWindows::CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
+                                             u8 subAuthorityCount, u32 s0, u32 s1, u32 s2, u32 s3,
+                                             u32 s4, u32 s5, u32 s6, u32 s7, void** sid) {
+    std::string who = "null";
+    if (authority) {
+        who = "{";
+        for (int i = 0; i < 6; ++i) who += (i ? "," : "") + D(authority[i]);
+        who += "}";
+    }
+    bool fails = bool(impl_->Enter("CallAllocateAndInitializeSid",
+                                   {D(i64(fn)), who, D(subAuthorityCount), D(s0), D(s1), D(s2),
+                                    D(s3), D(s4), D(s5), D(s6), D(s7), P(sid)}));
+    CheckProc(fn, ProcAllocateAndInitializeSid, "AllocateAndInitializeSid");
+    if (fails) return 0;
+    if (!authority || !sid || subAuthorityCount == 0 || subAuthorityCount > 8) return 0;
+    // The SID as Windows lays it out: revision, count, authority, sub-authorities.
+    const u32 subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+    size_t size = 8 + 4 * size_t(subAuthorityCount);
+    u8* record = static_cast<u8*>(std::malloc(size));
+    record[0] = 1;
+    record[1] = subAuthorityCount;
+    std::memcpy(record + 2, authority, 6);
+    std::memcpy(record + 8, subs, 4 * size_t(subAuthorityCount));
+    impl_->sids.insert(record);
+    *sid = record;
+    return 1;
+}
+
+void* SimWindows::CallFreeSid(Proc fn, void* sid) {
+    bool fails = bool(impl_->Enter("CallFreeSid", {D(i64(fn)), P(sid)}));
+    CheckProc(fn, ProcFreeSid, "FreeSid");
+    if (fails) return sid;
+    if (!impl_->sids.erase(sid)) Misuse("FreeSid of a SID that is not allocated (freed twice?)");
+    std::free(sid);
+    return nullptr;
 }
 
 }  // namespace stub::sim

@@ -39,7 +39,8 @@ constexpr Handle ModuleExe = 0x00400000, ModuleKernel32 = 0x76000000,
                  ModuleShell32 = 0x76300000, ModuleNtdll = 0x76400000, ModuleMpr = 0x76500000;
 // Proc tokens: distinct, nonzero, and unlike any handle.
 constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0x7A000020,
-               ProcCheckTokenMembership = 0x7A000030, ProcWNetGetUniversalNameA = 0x7A000040;
+               ProcCheckTokenMembership = 0x7A000030, ProcWNetGetUniversalNameA = 0x7A000040,
+               ProcAllocateAndInitializeSid = 0x7A000050, ProcFreeSid = 0x7A000060;
 
 inline char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 

@@ -238,6 +238,10 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
         return ProcSetDefaultDllDirectories;
     if (module == ModuleAdvapi32 && proc == "CheckTokenMembership" && hasCheckTokenMembership)
         return ProcCheckTokenMembership;
+    // Offered whatever the version: the stub asks for them from Vista on only.
+    if (module == ModuleAdvapi32 && proc == "AllocateAndInitializeSid")
+        return ProcAllocateAndInitializeSid;
+    if (module == ModuleAdvapi32 && proc == "FreeSid") return ProcFreeSid;
     if (module == ModuleMpr && impl_->mprLoaded && proc == "WNetGetUniversalNameA")
         return ProcWNetGetUniversalNameA;
     return 0;

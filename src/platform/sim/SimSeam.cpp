@@ -120,9 +120,19 @@ i32 WindowsServices::CallIsWow64Process(Proc fn, Handle process, i32* wow64) {
     return Machine().CallIsWow64Process(fn, process, wow64);
 }
 
+i32 WindowsServices::CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
+                                                  u8 subAuthorityCount, u32 s0, u32 s1, u32 s2,
+                                                  u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
+                                                  void** sid) {
+    return Machine().CallAllocateAndInitializeSid(fn, authority, subAuthorityCount, s0, s1, s2, s3,
+                                                  s4, s5, s6, s7, sid);
+}
+
 i32 WindowsServices::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) {
     return Machine().CallCheckTokenMembership(fn, token, sid, isMember);
 }
+
+void* WindowsServices::CallFreeSid(Proc fn, void* sid) { return Machine().CallFreeSid(fn, sid); }
 
 u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                void* buffer, u32* bufferSize) {
@@ -142,15 +152,6 @@ i32 WindowsServices::RegQueryValueExA(Handle key, const char* valueName, u32* re
 }
 
 i32 WindowsServices::RegCloseKey(Handle key) { return Machine().RegCloseKey(key); }
-
-i32 WindowsServices::AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0,
-                                              u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
-                                              u32 s7, void** sid) {
-    return Machine().AllocateAndInitializeSid(authority, subAuthorityCount, s0, s1, s2, s3, s4, s5,
-                                              s6, s7, sid);
-}
-
-void* WindowsServices::FreeSid(void* sid) { return Machine().FreeSid(sid); }
 
 u32 WindowsServices::GetACP() { return Machine().GetACP(); }
 

@@ -1,5 +1,4 @@
-// The simulated machine's system information: the version record and the
-// SIDs of the administrator test.
+// The simulated machine's system information: the version record.
 #include "platform/sim/SimMachine.h"
 
 namespace stub::sim {
@@ -47,40 +46,6 @@ i32 SimWindows::GetVersionExA(OsVersionInfoA* info) {
     answer.base.dwOSVersionInfoSize = size;
     std::memcpy(info, &answer, size);
     return 1;
-}
-
-i32 SimWindows::AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0,
-                                         u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
-                                         void** sid) {
-    std::string who = "null";
-    if (authority) {
-        who = "{";
-        for (int i = 0; i < 6; ++i) who += (i ? "," : "") + D(authority[i]);
-        who += "}";
-    }
-    if (impl_->Enter("AllocateAndInitializeSid",
-                     {who, D(subAuthorityCount), D(s0), D(s1), D(s2), D(s3), D(s4), D(s5),
-                      D(s6), D(s7), P(sid)}))
-        return 0;
-    if (!authority || !sid || subAuthorityCount == 0 || subAuthorityCount > 8) return 0;
-    // The SID as Windows lays it out: revision, count, authority, sub-authorities.
-    const u32 subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-    size_t size = 8 + 4 * size_t(subAuthorityCount);
-    u8* record = static_cast<u8*>(std::malloc(size));
-    record[0] = 1;
-    record[1] = subAuthorityCount;
-    std::memcpy(record + 2, authority, 6);
-    std::memcpy(record + 8, subs, 4 * size_t(subAuthorityCount));
-    impl_->sids.insert(record);
-    *sid = record;
-    return 1;
-}
-
-void* SimWindows::FreeSid(void* sid) {
-    if (impl_->Enter("FreeSid", {P(sid)})) return sid;
-    if (!impl_->sids.erase(sid)) Misuse("FreeSid of a SID that is not allocated (freed twice?)");
-    std::free(sid);
-    return nullptr;
 }
 
 }  // namespace stub::sim

@@ -23,7 +23,8 @@ namespace {
 
 std::string CanonicalCall(const std::string& call) {
     static const char* const late[] = {"IsWow64Process", "CheckTokenMembership",
-                                       "SetDefaultDllDirectories", "WNetGetUniversalNameA"};
+                                       "SetDefaultDllDirectories", "WNetGetUniversalNameA",
+                                       "AllocateAndInitializeSid", "FreeSid"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";

@@ -168,7 +168,7 @@ public:
 
     // ---- Faults -------------------------------------------------------------
     // A use of 0 fails every use. Calls are named as the methods below; the
-    // four Call* methods may also be named without "Call" ("IsWow64Process")
+    // Call* methods may also be named without "Call" ("IsWow64Process")
     // here, though not in callCounts and Count.
     // Calls that cannot fail on Windows ignore faults: GetCommandLineA,
     // CharNextA, GetCurrentProcess, GetACP, ExitProcess, TerminateProcess,
@@ -228,7 +228,11 @@ public:
     [[noreturn]] void TerminateProcess(Handle process, u32 exitCode);
     i32 CallSetDefaultDllDirectories(Proc fn, u32 flags);
     i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64);
+    i32 CallAllocateAndInitializeSid(Proc fn, const u8 authority[6], u8 subAuthorityCount,
+                                     u32 s0, u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
+                                     u32 s7, void** sid);
     i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember);
+    void* CallFreeSid(Proc fn, void* sid);
     u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel, void* buffer,
                                   u32* bufferSize);
     i32 GetVersionExA(OsVersionInfoA* info);
@@ -237,10 +241,6 @@ public:
     i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type, u8* data,
                          u32* dataSize);
     i32 RegCloseKey(Handle key);
-    i32 AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0, u32 s1,
-                                 u32 s2, u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
-                                 void** sid);
-    void* FreeSid(void* sid);
     u32 GetACP();
     i32 MultiByteToWideChar(u32 codePage, u32 flags, const char* text, i32 length, u16* wide,
                             i32 wideLength);

@@ -171,6 +171,21 @@ i32 WindowsServices::CallIsWow64Process(Proc fn, Handle process, i32* wow64) {
                                                    reinterpret_cast<PBOOL>(wow64));
 }
 
+i32 WindowsServices::CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
+                                                  u8 subAuthorityCount, u32 s0, u32 s1, u32 s2,
+                                                  u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
+                                                  void** sid) {
+    // The authority is only read, but the header's prototype is not const.
+    auto* identifier =
+        reinterpret_cast<PSID_IDENTIFIER_AUTHORITY>(const_cast<u8*>(authority));
+    return Bound<decltype(&::AllocateAndInitializeSid)>(fn)(identifier, subAuthorityCount, s0, s1,
+                                                            s2, s3, s4, s5, s6, s7, sid);
+}
+
+void* WindowsServices::CallFreeSid(Proc fn, void* sid) {
+    return Bound<decltype(&::FreeSid)>(fn)(sid);
+}
+
 i32 WindowsServices::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) {
     return Bound<BOOL(WINAPI*)(HANDLE, PSID, PBOOL)>(fn)(Native<HANDLE>(token), sid,
                                                          reinterpret_cast<PBOOL>(isMember));
@@ -206,18 +221,6 @@ i32 WindowsServices::RegQueryValueExA(Handle key, const char* valueName, u32* re
 }
 
 i32 WindowsServices::RegCloseKey(Handle key) { return ::RegCloseKey(NativeKey(key)); }
-
-i32 WindowsServices::AllocateAndInitializeSid(const u8 authority[6], u8 subAuthorityCount, u32 s0,
-                                              u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
-                                              u32 s7, void** sid) {
-    // The authority is only read, but the header's prototype is not const.
-    auto* identifier =
-        reinterpret_cast<PSID_IDENTIFIER_AUTHORITY>(const_cast<u8*>(authority));
-    return ::AllocateAndInitializeSid(identifier, subAuthorityCount, s0, s1, s2, s3, s4, s5, s6,
-                                      s7, sid);
-}
-
-void* WindowsServices::FreeSid(void* sid) { return ::FreeSid(sid); }
 
 // ---- Text and display --------------------------------------------------------
 
