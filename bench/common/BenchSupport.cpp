@@ -245,7 +245,10 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         if (std::FILE* f = std::fopen(report.c_str(), "r")) {
             long kb = 0;
             int code = 0;
-            if (std::fscanf(f, "%ld %d", &kb, &code) == 2) result.peakRssKb = kb;
+            double cpu = 0;
+            int got = std::fscanf(f, "%ld %d %lf", &kb, &code, &cpu);
+            if (got >= 2) result.peakRssKb = kb;
+            if (got == 3) result.cpuSeconds = cpu;
             std::fclose(f);
         }
         unlink(report.c_str());

@@ -74,6 +74,9 @@ struct ProcessResult {
     double seconds = 0;    // from just before the start to the reaped end
     double createdAt = -1; // seconds after the start at which watchCreated appeared
     long peakRssKb = 0;    // the process's peak resident set, its waited children's included
+    // Processor time, user and system, of the process and its waited
+    // children: on a busy machine a steadier measure of its own work.
+    double cpuSeconds = 0;
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);

@@ -1,5 +1,6 @@
 // bench_spawn_shim REPORT PROGRAM [ARGS...]: runs PROGRAM as its child and
-// writes "<peak resident KiB> <exit code>" of it to REPORT.
+// writes "<peak resident KiB> <exit code> <processor seconds>" of it to
+// REPORT.
 //
 // Why a go-between: a process started directly from a benchmark inherits,
 // through exec, the peak resident set of the benchmark that started it (the
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (std::FILE* f = std::fopen(argv[1], "w")) {
-        std::fprintf(f, "%ld %d\n", usage.ru_maxrss, code);
+        double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        std::fprintf(f, "%ld %d %.6f\n", usage.ru_maxrss, code, cpu);
         std::fclose(f);
     }
     return code;

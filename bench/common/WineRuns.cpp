@@ -49,6 +49,7 @@ bool WineVariant::Round() {
     largeBadRuns_.Add(r[0].seconds);
     smallBadRuns_.Add(r[1].seconds);
     largeRuns_.Add(r[2].seconds);
+    extractCpu_.Add(r[2].cpuSeconds);
     smallRuns_.Add(r[3].seconds);
     largePeakKb_ = std::max(largePeakKb_, r[2].peakRssKb);
     smallPeakKb_ = std::max(smallPeakKb_, r[3].peakRssKb);
@@ -68,6 +69,7 @@ bool WineVariant::Round() {
         } else {
             toStart_.Add(w.createdAt);
             toEnd_.Add(w.seconds);
+            wholeCpu_.Add(w.cpuSeconds);
         }
     }
     ++rounds_;

@@ -48,12 +48,17 @@ public:
     // Whole runs, one per round: to the installer's start and to the end.
     const Samples& ToStart() const { return toStart_; }
     const Samples& ToEnd() const { return toEnd_; }
+    // Processor time of the whole runs and of the large runs that stop after
+    // the extraction: less disturbed by other work than the elapsed time.
+    const Samples& WholeCpu() const { return wholeCpu_; }
+    const Samples& ExtractCpu() const { return extractCpu_; }
     void PrintSamples(const Options& o) const;  // with --verbose
 
 private:
     const Wine& wine_;
     std::string dir_, large_, largeBad_, small_, smallBad_, whole_;
     Samples largeBadRuns_, smallBadRuns_, largeRuns_, smallRuns_, toStart_, toEnd_;
+    Samples wholeCpu_, extractCpu_;
     long largePeakKb_ = 0, smallPeakKb_ = 0;
     int rounds_ = 0;
     bool wholeOk_ = true;

@@ -120,7 +120,7 @@ public:
                  std::to_string(dictionary), std::to_string(header.installer32.unpackedSize)};
         expected_ = header.installer32.unpackedSize;
         ok_ = FileExists(exe_);
-        if (ok_) Round(), times_.values.clear();  // the first run loads its files
+        if (ok_) Round(), times_.values.clear(), cpu_.values.clear();  // the first run loads its files
     }
     ~FloorRuns() { unlink(out_.c_str()); }
     bool Ok() const { return ok_; }
@@ -131,9 +131,10 @@ public:
         ProcessResult r = wine_.Run(exe_, args_);
         ok_ = r.started && r.exitCode == 0 && FileExists(out_) && FileSize(out_) == expected_;
         unlink(out_.c_str());
-        if (ok_) times_.Add(r.seconds);
+        if (ok_) times_.Add(r.seconds), cpu_.Add(r.cpuSeconds);
     }
     const Samples& Times() const { return times_; }
+    const Samples& Cpu() const { return cpu_; }
     const std::string& Exe() const { return exe_; }
 
 private:
@@ -142,7 +143,7 @@ private:
     std::vector<std::string> args_;
     u64 expected_ = 0;
     bool ok_ = false;
-    Samples times_;
+    Samples times_, cpu_;
 };
 
 }  // namespace
@@ -297,6 +298,7 @@ int main(int argc, char** argv) try {
         else {
             PrintSamples(o, "floor", floor->Times().values);
             Spread("reading, decoding and writing", floor->Times());
+            Spread("  its processor time", floor->Cpu());
             floorToXz = MedianRatio(floor->Times(), xzWine);
             std::printf("  / xz %s\n", RatioText(floorToXz).c_str());
         }
@@ -328,6 +330,8 @@ int main(int argc, char** argv) try {
             const Samples& start = v.runs->ToStart();
             Spread("to the installer's start (the probe's record)", start);
             Spread("to the stub's end", v.runs->ToEnd());
+            Spread("  processor time of the whole run", v.runs->WholeCpu());
+            Spread("  processor time, stopped after the extraction", v.runs->ExtractCpu());
             Row r{v.name, v.size, start.Median(), start.Min(), v.runs->ToEnd().Median(),
                   floor ? MedianRatio(start, floor->Times()) : -1, MedianRatio(start, xzWine),
                   MedianRatio(v.runs->ToEnd(), sevenWine)};
