@@ -267,6 +267,93 @@ void Processes(const Setup& s, Checker& check) {
                               &startup, &process) == 0);
 }
 
+// A copy of this program in the scratch folder, to start: the copy (not
+// this program) is deleted after its wait, as the stub deletes its installer.
+bool CopyOwnProgram(const char* to) {
+    char self[261];
+    u32 n = Os().GetModuleFileNameA(0, self, sizeof self);
+    if (n == 0 || n >= sizeof self) return false;
+    Handle in = Os().CreateFileA(self, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0);
+    if (in == InvalidHandleValue) return false;
+    u32 high = 0;
+    u32 size = Os().GetFileSize(in, &high);
+    void* bytes = size && !high ? Os().HeapAlloc(size) : nullptr;
+    u32 read = 0, written = 0;
+    bool ok = bytes && Os().ReadFile(in, bytes, size, &read, nullptr) && read == size;
+    Os().CloseHandle(in);
+    Handle out = ok ? Os().CreateFileA(to, GenericWrite, FileShareRead, nullptr, CreateAlways,
+                                       FileAttributeNormal, 0)
+                    : InvalidHandleValue;
+    ok = out != InvalidHandleValue && Os().WriteFile(out, bytes, size, &written, nullptr) &&
+         written == size;
+    if (out != InvalidHandleValue) Os().CloseHandle(out);
+    if (bytes) Os().HeapFree(bytes);
+    return ok;
+}
+
+// Both ways the stub starts its installer, each waited for without limit.
+// The started copy ends at once (kChildSwitch).
+void Starts(const Setup& s, Checker& check) {
+    char child[400];
+    std::snprintf(child, sizeof child, "%sstub-contract-child.exe", s.scratchFolder);
+    if (!CopyOwnProgram(child)) {
+        check("starts: a copy of this program to start", false);
+        return;
+    }
+    char commandLine[500];
+    std::snprintf(commandLine, sizeof commandLine, "\"%s\" %s", child, kChildSwitch);
+    StartupInfoA startup = {};
+    startup.cb = StartupInfoSize;
+    ProcessInformation process = {};
+    i32 ok = Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr,
+                                 s.scratchFolder, &startup, &process);
+    check("CreateProcessA: starts a program in a folder", ok && process.hProcess && process.hThread);
+    if (ok) {
+        check("WaitForSingleObject: INFINITE on the process returns WAIT_OBJECT_0 when it ends",
+              Os().WaitForSingleObject(process.hProcess, Infinite) == 0);
+        Os().CloseHandle(process.hThread);
+        check("CloseHandle: the process handle", Os().CloseHandle(process.hProcess) != 0);
+    }
+
+    struct {
+        const char* verb;
+        const char* folder;
+    } ways[] = {{"open", nullptr}, {"runas", nullptr}, {"open", s.scratchFolder}};
+    for (const auto& way : ways) {
+        ShellExecuteInfoA e = {};
+        e.cbSize = ShellExecuteInfoSize;
+        e.fMask = SeeMaskNoCloseProcess;
+        e.lpVerb = way.verb;
+        e.lpFile = child;
+        e.lpParameters = kChildSwitch;
+        e.lpDirectory = way.folder;
+        e.nShow = SwShow;
+        char what[120];
+        std::snprintf(what, sizeof what, "ShellExecuteExA: \"%s\"%s gives the process", way.verb,
+                      way.folder ? " with a folder" : "");
+        ok = Os().ShellExecuteExA(&e);
+        check(what, ok && e.hProcess && e.hInstApp > 32);
+        if (!ok || !e.hProcess) continue;
+        std::snprintf(what, sizeof what, "WaitForSingleObject: INFINITE on the shell's process (\"%s\")",
+                      way.verb);
+        check(what, Os().WaitForSingleObject(e.hProcess, Infinite) == 0);
+        check("CloseHandle: the shell's process handle", Os().CloseHandle(e.hProcess) != 0);
+    }
+
+    char missing[400];
+    std::snprintf(missing, sizeof missing, "%sstub-contract-missing.exe", s.scratchFolder);
+    ShellExecuteInfoA e = {};
+    e.cbSize = ShellExecuteInfoSize;
+    e.fMask = SeeMaskNoCloseProcess;
+    e.lpVerb = "open";
+    e.lpFile = missing;
+    e.nShow = SwShow;
+    check("ShellExecuteExA: a missing program fails without a process",
+          Os().ShellExecuteExA(&e) == 0 && e.hProcess == 0);
+    check("DeleteFileA: a started program's file once its wait has returned",
+          Os().DeleteFileA(child) != 0);
+}
+
 }  // namespace
 
 int RunContractSuite(const Setup& setup, Report report) {
@@ -279,6 +366,7 @@ int RunContractSuite(const Setup& setup, Report report) {
     Text(check);
     Memory(check);
     Processes(setup, check);
+    Starts(setup, check);
     return check.failed;
 }
 

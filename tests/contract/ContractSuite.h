@@ -26,4 +26,8 @@ int RunContractSuite(const Setup& setup, Report report);
 constexpr const char* kValueName = "StubContract";
 constexpr const char* kValueText = "0123456789";
 
+// The suite starts a copy of its own program with this argument alone; so
+// started, the program ends at once with exit code 0.
+constexpr const char* kChildSwitch = "--child";
+
 }  // namespace stub::contract
