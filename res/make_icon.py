@@ -6,9 +6,9 @@ the transparency mask, as a Windows icon file. Written byte for byte here, so
 the result does not depend on an image tool's version. Run it again after
 changing the drawing; the output is stable.
 
-The palette holds only the colours used (the bitmap header's colour count
-says how many): a full one of 256 entries would add about 1 KB to every
-package for entries no pixel uses.
+The palette has all 256 entries, most of them unused: the package builder
+writes an author's own 32 x 32, 8-bit image over this one byte for byte, and
+such an image, as icon editors write it, has the full palette.
 """
 
 import os
@@ -85,6 +85,7 @@ def icon_bytes(pixels):
     colours = sorted({c for row in pixels for c in row if c is not None})
     palette = [(0, 0, 0)] + colours  # index 0 under transparent pixels
     assert len(palette) <= 256
+    palette += [(0, 0, 0)] * (256 - len(palette))
     index = {c: i + 1 for i, c in enumerate(colours)}
 
     xor = bytearray()

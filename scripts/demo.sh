@@ -17,6 +17,10 @@ quiet() { # run a command, show its output only when it fails
     fi
 }
 
+# A fresh clone has nothing installed or cross-built yet; a set-up already
+# done takes seconds and says nothing.
+quiet bash scripts/setup.sh
+
 echo "demo: building Stub32.exe and the sample installer (cmake --preset win32)"
 quiet cmake --preset win32
 quiet cmake --build --preset win32 -j"$(nproc)"

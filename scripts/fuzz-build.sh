@@ -58,7 +58,7 @@ if [[ ! -f "$out/CMakeCache.txt" ]] || ! grep -q "STUB_FUZZ_LZMA_ROOT:PATH=$lzma
         -DSTUB_FUZZ=ON -DSTUB_FUZZ_LZMA_ROOT="$lzma_root"
 fi
 log "building the fuzz targets"
-quiet cmake --build "$out" --target fuzz_package fuzz_cmdline fuzz_lzma stubpack -j2
+quiet cmake --build "$out" --target fuzz_package fuzz_cmdline fuzz_lzma fuzz_describe stubpack -j2
 
 # --- seed corpora ------------------------------------------------------------
 stubpack="$out/tools/stubpack/stubpack"
@@ -68,4 +68,4 @@ if [[ ! -f "$out/corpus.stamp" || "$root/tests/fuzz/make_corpus.py" -nt "$out/co
     ASAN_OPTIONS=detect_leaks=0 python3 "$root/tests/fuzz/make_corpus.py" "$stubpack" "$out"
     touch "$out/corpus.stamp"
 fi
-log "ready: $out/tests/fuzz/fuzz_{package,cmdline,lzma}"
+log "ready: $out/tests/fuzz/fuzz_{package,cmdline,lzma,describe}"

@@ -26,6 +26,7 @@ packages=(
     dpkg-dev
     clang libclang-rt-14-dev
     p7zip-full python3
+    osslsigncode openssl chromium
 )
 
 missing=()

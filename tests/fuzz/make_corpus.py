@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora with stubpack: small good packages
-and one of each defect (corpus-package), command lines (corpus-cmdline) and
-packed installers cut out of packages (corpus-lzma).
+and one of each defect (corpus-package), command lines (corpus-cmdline),
+packed installers cut out of packages (corpus-lzma) and package files for
+--describe, a signed one among them (corpus-describe).
 
 usage: make_corpus.py STUBPACK OUTDIR
 """
@@ -40,6 +41,27 @@ def fake_stub():
     b[0:2] = b"MZ"
     b[0x3C:0x40] = struct.pack("<I", 256)
     b[256:260] = b"PE\0\0"
+    return bytes(b)
+
+
+def tiny_pe():
+    # A whole 32-bit PE (one section, every data directory) that a signing
+    # tool accepts, with the PE header at 256 as the stub has it.
+    b = bytearray(0x400)
+    b[0:2] = b"MZ"
+    b[0x3C:0x40] = struct.pack("<I", 256)
+    b[256:260] = b"PE\0\0"
+    b[260:280] = struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 224, 0x0102)
+    opt = bytearray(224)
+    struct.pack_into("<HBBIIIIII", opt, 0, 0x10B, 1, 0, 0x200, 0, 0, 0x1000, 0x1000, 0x1000)
+    struct.pack_into("<III", opt, 28, 0x400000, 0x1000, 0x200)
+    struct.pack_into("<HHHHHH", opt, 40, 4, 0, 0, 0, 4, 0)
+    struct.pack_into("<IIII", opt, 56, 0x2000, 0x200, 0, 2)
+    struct.pack_into("<IIIIII", opt, 72, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    b[280:504] = opt
+    b[504:544] = struct.pack("<8sIIIIIIHHI", b".text", 0x200, 0x1000, 0x200, 0x200, 0, 0, 0, 0,
+                             0x60000020)
+    b[0x200] = 0xC3
     return bytes(b)
 
 
@@ -143,6 +165,37 @@ def package_corpus(stubpack, out, work):
             lzma_seeds(describe(stubpack, target), package, lzma_folder, name)
 
 
+def describe_corpus(stubpack, out, work):
+    # Packages as --describe reads them: a few from the package corpus, and
+    # one on a whole PE, signed with a throwaway certificate, once as signed
+    # and once changed after signing.
+    folder = os.path.join(out, "corpus-describe")
+    source = os.path.join(out, "corpus-package")
+    for name in ("good-both-m0", "bad-truncated-1-m0", "bad-message-past-end-m0"):
+        with open(os.path.join(source, name), "rb") as f:
+            write(folder, name, f.read()[4:])
+    stub = os.path.join(work, "pe.bin")
+    with open(stub, "wb") as f:
+        f.write(tiny_pe())
+    small, _ = installers()
+    i32 = os.path.join(work, "i32.bin")
+    target = os.path.join(work, "pe-package.exe")
+    run(stubpack, ["--stub", stub, "--installer32", i32, "--dict", "4096", "-o", target])
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=Fuzz seed"],
+                   check=True, capture_output=True)
+    signed = os.path.join(work, "pe-signed.exe")
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", target,
+                    "-out", signed], check=True, capture_output=True)
+    with open(signed, "rb") as f:
+        data = f.read()
+    write(folder, "good-signed", data)
+    changed = bytearray(data)
+    changed[0x400 + 40] ^= 0x10
+    write(folder, "bad-changed-after-signing", bytes(changed))
+
+
 def lzma_seeds(fields, package, folder, name):
     props = bytes.fromhex(fields["lzmaProps"])
     for variant in ("installer32", "installer64"):
@@ -208,13 +261,15 @@ def cmdline_corpus(out):
 
 def main():
     stubpack, out = sys.argv[1], sys.argv[2]
-    for name in ("corpus-package", "corpus-cmdline", "corpus-lzma"):
+    corpora = ("corpus-package", "corpus-cmdline", "corpus-lzma", "corpus-describe")
+    for name in corpora:
         shutil.rmtree(os.path.join(out, name), ignore_errors=True)
     with tempfile.TemporaryDirectory() as work:
         package_corpus(stubpack, out, work)
         bigger_lzma(stubpack, out, work)
+        describe_corpus(stubpack, out, work)
     cmdline_corpus(out)
-    for name in ("corpus-package", "corpus-cmdline", "corpus-lzma"):
+    for name in corpora:
         files = os.listdir(os.path.join(out, name))
         total = sum(os.path.getsize(os.path.join(out, name, f)) for f in files)
         print("%s: %d seeds, %d bytes" % (name, len(files), total))

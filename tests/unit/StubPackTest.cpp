@@ -7,6 +7,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <sstream>
 
 #include "Fixture.h"
+#include "Icon.h"
+#include "Signature.h"
 #include "StubPack.h"
 
 namespace {
@@ -75,6 +78,56 @@ Bytes FixtureStub() {
     PutVersionEntry(b, u"LegalCopyright", std::u16string(38, u'L'));
     PutVersionEntry(b, u"Comments", u"CompanyName");
     for (int i = 0; i < 37; ++i) b.push_back(std::uint8_t(0xC0 + i));
+    return b;
+}
+
+// An icon image as .ico files and resources hold it: the bitmap header, the
+// palette, the colour rows (4-byte aligned) and the 1-bit mask rows.
+Bytes IconImage(std::uint32_t side, std::uint16_t bits, std::uint32_t paletteEntries, std::uint8_t seed,
+                std::uint32_t headerColours = ~0u) {
+    Bytes b;
+    auto put32 = [&](std::uint32_t v) {
+        PutU16(b, std::uint16_t(v));
+        PutU16(b, std::uint16_t(v >> 16));
+    };
+    const std::size_t row = (side * bits + 31) / 32 * 4, maskRow = (side + 31) / 32 * 4;
+    put32(40);
+    put32(side);
+    put32(2 * side);
+    PutU16(b, 1);
+    PutU16(b, bits);
+    put32(0);
+    put32(std::uint32_t((row + maskRow) * side));
+    put32(0);
+    put32(0);
+    put32(headerColours == ~0u ? paletteEntries : headerColours);
+    put32(0);
+    for (std::size_t i = 0; i < 4 * paletteEntries; ++i) b.push_back(std::uint8_t(seed + i * 3));
+    for (std::size_t i = 0; i < (row + maskRow) * side; ++i) b.push_back(std::uint8_t(seed * 31 + i % 251));
+    return b;
+}
+
+Bytes Ico(const std::vector<Bytes>& images) {
+    Bytes b;
+    PutU16(b, 0);
+    PutU16(b, 1);
+    PutU16(b, std::uint16_t(images.size()));
+    std::size_t at = 6 + 16 * images.size();
+    for (const Bytes& image : images) {
+        std::uint32_t side = U32(image, 4);
+        b.push_back(std::uint8_t(side));
+        b.push_back(std::uint8_t(side));
+        b.push_back(0);
+        b.push_back(0);
+        PutU16(b, 1);
+        PutU16(b, U16(image, 14));
+        for (std::uint32_t v : {std::uint32_t(image.size()), std::uint32_t(at)}) {
+            PutU16(b, std::uint16_t(v));
+            PutU16(b, std::uint16_t(v >> 16));
+        }
+        at += image.size();
+    }
+    for (const Bytes& image : images) b.insert(b.end(), image.begin(), image.end());
     return b;
 }
 
@@ -372,6 +425,101 @@ TEST(StubPackLzma, GarbageAfterTheDataCountsInPackedSizeOnly) {
         EXPECT_NE(Bytes(f.begin() + U32(f, variant) + packed - 100, f.begin() + U32(f, variant) + packed),
                   Bytes(100, 0));
     }
+}
+
+// ---- Icon and signature ---------------------------------------------------------
+
+TEST(StubPackIcon, TheReservedFormIsTakenFromAnIco) {
+    const Bytes reserved = IconImage(32, 8, 256, 0);
+    const Bytes wanted = IconImage(32, 8, 256, 7);
+    Bytes shortPalette = IconImage(32, 8, 16, 9);
+    Bytes padded = shortPalette;  // the palette filled up with black to 256 entries
+    padded.insert(padded.begin() + 40 + 64, 4 * 240, 0);
+    padded[32] = 0;
+    padded[33] = 1;  // 256 colours, as the reserved image says
+    Bytes zeroColours = IconImage(32, 8, 256, 11, 0);
+    Bytes zeroAsReserved = zeroColours;
+    zeroAsReserved[32] = 0;
+    zeroAsReserved[33] = 1;
+    struct Row {
+        const char* what;
+        Bytes ico, image;
+    } rows[] = {
+        {"the only image", Ico({wanted}), wanted},
+        {"among other sizes and depths",
+         Ico({IconImage(16, 8, 256, 2), IconImage(32, 4, 16, 3), wanted, IconImage(48, 8, 256, 4)}), wanted},
+        {"a shorter palette", Ico({shortPalette}), padded},
+        {"a colour count of 0 for 256", Ico({zeroColours}), zeroAsReserved},
+    };
+    for (const Row& r : rows) EXPECT_EQ(stubpack::IconImageFromIco(r.ico, reserved), r.image) << r.what;
+}
+
+TEST(StubPackIcon, AnIcoWithoutTheFormIsRefusedNamingIt) {
+    const Bytes reserved = IconImage(32, 8, 256, 0);
+    Bytes png = Ico({IconImage(32, 8, 256, 1)});
+    const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::copy(signature.begin(), signature.end(), png.begin() + 22);
+    Bytes compressed = Ico({IconImage(32, 8, 256, 1)});
+    compressed[22 + 16] = 1;
+    Bytes cut = Ico({IconImage(32, 8, 256, 1)});
+    cut.resize(cut.size() - 1);
+    struct Row {
+        const char* what;
+        Bytes ico;
+    } rows[] = {
+        {"no bytes", {}},
+        {"other bytes", RandomPayload(3000, 4)},
+        {"no image", Ico({})},
+        {"directory cut short", Bytes(cut.begin(), cut.begin() + 20)},
+        {"image cut short", cut},
+        {"16 x 16 and 48 x 48 only", Ico({IconImage(16, 8, 256, 1), IconImage(48, 8, 256, 1)})},
+        {"4 and 32 bits per pixel only", Ico({IconImage(32, 4, 16, 1), IconImage(32, 32, 0, 1)})},
+        {"a PNG image", png},
+        {"a compressed bitmap", compressed},
+        {"more than 256 colours said", Ico({IconImage(32, 8, 256, 1, 257)})},
+    };
+    for (const Row& r : rows) {
+        try {
+            stubpack::IconImageFromIco(r.ico, reserved);
+            ADD_FAILURE() << r.what << ": accepted";
+        } catch (const stubpack::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("32 x 32 image with 8 bits per pixel"), std::string::npos)
+                << r.what << ": " << e.what();
+        }
+    }
+    // Any bytes at all: an image of the reserved size, or a refusal.
+    Bytes ico = Ico({IconImage(16, 8, 256, 1), IconImage(32, 8, 256, 2)});
+    for (std::uint32_t seed = 1; seed < 3000; ++seed) {
+        Bytes mutated = ico;
+        std::uint32_t x = seed;
+        for (int k = 0; k < 3; ++k) {
+            x = x * 1103515245u + 12345u;
+            mutated[(x >> 8) % 60] = std::uint8_t(x >> 20);
+        }
+        try {
+            EXPECT_EQ(stubpack::IconImageFromIco(mutated, reserved).size(), reserved.size());
+        } catch (const stubpack::Error&) {
+        }
+    }
+}
+
+TEST(StubPackSignature, Sha256GivesThePublishedDigests) {
+    auto hex = [](const Bytes& b) {
+        std::string s;
+        for (std::uint8_t x : b) s += "0123456789abcdef"[x >> 4], s += "0123456789abcdef"[x & 15];
+        return s;
+    };
+    auto of = [](std::string_view text) {
+        return stubpack::Sha256({{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}});
+    };
+    EXPECT_EQ(hex(of("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex(of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    const Bytes data = RandomPayload(1000, 3);
+    EXPECT_EQ(stubpack::Sha256({{data.data(), 1000}}),
+              stubpack::Sha256({{data.data(), 63}, {data.data() + 63, 0}, {data.data() + 63, 937}}))
+        << "ranges are one stream";
 }
 
 // ---- Text ----------------------------------------------------------------------
@@ -768,6 +916,14 @@ protected:
         std::ifstream in(dir_ / name, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
+    // Inputs that no run of a package could use: an empty installer, one of
+    // 2 GiB (sparse, so never read), a message of 65536 units.
+    void WriteUnrunnableInputs() const {
+        Write("empty.exe", {});
+        Write("long.txt", Bytes(65536, 'x'));
+        Write("huge.exe", {});
+        fs::resize_file(dir_ / "huge.exe", std::uintmax_t(1) << 31);
+    }
     std::set<std::string> Files() const {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
@@ -883,13 +1039,50 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
         {"describe a missing file", {"--describe", "@nosuch.exe"}},
         {"describe a file too short", {"--describe", "@message.txt"}},
         {"no arguments", {}},
+        {"empty installer", {"--stub", "@stub.exe", "--installer64", "@empty.exe", "-o", "@out.exe"}},
+        {"installer of 2 GiB", {"--stub", "@stub.exe", "--installer32", "@huge.exe", "-o", "@out.exe"}},
+        {"message above 65535 units", {"--stub", "@stub.exe", "--windows-message-file", "@long.txt", "-o", "@out.exe"}},
+        {"missing icon", {"--stub", "@stub.exe", "--icon", "@nosuch.ico", "-o", "@out.exe"}},
+        {"icon of other bytes", {"--stub", "@stub.exe", "--icon", "@setup64.exe", "-o", "@out.exe"}},
+        {"stub without an icon", {"--stub", "@stub.exe", "--icon", "@good.ico", "-o", "@out.exe"}},
     };
+    WriteUnrunnableInputs();
+    Write("good.ico", Ico({IconImage(32, 8, 256, 1)}));
     const std::set<std::string> before = Files();
     for (const Row& r : rows) {
         EXPECT_NE(Run(r.args), 0) << r.defect;
         EXPECT_TRUE(err_.starts_with("stubpack: ") || err_.starts_with("usage:")) << r.defect << ": " << err_;
+        if (!r.args.empty()) EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << r.defect << ": " << err_;
         EXPECT_EQ(Files(), before) << r.defect << ": nothing written, no temporary left";
     }
+}
+
+// A package that every run would refuse is no package: each such refusal
+// says why and what to give instead.
+TEST_F(StubPackCommandLine, RefusesWhatTheStubCannotRunSayingWhatToUse) {
+    struct Row {
+        const char* defect;
+        std::vector<std::string> args;
+        std::vector<const char*> says;
+    } rows[] = {
+        {"lc + lp above 4", {"--lc", "4", "--lp", "1"}, {"lc + lp above 4", "'damaged'", "--lc 3 --lp 0"}},
+        {"lc of 8 alone", {"--lc", "8"}, {"lc + lp above 4", "'damaged'"}},
+        {"empty installer", {"--installer64", "@empty.exe"}, {"empty", "give the installer"}},
+        {"installer of 2 GiB", {"--installer64", "@huge.exe"}, {"2 GiB", "'damaged'", "smaller installer"}},
+        {"message above 65535 units", {"--bitness-message-file", "@long.txt"}, {"65536", "65535", "shorten"}},
+    };
+    WriteUnrunnableInputs();
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "-o", "@out.exe"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        EXPECT_EQ(Run(args), 1) << r.defect;
+        for (const char* part : r.says) EXPECT_NE(err_.find(part), std::string::npos) << r.defect << ": " << err_;
+    }
+    // The same settings stay writable on purpose, through the record itself.
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--set", "lzma0=0xE0", "-o",
+                   "@out.exe"}),
+              0)
+        << err_;
 }
 
 TEST_F(StubPackCommandLine, AFailedRunLeavesAnOldOutputAlone) {

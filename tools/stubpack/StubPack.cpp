@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "Icon.h"
+#include "Signature.h"
 #include "package/CRC32.h"
 
 namespace stubpack {
@@ -313,6 +315,17 @@ void CheckBelowLimit(const std::string& what, std::uint64_t size) {
                     " bytes; the stub cannot read anything at or beyond 2 GiB");
 }
 
+// An installer the stub can never run: its size is a signed 32-bit count in
+// the package, and the stub writes nothing of an empty one.
+void CheckInstallerSize(const std::string& what, std::uint64_t size) {
+    if (size == 0)
+        throw Error(what + " is empty: every run would start an empty file; give the installer program");
+    if (size >= OffsetLimit)
+        throw Error(what + " is " + std::to_string(size) +
+                    " bytes: the stub unpacks at most 2 GiB - 1, so every run would show 'damaged'; "
+                    "ship a smaller installer that fetches the rest");
+}
+
 // Bytes after the LZMA data that a decoder must never look at: not zero, so
 // that a decoder which does read them goes wrong visibly.
 void AppendGarbage(Bytes& to, std::uint32_t count) {
@@ -361,9 +374,14 @@ lzma_options_lzma EncoderOptions(const LzmaSettings& s) {
     if (lzma_lzma_preset(&options, s.preset))
         throw Error("--preset: no LZMA preset " + std::to_string(s.preset));
     if (s.dictionarySize) options.dict_size = *s.dictionarySize;
-    if (s.lc > LZMA_LCLP_MAX || s.lp > LZMA_LCLP_MAX || s.lc + s.lp > LZMA_LCLP_MAX)
+    // The stub decodes with liblzma, which takes no stream with lc + lp above
+    // 4; other encoders allow lc up to 8 and lp up to 4 each, so this is
+    // said before any encoder could refuse it in words of its own.
+    if (s.lc + s.lp > LZMA_LCLP_MAX)
         throw Error("LZMA settings lc " + std::to_string(s.lc) + ", lp " + std::to_string(s.lp) +
-                    ": the encoder needs lc + lp of at most 4 (write other values with --set lzma0=N)");
+                    ": the stub cannot decode data with lc + lp above 4, so every run would show "
+                    "'damaged'; use lc + lp of at most 4, such as --lc 3 --lp 0 "
+                    "(--set lzma0=N writes such a package on purpose)");
     if (s.pb > LZMA_PB_MAX)
         throw Error("LZMA setting pb " + std::to_string(s.pb) + ": at most 4");
     if (options.dict_size < LZMA_DICT_SIZE_MIN || options.dict_size > (1536u << 20))
@@ -605,6 +623,7 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
     Bytes& file = package.file;
     file = inputs.stub;
     for (const auto& [field, text] : options.versionFields) FillVersionField(file, field, text);
+    if (inputs.icon) ReplaceIcon(file, *inputs.icon);
 
     std::size_t headerAt = file.size();
     file.resize(file.size() + stub::PackageHeaderSize);
@@ -621,7 +640,7 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
     auto place = [&](const std::optional<Bytes>& installer, const char* what) {
         stub::InstallerVariant variant{};
         if (!installer) return variant;
-        CheckBelowLimit(what, installer->size());
+        CheckInstallerSize(what, installer->size());
         Bytes packed = EncodeLzma(*installer, options.lzma);
         AppendGarbage(packed, options.appendGarbage);
         variant.dataOffset = stub::u32(file.size());
@@ -643,8 +662,9 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
             throw Error(std::string(what) + ": " + e.what());
         }
         if (text.size() > 0xFFFF)
-            throw Error(std::string(what) + ": " + std::to_string(text.size()) +
-                        " UTF-16 units; a message holds at most 65535");
+            throw Error(std::string(what) + " is " + std::to_string(text.size()) +
+                        " UTF-16 units: its length field holds at most 65535, so the stub would "
+                        "show it cut; shorten it to 65535 units or fewer");
         stub::MessageRef ref{stub::u32(file.size()), stub::u16(text.size())};
         Bytes bytes = Utf16LeBytes(text);
         file.insert(file.end(), bytes.begin(), bytes.end());
@@ -767,6 +787,7 @@ std::string DescribePackage(const Bytes& file) {
         if (std::string_view(f.name) == "windowsMessage.textLength")
             DescribeText(out, file, header.windowsMessage, "windowsMessage");
     }
+    out << "signature = " << DescribeSignature(ReadSignature(file)) << "\n";
     return out.str();
 }
 
@@ -830,6 +851,8 @@ Contents:
   --description TEXT        FileDescription (37)
   --file-version TEXT       FileVersion (10)
   --copyright TEXT          LegalCopyright (38)
+  --icon FILE.ico           the package's icon: the .ico's 32 x 32 image with 8
+                            bits per pixel replaces the stub's own
 
 Packing (raw LZMA1):
   --lc N --lp N --pb N      literal context, literal position and position bits
@@ -864,7 +887,7 @@ struct UsageError : Error {
 struct CommandLine {
     bool help = false;
     std::optional<std::string> describe;
-    std::optional<std::string> stub, installer32, installer64, output;
+    std::optional<std::string> stub, installer32, installer64, icon, output;
     std::optional<std::string> bitnessMessageFile, windowsMessageFile;
     bool bitnessMessageGiven = false, windowsMessageGiven = false;
     PackOptions options = DefaultPackOptions();
@@ -908,6 +931,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         else if (option == "--stub") cl.stub = value();
         else if (option == "--installer32") cl.installer32 = value();
         else if (option == "--installer64") cl.installer64 = value();
+        else if (option == "--icon") cl.icon = value();
         else if (option == "-o" || option == "--output") cl.output = value();
         else if (option == "--no64-allowed") { flag(); o.no64Allowed = true; }
         else if (option == "--windows" || option == "--windows-bits") {
@@ -1023,6 +1047,15 @@ Bytes ReadInput(const std::string& what, const std::string& path) {
     return bytes;
 }
 
+// An installer's size is judged before it is read: one of 2 GiB or more is
+// refused without reading it into memory.
+Bytes ReadInstaller(const std::string& what, const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        CheckInstallerSize("the " + what + " '" + path + "'", std::uint64_t(st.st_size));
+    return ReadInput(what, path);
+}
+
 std::string TextOf(const Bytes& bytes) {
     std::string text(bytes.begin(), bytes.end());
     // A byte-order mark that an editor put there is no part of the message.
@@ -1059,8 +1092,9 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
 
         PackageInputs inputs;
         inputs.stub = ReadInput("stub", *cl.stub);
-        if (cl.installer32) inputs.installer32 = ReadInput("32-bit installer", *cl.installer32);
-        if (cl.installer64) inputs.installer64 = ReadInput("64-bit installer", *cl.installer64);
+        if (cl.installer32) inputs.installer32 = ReadInstaller("32-bit installer", *cl.installer32);
+        if (cl.installer64) inputs.installer64 = ReadInstaller("64-bit installer", *cl.installer64);
+        if (cl.icon) inputs.icon = ReadInput("icon", *cl.icon);
         if (cl.bitnessMessageFile)
             cl.options.bitnessMessage = TextOf(ReadInput("bitness message", *cl.bitnessMessageFile));
         if (cl.windowsMessageFile)

@@ -107,6 +107,7 @@ struct PackageInputs {
     Bytes stub;
     std::optional<Bytes> installer32;
     std::optional<Bytes> installer64;
+    std::optional<Bytes> icon;  // an .ico file: its 32 x 32, 8-bit image replaces the stub's
 };
 
 struct Package {
@@ -120,7 +121,7 @@ struct Package {
 Package BuildPackage(const PackageInputs& inputs, const PackOptions& options);
 
 // "name = value" lines, one per record field (the names --set takes), and
-// what the bytes say about the CRC, the length and the messages.
+// what the bytes say about the CRC, the length, the messages and a signature.
 std::string DescribePackage(const Bytes& file);
 
 // Writes through a temporary file in the same folder and a rename, so that a

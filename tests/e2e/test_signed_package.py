@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Signed packages: a package built by stubpack and signed with osslsigncode
+and a throwaway code-signing certificate made here with openssl.
+
+Signing appends a certificate table after the last byte and changes two
+header fields (the checksum and the table's entry), none of which the stub
+reads: the length test asks for a least length and the CRC block ends
+before the table. So the signed package runs as the unsigned one did,
+stubpack --describe and stubsim read it alike, and a change after signing
+breaks the signature while the stub still judges the package by its CRC."""
+
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import winehost
+from winehost import DAMAGED_PACKAGE, DOWNLOADS, SharedPrefixTestCase
+
+STUB = DOWNLOADS + "\\setup.exe"
+
+
+def setUpModule():
+    winehost.shared().prepare()
+
+
+def stubsim_exe():
+    path = Path(os.environ.get("STUBSIM") or
+                winehost.SOURCE_ROOT / "build" / "host" / "tools" / "stubsim" / "stubsim")
+    if not path.is_file():
+        raise winehost.HarnessError(f"{path} is missing: build the host preset's stubsim target")
+    return path
+
+
+def run(*cmd):
+    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, check=False)
+
+
+class SignedPackage(SharedPrefixTestCase):
+
+    PREFIX_KINDS = ("win32", "win64")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.keys = Path(tempfile.mkdtemp(prefix="signing-", dir=cls._packages))
+        cls.key, cls.cert = cls.keys / "key.pem", cls.keys / "cert.pem"
+        made = run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cls.key,
+                   "-out", cls.cert, "-days", "2", "-subj", "/CN=Throwaway code signing",
+                   "-addext", "extendedKeyUsage=codeSigning")
+        if made.returncode:
+            raise winehost.HarnessError("openssl: " + made.stderr)
+
+    def sign(self, package, name):
+        signed = package.with_name(name)
+        signed.unlink(missing_ok=True)
+        done = run("osslsigncode", "sign", "-certs", self.cert, "-key", self.key,
+                   "-n", "Example setup", "-in", package, "-out", signed)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return signed
+
+    def verify(self, path):
+        return run("osslsigncode", "verify", "-CAfile", self.cert, path)
+
+    def probe_package(self):
+        return self.package("signed", "--company", "Example Ltd",
+                            installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
+
+    def changed_copy(self, signed, offset, name):
+        data = bytearray(signed.read_bytes())
+        data[offset] ^= 0x20
+        copy = signed.with_name(name)
+        copy.write_bytes(bytes(data))
+        return copy
+
+    def describe(self, path):
+        out = run(winehost.stubpack_exe(), "--describe", path)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return dict(line.split(" = ", 1) for line in out.stdout.splitlines() if " = " in line)
+
+    def outcome(self, path):
+        out = run(stubsim_exe(), "--json", path)
+        return json.loads(out.stdout)["outcome"]
+
+    def run_in(self, kind, package):
+        prefix = self.prefix(kind)
+        prefix.set_windows_version("win7")
+        prefix.place(package, STUB)
+        record = prefix.probe_record("signed")
+        before = prefix.temp_files()
+        result = prefix.run(STUB, env=prefix.probe_env(record))
+        return prefix, result, winehost.read_probe(record), before
+
+    def test_signing_appends_a_table_that_verifies_and_changes_no_record(self):
+        package = self.probe_package()
+        signed = self.sign(package, "signed-once.exe")
+        verified = self.verify(signed)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+
+        plain, data = package.read_bytes(), signed.read_bytes()
+        self.assertGreater(len(data), len(plain))
+        unsigned, described = self.describe(package), self.describe(signed)
+        self.assertEqual(unsigned["signature"], "none")
+        self.assertIn("present, SHA-256 digest matches: not changed after signing",
+                      described["signature"])
+        table_at = int(described["signature"].split(" bytes at ")[1].split()[0])
+        self.assertGreaterEqual(table_at, len(plain))
+        # The package's bytes are as they were (the header aside: checksum, table entry).
+        header_at = int(unsigned["headerOffset"].split()[0])
+        self.assertEqual(data[header_at:len(plain)], plain[header_at:])
+        for name in set(unsigned) - {"file", "fileLength", "signature"}:
+            self.assertEqual(described[name].split("  #")[0], unsigned[name].split("  #")[0], name)
+        self.assertIn("the file reaches it", described["expectedFileSize"])
+        self.assertIn("matches", described["expectedCrc"])
+        self.assertEqual(self.outcome(signed), self.outcome(package))
+
+    def test_the_signed_package_runs_in_both_prefixes_and_deletes_its_copy(self):
+        signed = self.sign(self.probe_package(), "signed-run.exe")
+        for kind in ("win32", "win64"):
+            with self.subTest(kind=kind):
+                prefix, result, records, before = self.run_in(kind, signed)
+                self.assertBoxes(result, [])
+                self.assertEqual(result.exit_code, 0, result.describe())
+                self.assertEqual(len(records), 1, records)
+                self.assertIn("ended", records[0])
+                self.assertEqual(prefix.temp_files(), before)
+
+    def test_a_change_after_signing_breaks_the_signature_and_the_crc_still_judges(self):
+        signed = self.sign(self.probe_package(), "signed-changed.exe")
+        fields = self.describe(signed)
+        packed_at = int(fields["installer32.dataOffset"].split()[0])
+        company_at = signed.read_bytes().find("Example Ltd".encode("utf-16-le"))
+        self.assertGreater(company_at, 0)
+        rows = [
+            # (what changed, offset, the stub's verdict)
+            ("packed installer, inside the CRC block", packed_at + 40, "damaged"),
+            ("version text, outside the CRC block", company_at, "runs"),
+        ]
+        for what, offset, verdict in rows:
+            with self.subTest(changed=what):
+                changed = self.changed_copy(signed, offset, f"changed-{offset}.exe")
+                self.assertNotEqual(self.verify(changed).returncode, 0)
+                self.assertIn("differs: the file was changed after signing",
+                              self.describe(changed)["signature"])
+                prefix, result, records, before = self.run_in("win32", changed)
+                if verdict == "damaged":
+                    self.assertBoxes(result, [(STUB, DAMAGED_PACKAGE)])
+                    self.assertEqual(records, [])
+                    self.assertEqual(self.outcome(changed), "box: damaged")
+                else:
+                    self.assertBoxes(result, [])
+                    self.assertEqual(len(records), 1, records)
+                    self.assertTrue(self.outcome(changed).startswith("start 32"))
+                self.assertEqual(prefix.temp_files(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,131 @@
+// Reading a PE32 file's headers and resource tree from its bytes, checked at
+// every step: a field that points outside the file ends the walk, never the
+// program.
+#include "PeImage.h"
+
+#include "package/StubTypes.h"
+
+namespace stubpack {
+
+namespace {
+
+constexpr std::size_t kLfanewAt = 0x3C;
+constexpr std::size_t kCoffSize = 20;
+constexpr std::size_t kSectionSize = 40;
+constexpr std::uint16_t kPe32Magic = 0x10B;
+constexpr std::uint32_t kResourceDirectory = 2, kSecurityDirectory = 4;
+constexpr std::uint32_t kSubdirectoryBit = 0x80000000u;
+
+bool Fits(const Bytes& file, std::uint64_t at, std::uint64_t length) {
+    return at <= file.size() && length <= file.size() - at;
+}
+
+// One level of the resource tree: the entry whose id (or name) matches, or
+// the first entry when any will do. Gives the entry's offset field.
+std::optional<std::uint32_t> ResourceEntry(const Bytes& file, std::size_t base, std::uint32_t treeSize,
+                                           std::uint32_t directory, std::optional<std::uint32_t> id,
+                                           const std::u16string& name) {
+    if (directory > treeSize || treeSize - directory < 16 || !Fits(file, base + directory, 16))
+        return std::nullopt;
+    const std::uint8_t* d = file.data() + base + directory;
+    std::uint32_t count = std::uint32_t(stub::LoadU16(d + 12)) + stub::LoadU16(d + 14);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint64_t at = std::uint64_t(directory) + 16 + 8u * i;
+        if (at + 8 > treeSize || !Fits(file, base + at, 8)) return std::nullopt;
+        std::uint32_t key = stub::LoadU32(file.data() + base + at);
+        std::uint32_t target = stub::LoadU32(file.data() + base + at + 4);
+        bool match = !id;
+        if (id && !name.empty() && (key & kSubdirectoryBit)) {
+            std::uint32_t s = key & ~kSubdirectoryBit;
+            if (s <= treeSize && treeSize - s >= 2 && Fits(file, base + s, 2)) {
+                std::uint16_t length = stub::LoadU16(file.data() + base + s);
+                if (length == name.size() && std::uint64_t(s) + 2 + 2u * length <= treeSize &&
+                    Fits(file, base + s + 2, 2u * length)) {
+                    match = true;
+                    for (std::size_t k = 0; k < length && match; ++k)
+                        match = stub::LoadU16(file.data() + base + s + 2 + 2 * k) == name[k];
+                }
+            }
+        } else if (id && name.empty()) {
+            match = key == *id;
+        }
+        if (match) return target;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> PeView::OffsetOf(const Bytes& file, std::uint32_t rva, std::uint32_t length) const {
+    for (const PeSection& s : sections) {
+        if (rva < s.virtualAddress) continue;
+        std::uint64_t into = rva - s.virtualAddress;
+        if (into + length > s.rawSize) continue;
+        std::uint64_t at = std::uint64_t(s.rawPointer) + into;
+        if (!Fits(file, at, length)) return std::nullopt;
+        return std::size_t(at);
+    }
+    return std::nullopt;
+}
+
+std::optional<PeView> ReadPe(const Bytes& file) {
+    if (!Fits(file, 0, 64) || file[0] != 'M' || file[1] != 'Z') return std::nullopt;
+    std::uint32_t pe = stub::LoadU32(file.data() + kLfanewAt);
+    if (!Fits(file, pe, 4 + kCoffSize) || stub::LoadU32(file.data() + pe) != 0x00004550u) return std::nullopt;
+    const std::uint8_t* coff = file.data() + pe + 4;
+    std::uint16_t sectionCount = stub::LoadU16(coff + 2);
+    std::uint16_t optionalSize = stub::LoadU16(coff + 16);
+    std::size_t optional = pe + 4 + kCoffSize;
+    if (optionalSize < 96 || !Fits(file, optional, optionalSize) ||
+        stub::LoadU16(file.data() + optional) != kPe32Magic)
+        return std::nullopt;
+
+    PeView view;
+    view.checksumAt = optional + 64;
+    std::uint32_t directories = stub::LoadU32(file.data() + optional + 92);
+    auto directory = [&](std::uint32_t index) -> std::optional<std::size_t> {
+        std::size_t at = optional + 96 + 8 * std::size_t(index);
+        if (index >= directories || at + 8 > optional + optionalSize) return std::nullopt;
+        return at;
+    };
+    view.securityEntryAt = directory(kSecurityDirectory);
+    if (auto at = directory(kResourceDirectory)) {
+        view.resourceRva = stub::LoadU32(file.data() + *at);
+        view.resourceSize = stub::LoadU32(file.data() + *at + 4);
+    }
+    std::size_t table = optional + optionalSize;
+    if (!Fits(file, table, std::uint64_t(sectionCount) * kSectionSize)) return std::nullopt;
+    for (std::size_t i = 0; i < sectionCount; ++i) {
+        const std::uint8_t* s = file.data() + table + i * kSectionSize;
+        view.sections.push_back({stub::LoadU32(s + 12), stub::LoadU32(s + 8), stub::LoadU32(s + 20),
+                                 stub::LoadU32(s + 16)});
+    }
+    return view;
+}
+
+std::optional<PeResource> FindResource(const Bytes& file, const PeView& pe, std::uint32_t type,
+                                       std::uint32_t id, const std::u16string& name) {
+    auto base = pe.OffsetOf(file, pe.resourceRva, pe.resourceSize);
+    if (!base || pe.resourceSize == 0) return std::nullopt;
+    auto level = [&](std::uint32_t directory, std::optional<std::uint32_t> key,
+                     const std::u16string& keyName, bool wantDirectory) -> std::optional<std::uint32_t> {
+        auto target = ResourceEntry(file, *base, pe.resourceSize, directory, key, keyName);
+        if (!target || bool(*target & kSubdirectoryBit) != wantDirectory) return std::nullopt;
+        return *target & ~kSubdirectoryBit;
+    };
+    auto names = level(0, type, u"", true);
+    if (!names) return std::nullopt;
+    auto languages = level(*names, id, name, true);
+    if (!languages) return std::nullopt;
+    auto entry = level(*languages, std::nullopt, u"", false);
+    if (!entry || *entry > pe.resourceSize || pe.resourceSize - *entry < 16 ||
+        !Fits(file, *base + *entry, 16))
+        return std::nullopt;
+    std::uint32_t rva = stub::LoadU32(file.data() + *base + *entry);
+    std::uint32_t size = stub::LoadU32(file.data() + *base + *entry + 4);
+    auto at = pe.OffsetOf(file, rva, size);
+    if (!at) return std::nullopt;
+    return PeResource{*at, size};
+}
+
+}  // namespace stubpack

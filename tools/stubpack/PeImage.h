@@ -1,0 +1,43 @@
+// The few places of a 32-bit PE file that the package builder reads or
+// writes: the checksum, the certificate-table entry, the sections and the
+// resource tree. Every offset is checked against the file before it is used,
+// since --describe reads files of any bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stubpack {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PeSection {
+    std::uint32_t virtualAddress, virtualSize, rawPointer, rawSize;
+};
+
+struct PeView {
+    std::size_t checksumAt = 0;          // file offset of the optional header's checksum
+    std::optional<std::size_t> securityEntryAt;  // of data directory 4 (the certificate table)
+    std::uint32_t resourceRva = 0, resourceSize = 0;
+    std::vector<PeSection> sections;
+
+    // The file offset of length bytes at rva, when a section's raw data holds them all.
+    std::optional<std::size_t> OffsetOf(const Bytes& file, std::uint32_t rva, std::uint32_t length) const;
+};
+
+// The view of a PE32 image, or an empty one for anything else.
+std::optional<PeView> ReadPe(const Bytes& file);
+
+// One resource's data: type and name are ids, or a name for a named entry;
+// the first language is taken.
+struct PeResource {
+    std::size_t offset = 0;  // in the file
+    std::uint32_t size = 0;
+};
+std::optional<PeResource> FindResource(const Bytes& file, const PeView& pe, std::uint32_t type,
+                                       std::uint32_t id, const std::u16string& name = u"");
+
+}  // namespace stubpack
