@@ -346,21 +346,35 @@ TEST_P(StubPackLzma, PackedDataDecodesToTheInstallerWithTheMarkerAsAsked) {
     o.lzma.pb = c.pb;
     o.lzma.dictionarySize = c.dict;
     o.lzma.endMarker = c.endMarker;
-    const Bytes f = Build({FixtureStub(), c.payload, std::nullopt}, o).file;
-    const std::size_t h = U32(f, kLocator);
-    EXPECT_EQ(f[h], c.props0);
-    EXPECT_EQ(U32(f, h + 1), c.dict);
-    const std::uint8_t* data = f.data() + U32(f, h + 18);
-    const std::size_t packed = U32(f, h + 22);
-    ASSERT_EQ(U32(f, h + 26), c.payload.size());
+    // An empty installer makes no package (no run could start it); the
+    // encoder still packs no bytes as it should.
+    Bytes f, props, packedData;
+    const std::uint8_t* data;
+    std::size_t packed;
+    if (c.payload.empty()) {
+        EXPECT_THROW(Build({FixtureStub(), c.payload, std::nullopt}, o), stubpack::Error);
+        props = stubpack::LzmaPropertiesBytes(o.lzma);
+        packedData = stubpack::EncodeLzma(c.payload, o.lzma);
+        data = packedData.data();
+        packed = packedData.size();
+    } else {
+        f = Build({FixtureStub(), c.payload, std::nullopt}, o).file;
+        const std::size_t h = U32(f, kLocator);
+        props.assign(f.begin() + std::ptrdiff_t(h), f.begin() + std::ptrdiff_t(h) + 5);
+        data = f.data() + U32(f, h + 18);
+        packed = U32(f, h + 22);
+        ASSERT_EQ(U32(f, h + 26), c.payload.size());
+    }
+    EXPECT_EQ(props[0], c.props0);
+    EXPECT_EQ(U32(props, 1), c.dict);
 
-    Decoded known = DecodeLzma1(data, packed, f.data() + h, c.payload.size());
+    Decoded known = DecodeLzma1(data, packed, props.data(), c.payload.size());
     EXPECT_EQ(known.ret, LZMA_STREAM_END);
     EXPECT_EQ(known.out, c.payload);
     EXPECT_EQ(known.consumed, packed) << "nothing after the data";
 
     // Only data that carries an end marker ends without a known size.
-    Decoded unknown = DecodeLzma1(data, packed, f.data() + h, std::nullopt);
+    Decoded unknown = DecodeLzma1(data, packed, props.data(), std::nullopt);
     EXPECT_EQ(unknown.ret == LZMA_STREAM_END, c.endMarker);
     EXPECT_EQ(unknown.out, c.payload);
 }

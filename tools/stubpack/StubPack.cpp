@@ -623,7 +623,7 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
     Bytes& file = package.file;
     file = inputs.stub;
     for (const auto& [field, text] : options.versionFields) FillVersionField(file, field, text);
-    if (inputs.icon) ReplaceIcon(file, *inputs.icon);
+    if (options.icon) ReplaceIcon(file, *options.icon);
 
     std::size_t headerAt = file.size();
     file.resize(file.size() + stub::PackageHeaderSize);
@@ -1094,7 +1094,7 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
         inputs.stub = ReadInput("stub", *cl.stub);
         if (cl.installer32) inputs.installer32 = ReadInstaller("32-bit installer", *cl.installer32);
         if (cl.installer64) inputs.installer64 = ReadInstaller("64-bit installer", *cl.installer64);
-        if (cl.icon) inputs.icon = ReadInput("icon", *cl.icon);
+        if (cl.icon) cl.options.icon = ReadInput("icon", *cl.icon);
         if (cl.bitnessMessageFile)
             cl.options.bitnessMessage = TextOf(ReadInput("bitness message", *cl.bitnessMessageFile));
         if (cl.windowsMessageFile)

@@ -95,6 +95,7 @@ struct PackOptions {
     std::optional<std::uint32_t> crcLength;
     std::uint32_t appendGarbage = 0;
     std::vector<std::pair<VersionField, std::string>> versionFields;
+    std::optional<Bytes> icon;  // an .ico file: its 32 x 32, 8-bit image replaces the stub's
     std::vector<FieldOverride> setBeforeCrc;
     std::vector<FieldOverride> setAfterCrc;
     std::vector<std::pair<std::uint64_t, unsigned>> flipBits;  // offset, bit
@@ -107,7 +108,6 @@ struct PackageInputs {
     Bytes stub;
     std::optional<Bytes> installer32;
     std::optional<Bytes> installer64;
-    std::optional<Bytes> icon;  // an .ico file: its 32 x 32, 8-bit image replaces the stub's
 };
 
 struct Package {

@@ -1,8 +1,11 @@
-// stubsim's output forms: the text and JSON of one run and of the matrix.
-// They read only the report or the matrix that the run filled in, so every
-// form says the same thing.
+// stubsim's output forms: the text and JSON of one run and of the matrix,
+// and the matrix as a page. They read only the report or the matrix that the
+// run filled in, so every form says the same thing.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include "StubSim.h"
@@ -205,6 +208,128 @@ std::string FormatMatrixJson(const Matrix& matrix) {
         o << "]}" << (i + 1 < matrix.rows.size() ? "," : "") << "\n";
     }
     o << "  ]\n}\n";
+    return o.str();
+}
+
+// ---- The matrix as a page -----------------------------------------------------
+
+namespace {
+
+std::string Html(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// How a cell looks, by the outcome's beginning; the first that fits is taken.
+struct Look {
+    const char* prefix;
+    const char* cls;
+    const char* colour;
+    const char* legend;
+};
+constexpr Look kLooks[] = {
+    {"start 32 CreateProcessA", "o-direct", "#2e7d32", "started directly"},
+    {"start 64 CreateProcessA", "o-direct", "#2e7d32", "started directly"},
+    {"start ", "o-shell", "#1565c0", "started through the shell"},
+    {"box: windows message", "o-windows", "#ef6c00", "the package's Windows message"},
+    {"box: bitness message", "o-bitness", "#8e24aa", "the package's bitness message"},
+    {"box: ", "o-fatal", "#c62828", "a fixed error box"},
+    {"", "o-other", "#616161", "no start and no box"},
+};
+
+const Look& LookOf(const std::string& outcome) {
+    for (const Look& l : kLooks)
+        if (outcome.compare(0, std::strlen(l.prefix), l.prefix) == 0) return l;
+    return kLooks[std::size(kLooks) - 1];
+}
+
+// The words in a cell: the outcome without what the colour and the row
+// already say (the version's name that a refusal shows stays in the title).
+std::string CellText(const std::string& outcome) {
+    std::string text = outcome;
+    for (const char* cut : {"start ", "box: "})
+        if (text.compare(0, std::strlen(cut), cut) == 0) text.erase(0, std::strlen(cut));
+    std::size_t name = text.find(" (");
+    if (outcome.starts_with("box: windows message") && name != std::string::npos) text.resize(name);
+    return text;
+}
+
+}  // namespace
+
+std::string FormatMatrixHtml(const Matrix& matrix) {
+    std::ostringstream o;
+    o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      << "<title>" << Html(matrix.package) << ": what every Windows does</title>\n<style>\n"
+      << "body { margin: 16px; font: 13px sans-serif; color: #212121; background: #fff; }\n"
+      << "h1 { font-size: 18px; margin: 0 0 8px; }\n"
+      << "table.fields { border-collapse: collapse; margin-bottom: 12px; }\n"
+      << "table.fields td { padding: 1px 10px 1px 0; vertical-align: top; }\n"
+      << "table.fields td.note { color: #757575; }\n"
+      << "table.matrix { border-collapse: collapse; table-layout: fixed; width: 1192px; }\n"
+      << "table.matrix th, table.matrix td { border: 1px solid #fff; height: 26px; padding: 0 4px;"
+         " overflow: hidden; white-space: nowrap; font-size: 11px; }\n"
+      << "table.matrix th { background: #eceff1; font-weight: normal; }\n"
+      << "table.matrix th.windows { text-align: left; }\n"
+      << "table.matrix td { color: #fff; text-align: center; }\n"
+      << ".legend span { display: inline-block; padding: 2px 8px; margin: 8px 6px 0 0; color: #fff; }\n";
+    std::set<std::string> classes;
+    for (const Look& l : kLooks)
+        if (classes.insert(l.cls).second)
+            o << "." << l.cls << " { background: " << l.colour << "; }\n";
+    o << "</style>\n</head>\n<body>\n";
+    o << "<h1>" << Html(matrix.package) << "</h1>\n";
+    if (matrix.noPackage) o << "<p>The file carries no package: every run ends at the locator.</p>\n";
+    o << "<table class=\"fields\">\n";
+    for (const Matrix::Field& f : matrix.fields)
+        o << "<tr><td>" << Html(f.name) << "</td><td>" << Html(f.value) << "</td><td class=\"note\">"
+          << Html(f.note) << "</td></tr>\n";
+    o << "</table>\n";
+
+    o << "<table class=\"matrix\">\n<colgroup><col style=\"width: 200px\">";
+    for (int c = 0; c < 8; ++c) o << "<col style=\"width: 124px\">";
+    o << "</colgroup>\n<tr><th class=\"windows\" rowspan=\"2\">Windows</th>"
+      << "<th colspan=\"4\">32-bit</th><th colspan=\"4\">64-bit</th></tr>\n<tr>";
+    for (int bits = 0; bits < 2; ++bits)
+        for (const char* head : {"admin", "admin /s", "user", "user /s"}) o << "<th>" << head << "</th>";
+    o << "</tr>\n";
+    // The matrix holds a row per Windows and bitness, 32 before 64: a line
+    // of the page joins the two.
+    for (std::size_t i = 0; i < matrix.rows.size();) {
+        const std::string& windows = matrix.rows[i].windows;
+        o << "<tr><th class=\"windows\">" << Html(windows) << "</th>";
+        for (int bits : {32, 64}) {
+            const MatrixRow* row = nullptr;
+            for (std::size_t k = i; k < matrix.rows.size() && matrix.rows[k].windows == windows; ++k)
+                if (matrix.rows[k].bits == bits) row = &matrix.rows[k];
+            for (std::size_t c = 0; c < 4; ++c) {
+                if (!row || c >= row->cells.size()) {
+                    o << "<td class=\"o-other\"></td>";
+                    continue;
+                }
+                const MatrixCell& cell = row->cells[c];
+                o << "<td class=\"" << LookOf(cell.outcome).cls << "\" title=\""
+                  << Html(cell.outcome + "\n" + cell.detail) << "\">" << Html(CellText(cell.outcome))
+                  << "</td>";
+            }
+        }
+        o << "</tr>\n";
+        while (i < matrix.rows.size() && matrix.rows[i].windows == windows) ++i;
+    }
+    o << "</table>\n<div class=\"legend\">";
+    classes.clear();
+    for (const Look& l : kLooks)
+        if (classes.insert(l.cls).second)
+            o << "<span class=\"" << l.cls << "\">" << Html(l.legend) << "</span>";
+    o << "</div>\n</body>\n</html>\n";
     return o.str();
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "StubPack.h"
 #include "core/StubCore.h"
 #include "package/StubTypes.h"
 #include "platform/sim/SimCodePages.h"
@@ -892,6 +893,19 @@ std::string Report::Outcome() const {
     return s;
 }
 
+std::string Report::Detail() const {
+    if (box) return box->caption + ": " + box->text;
+    if (abnormal) return "the process ends abnormally, exit code " + std::to_string(exitCode);
+    if (!start) return failedStart.empty() ? "nothing is started" : "fails: " + failedStart;
+    std::string s = start->api + " ";
+    if (start->api == "CreateProcessA")
+        s += start->commandLine + " in " + start->currentDirectory;
+    else
+        s += "verb " + start->verb + ", " + start->file + " " + start->parameters;
+    s += detached ? "; detached" : waited ? "; waits, then deletes the copy" : "";
+    return s;
+}
+
 // ---- The matrix -------------------------------------------------------------
 
 Matrix RunMatrix(const Bytes& package, const Machine& base) {
@@ -966,11 +980,32 @@ Matrix RunMatrix(const Bytes& package, const Machine& base) {
                     }
                     Report report = Simulate(package, m);
                     if (report.noPackage) matrix.noPackage = true;
-                    out.cells.push_back({admin, silent, report.Outcome()});
+                    out.cells.push_back({admin, silent, report.Outcome(), report.Detail()});
                 }
             }
             matrix.rows.push_back(std::move(out));
         }
+    }
+    // The fields as the package builder describes them; a file it cannot
+    // read has none.
+    static const std::set<std::string> kShown = {
+        "fileLength", "supportedWindows", "win10MinRelease", "win10MaxRelease", "elevationMode",
+        "installer32.unpackedSize", "installer64.dataOffset", "installer64.unpackedSize",
+        "detachedSize", "bitnessMessage.text", "windowsMessage.text", "signature"};
+    try {
+        std::istringstream lines(stubpack::DescribePackage(package));
+        for (std::string line; std::getline(lines, line);) {
+            std::size_t eq = line.find(" = ");
+            if (eq == std::string::npos || !kShown.count(line.substr(0, eq))) continue;
+            std::string value = line.substr(eq + 3), note;
+            std::size_t hash = value.find("  # ");
+            if (hash != std::string::npos) {
+                note = value.substr(hash + 4);
+                value.resize(hash);
+            }
+            matrix.fields.push_back({line.substr(0, eq), value, note});
+        }
+    } catch (const stubpack::Error&) {
     }
     return matrix;
 }
@@ -1019,6 +1054,8 @@ Output:
   --log                   add the full Windows call log
   --matrix                one table over every row of the version gate,
                           32/64-bit, administrator or not, silent or not
+  --html FILE             with --matrix: also write the table as one
+                          self-contained page, each cell coloured by outcome
   --extract DIR           write the decoded installer (the temporary copy the
                           run wrote) into DIR
   --help
@@ -1035,6 +1072,7 @@ struct UsageError : std::runtime_error {
 struct CommandLine {
     bool help = false, json = false, log = false, matrix = false;
     std::optional<std::string> extract;
+    std::optional<std::string> html;
     std::optional<std::string> package;
     Machine machine;
 };
@@ -1055,7 +1093,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
     static const std::set<std::string> kWithValue = {
         "--windows", "--platform", "--service-pack", "--build", "--release-id", "--codepage",
         "--temp", "--taken", "--folder", "--map-drive", "--stub-path", "--raw-command-line",
-        "--extract"};
+        "--extract", "--html"};
     static const std::set<std::string> kFlags = {
         "--help", "--json", "--log", "--matrix", "--version-query-fails", "--no-release-id",
         "--wow64", "--no-wow64", "--no-iswow64process", "--admin", "--standard-user",
@@ -1124,6 +1162,11 @@ CommandLine Parse(const std::vector<std::string>& args) {
     if (given("--extract")) {
         cl.extract = value["--extract"];
         if (cl.extract->empty()) throw UsageError("--extract needs a folder");
+    }
+    if (given("--html")) {
+        if (!cl.matrix) throw UsageError("--html goes with --matrix");
+        cl.html = value["--html"];
+        if (cl.html->empty()) throw UsageError("--html needs a file name");
     }
     if (cl.matrix) {
         for (const char* o : {"--windows", "--platform", "--service-pack", "--build",
@@ -1244,7 +1287,17 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     try {
         if (cl.matrix) {
             Matrix matrix = RunMatrix(package, cl.machine);
+            matrix.package = std::filesystem::path(*cl.package).filename().string();
             out << (cl.json ? FormatMatrixJson(matrix) : FormatMatrixText(matrix));
+            if (cl.html) {
+                std::ofstream page(*cl.html, std::ios::binary | std::ios::trunc);
+                page << FormatMatrixHtml(matrix);
+                page.close();
+                if (!page) {
+                    err << "stubsim: --html: cannot write " << *cl.html << "\n";
+                    return kExitFileError;
+                }
+            }
             if (matrix.noPackage) {
                 err << "stubsim: " << *cl.package
                     << " carries no package (no locator at offset 128)\n";

@@ -116,6 +116,9 @@ struct Report {
 
     // A short line for the matrix: "start 64 shell open /noadmin", "box: damaged".
     std::string Outcome() const;
+    // What the outcome shows in full: the box's caption and text, or the
+    // start's call with its command line.
+    std::string Detail() const;
 };
 
 // One whole simulated run of the stub on the package file's bytes. Throws
@@ -129,6 +132,7 @@ struct MatrixCell {
     bool administrator;
     bool silent;
     std::string outcome;
+    std::string detail;
 };
 struct MatrixRow {
     std::string windows;
@@ -138,6 +142,13 @@ struct MatrixRow {
 struct Matrix {
     std::vector<MatrixRow> rows;
     bool noPackage = false;
+    std::string package;  // the file's name, for the page's header
+    // The package's fields as stubpack --describe gives them: name, value
+    // and its note.
+    struct Field {
+        std::string name, value, note;
+    };
+    std::vector<Field> fields;
 };
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.
@@ -148,6 +159,10 @@ std::string FormatText(const Report& report, bool withLog);
 std::string FormatJson(const Report& report, bool withLog);
 std::string FormatMatrixText(const Matrix& matrix);
 std::string FormatMatrixJson(const Matrix& matrix);
+// One self-contained page: a row per gate row, a column per 32/64-bit x
+// administrator or not x silent or not, each cell coloured by its outcome
+// and carrying the detail as its title.
+std::string FormatMatrixHtml(const Matrix& matrix);
 
 // Exit codes of the program.
 constexpr int kExitStarts = 0;      // the installer would be started
