@@ -53,14 +53,6 @@ addEventListener("load", function () {
 </script>"""
 
 
-def stubsim_exe():
-    path = Path(os.environ.get("STUBSIM") or
-                winehost.SOURCE_ROOT / "build" / "host" / "tools" / "stubsim" / "stubsim")
-    if not path.is_file():
-        raise winehost.HarnessError(f"{path} is missing: build the host preset's stubsim target")
-    return path
-
-
 def colour_of(outcome):
     for start, contains, colour in COLOURS:
         if outcome.startswith(start) and contains in outcome:
@@ -80,7 +72,7 @@ class MatrixPage(unittest.TestCase):
             cls.dir / "setup.exe", "--windows", "winxp,win7,win10", "--win10-range", "1809-2009",
             "--elevation", "1", installer64=winehost.built_exe("probe.exe", "PROBE_EXE"))
         cls.page = cls.dir / "matrix.html"
-        run = subprocess.run([str(stubsim_exe()), "--matrix", "--json", "--html", str(cls.page),
+        run = subprocess.run([str(winehost.stubsim_exe()), "--matrix", "--json", "--html", str(cls.page),
                               str(cls.package)], capture_output=True, text=True, check=False)
         if run.returncode:
             raise winehost.HarnessError("stubsim: " + run.stderr)

@@ -26,14 +26,6 @@ def setUpModule():
     winehost.shared().prepare()
 
 
-def stubsim_exe():
-    path = Path(os.environ.get("STUBSIM") or
-                winehost.SOURCE_ROOT / "build" / "host" / "tools" / "stubsim" / "stubsim")
-    if not path.is_file():
-        raise winehost.HarnessError(f"{path} is missing: build the host preset's stubsim target")
-    return path
-
-
 def run(*cmd):
     return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, check=False)
 
@@ -81,7 +73,7 @@ class SignedPackage(SharedPrefixTestCase):
         return dict(line.split(" = ", 1) for line in out.stdout.splitlines() if " = " in line)
 
     def outcome(self, path):
-        out = run(stubsim_exe(), "--json", path)
+        out = run(winehost.stubsim_exe(), "--json", path)
         return json.loads(out.stdout)["outcome"]
 
     def run_in(self, kind, package):

@@ -250,15 +250,24 @@ def built_exe(name, env_var):
     return path
 
 
-def stubpack_exe():
-    """The host's package builder: $STUBPACK (set by the CTest registration
-    to the target it builds), else the host preset's build."""
-    path = Path(os.environ.get("STUBPACK") or
-                SOURCE_ROOT / "build" / "host" / "tools" / "stubpack" / "stubpack")
+def host_tool(name, env_var):
+    """A host program of tools/: $env_var (set by the CTest registration to
+    the target it builds), else the host preset's build."""
+    path = Path(os.environ.get(env_var) or SOURCE_ROOT / "build" / "host" / "tools" / name / name)
     if not path.is_file():
         raise HarnessError(f"{path} is missing: build it with "
-                           f"'cmake --preset host && cmake --build --preset host --target stubpack'")
+                           f"'cmake --preset host && cmake --build --preset host --target {name}'")
     return path
+
+
+def stubpack_exe():
+    """The host's package builder."""
+    return host_tool("stubpack", "STUBPACK")
+
+
+def stubsim_exe():
+    """The host's simulator of a run."""
+    return host_tool("stubsim", "STUBSIM")
 
 
 def make_package(output, *options, installer32=None, installer64=None, stub=None):
