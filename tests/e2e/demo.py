@@ -4,20 +4,29 @@ scene, prints what a user would see and what happened on disk, and saves a
 screenshot of every message box under the output folder.
 
     demo.py --stub build/win32/Stub32.exe --probe build/win32/probe.exe
-            --stubpack build/host/tools/stubpack/stubpack --out build/demo
+            --stubpack build/host/tools/stubpack/stubpack
+            --stubsim build/host/tools/stubsim/stubsim --out build/demo
 
 A scene is a function that takes a `Demo` and a fresh prefix of the kind
 its SCENES row names (None: the --kind given); add one to SCENES for each
 new thing to show."""
 
 import argparse
+import html
 import os
+import struct
+import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
+import browser
 import winehost
+
+sys.path.insert(0, str(winehost.SOURCE_ROOT / "tests" / "image"))
+import peimage  # noqa: E402
 
 
 class Demo:
@@ -137,10 +146,167 @@ def scene_package(demo, prefix):
     return chosen == expected and ended == str(SAMPLE_EXIT) and gone and result.exit_code == 0
 
 
+# ---- the package author's path ------------------------------------------------
+
+AUTHOR_FIELDS = {"--company": "Example Software Ltd", "--description": "Example Editor setup",
+                 "--file-version": "2.4.1", "--copyright": "(c) 2026 Example Software Ltd"}
+
+
+def author_icon():
+    """An .ico with the form the stub reserves (32 x 32, 8 bits per pixel,
+    256 colours) beside a 16 x 16 one that stubpack passes over."""
+    def image(side, draw):
+        palette, pixels = [(0, 0, 0)], []
+        for y in range(side - 1, -1, -1):          # bitmaps are stored bottom-up
+            for x in range(side):
+                colour = draw(x, y)
+                if colour not in palette:
+                    palette.append(colour)
+                pixels.append(palette.index(colour))
+        palette += [(0, 0, 0)] * (256 - len(palette))
+        header = struct.pack("<IiiHHIIiiII", 40, side, 2 * side, 1, 8, 0, 0, 0, 0, 256, 0)
+        return (header + b"".join(struct.pack("<BBBB", b, g, r, 0) for r, g, b in palette)
+                + bytes(pixels) + bytes(side * max(4, side // 8)))
+
+    def pen(x, y):                                 # a quill on a blue page
+        if 6 <= x <= 25 and 3 <= y <= 28:
+            if abs((x - 6) - (28 - y) * 0.7) < 1.5 and y > 8:
+                return (250, 200, 40)
+            return (40 + 16 * (y // 4), 90 + 16 * (x // 4), 200)
+        return (240, 240, 240)
+    images = [image(16, lambda x, y: (200, 40, 40)), image(32, pen)]
+    out = struct.pack("<HHH", 0, 1, len(images))
+    at = 6 + 16 * len(images)
+    for data in images:
+        side = struct.unpack_from("<i", data, 4)[0]
+        out += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 8, len(data), at)
+        at += len(data)
+    return out + b"".join(images)
+
+
+def png_of_icon(image):
+    """The 32 x 32, 8-bit icon image (palette, bottom-up rows, and-mask) as
+    a PNG, so that a page can show it as Explorer would."""
+    side = struct.unpack_from("<i", image, 4)[0]
+    colours = struct.unpack_from("<I", image, 32)[0] or 256
+    palette = image[40:40 + 4 * colours]
+    pixels = image[40 + 4 * colours:40 + 4 * colours + side * side]
+    mask_at = 40 + 4 * colours + side * side
+    mask_row = (side + 31) // 32 * 4
+    rows = b""
+    for y in range(side):
+        stored = side - 1 - y
+        rows += b"\0"
+        for x in range(side):
+            i = pixels[stored * side + x]
+            clear = image[mask_at + stored * mask_row + x // 8] >> (7 - x % 8) & 1
+            b, g, r = palette[4 * i:4 * i + 3]
+            rows += bytes((r, g, b, 0 if clear else 255))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def properties_page(package, out):
+    """A page like Explorer's properties of the file: its icon and version
+    block, both read back from the built file's resources."""
+    pe = peimage.PeImage(package.read_bytes())
+    resources = pe.resources()
+    icon = next(r.data for r in resources if r.type == peimage.RT_ICON)
+    root, _ = peimage.parse_version_node(next(r.data for r in resources
+                                              if r.type == peimage.RT_VERSION))
+    table = next(c for c in root.children if c.key == "StringFileInfo").children[0]
+    fixed = struct.unpack("<13I", root.value)
+    version = "%d.%d.%d.%d" % (fixed[2] >> 16, fixed[2] & 0xFFFF, fixed[3] >> 16, fixed[3] & 0xFFFF)
+    icon_png = out.with_suffix(".icon.png")
+    icon_png.write_bytes(png_of_icon(icon))
+    rows = "".join(f"<tr><td>{html.escape(c.key)}</td><td>{html.escape(c.text().rstrip())}</td></tr>"
+                   for c in table.children)
+    out.write_text(f"""<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+body {{ font: 13px sans-serif; margin: 0; background: #f0f0f0; }}
+.window {{ width: 420px; margin: 12px; background: #fff; border: 1px solid #999; padding: 14px; }}
+h1 {{ font-size: 14px; font-weight: normal; display: flex; align-items: center; gap: 12px; }}
+img {{ width: 64px; height: 64px; image-rendering: pixelated; }}
+td {{ padding: 2px 10px 2px 0; vertical-align: top; }} td:first-child {{ color: #555; }}
+</style></head><body><div class="window"><h1><img src="{icon_png.name}" alt="icon">
+{html.escape(package.name)} Properties: Details</h1><table>
+<tr><td>File version (fixed part)</td><td>{version}</td></tr>{rows}
+<tr><td>Size</td><td>{package.stat().st_size:,} bytes</td></tr></table></div></body></html>
+""", encoding="utf-8")
+    return out
+
+
+def tool(*cmd):
+    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, check=False)
+
+
+def scene_author(demo, prefix):
+    """From the built stub to a signed setup.exe with an own icon and
+    version fields, checked on every Windows by stubsim, then run."""
+    work, ok = demo.work / "author", True
+    work.mkdir(exist_ok=True)
+    icon = work / "editor.ico"
+    icon.write_bytes(author_icon())
+    unsigned = work / "editor-setup-unsigned.exe"
+    fields = [x for pair in AUTHOR_FIELDS.items() for x in pair]
+    winehost.make_package(unsigned, "--icon", icon, *fields, "--windows",
+                          "winxp,vista,win7,win8,win81,win10,later", stub=demo.stub,
+                          installer32=demo.probe, installer64=demo.probe)
+    demo.say(f"  1. pack       stubpack --icon {icon.name} --company ... : {unsigned.name}, "
+             f"{unsigned.stat().st_size} bytes")
+    key, cert = work / "key.pem", work / "cert.pem"
+    made = tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                cert, "-days", "2", "-subj", "/CN=Example Software Ltd (throwaway)",
+                "-addext", "extendedKeyUsage=codeSigning")
+    package = work / "editor-setup.exe"
+    package.unlink(missing_ok=True)
+    signed = tool("osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Example Editor",
+                  "-in", unsigned, "-out", package)
+    if made.returncode or signed.returncode:
+        demo.say("  signing failed: " + (made.stderr + signed.stderr).strip())
+        return False
+    demo.say(f"  2. sign       osslsigncode sign (a throwaway certificate): {package.name}, "
+             f"{package.stat().st_size} bytes")
+    verified = tool("osslsigncode", "verify", "-CAfile", cert, package)
+    ok = verified.returncode == 0 and ok
+    demo.say(f"  3. verify     osslsigncode verify: {'Succeeded' if verified.returncode == 0 else 'FAILED'}")
+    described = tool(winehost.stubpack_exe(), "--describe", package).stdout
+    signature = next((line.split(" = ", 1)[1] for line in described.splitlines()
+                      if line.startswith("signature = ")), "none")
+    ok = "not changed after signing" in signature and ok
+    demo.say(f"  4. describe   stubpack --describe: signature {signature}")
+    page = demo.out / "matrix.html"
+    matrix = tool(winehost.stubsim_exe(), "--matrix", "--html", page, package)
+    ok = matrix.returncode == 0 and ok
+    lines = [l for l in matrix.stdout.splitlines()[2:] if l.strip()]
+    demo.say(f"  5. check      stubsim --matrix --html: {len(lines) // 2} Windows rows x 32/64-bit x "
+             f"admin or not x silent or not, {page}")
+    shot = browser.screenshot(page, demo.out / "matrix.png", 1240, 1000)
+    demo.shots.append(shot)
+    demo.say(f"               rendered by chromium: {shot}")
+    properties = properties_page(package, demo.work / "properties.html")
+    shot = browser.screenshot(properties, demo.out / "properties.png", 460, 420)
+    demo.shots.append(shot)
+    demo.say(f"  6. look       its icon and version block as Explorer shows them: {shot}")
+    exe = prefix.place(package, winehost.DOWNLOADS + "\\editor-setup.exe")
+    record = prefix.probe_record("author")
+    before = prefix.temp_files()
+    result = demo.run(prefix, exe, shot_name="author-installer",
+                      env=prefix.probe_env(record, PROBE_SHOW=1))
+    ran = len(winehost.read_probe(record)) == 1 and prefix.temp_files() == before
+    demo.say(f"  7. ship       the signed package ran its installer under Wine and removed "
+             f"its copy: {'yes' if ran else 'no'}")
+    return ok and ran and result.exit_code == 0
+
+
 SCENES = [
     ("A bare Stub32.exe, run from a download folder", None, scene_bare_stub),
     ("A package with both installers, on 64-bit Windows", "win64", scene_package),
     ("The same package on 32-bit Windows", "win32", scene_package),
+    ("The package author's path: icon, version fields, signature, matrix", "win64",
+     scene_author),
 ]
 
 
@@ -152,12 +318,16 @@ def main(argv=None):
                         help="the sample installer")
     parser.add_argument("--stubpack", type=Path,
                         help="the package builder (default: $STUBPACK, else the host build's)")
+    parser.add_argument("--stubsim", type=Path,
+                        help="the simulator (default: $STUBSIM, else the host build's)")
     parser.add_argument("--kind", choices=winehost.KINDS, default="win32",
                         help="the prefix of the bare-stub scene")
     args = parser.parse_args(argv)
     if args.stubpack:
         os.environ["STUBPACK"] = str(args.stubpack)
-    for path in (args.stub, args.probe, winehost.stubpack_exe()):
+    if args.stubsim:
+        os.environ["STUBSIM"] = str(args.stubsim)
+    for path in (args.stub, args.probe, winehost.stubpack_exe(), winehost.stubsim_exe()):
         if not path.is_file():
             print(f"demo: {path} is missing", file=sys.stderr)
             return 2

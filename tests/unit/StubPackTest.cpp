@@ -1066,7 +1066,9 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
     for (const Row& r : rows) {
         EXPECT_NE(Run(r.args), 0) << r.defect;
         EXPECT_TRUE(err_.starts_with("stubpack: ") || err_.starts_with("usage:")) << r.defect << ": " << err_;
-        if (!r.args.empty()) EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << r.defect << ": " << err_;
+        if (!r.args.empty()) {
+            EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << r.defect << ": " << err_;
+        }
         EXPECT_EQ(Files(), before) << r.defect << ": nothing written, no temporary left";
     }
 }
