@@ -536,6 +536,9 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
         {{good, good}, stubsim::kExitUsage, "more than one package"},
         {{good, "--stub-path", "setup.exe"}, stubsim::kExitUsage, "full Windows path"},
         {{good, "--raw-command-line", "x", "--", "/s"}, stubsim::kExitUsage, "exclude each other"},
+        {{good, "--html", (dir_ / "page.html").string()}, stubsim::kExitUsage, "--html goes with --matrix"},
+        {{good, "--matrix", "--html", (dir_ / "no" / "page.html").string()}, stubsim::kExitFileError,
+         "--html: cannot write"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -547,6 +550,34 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
             EXPECT_TRUE(out_.str().empty());
         }
     }
+}
+
+TEST_F(StubSimProgram, TheMatrixPageIsWrittenBesideTheMatrixOfTheSameRun) {
+    std::string package = Write("setup.exe", Pack({.windows = "win10"}));
+    const std::string page = (dir_ / "matrix.html").string();
+    ASSERT_EQ(Run({"--matrix", "--json", "--html", page, package}), 0) << err_.str();
+    std::ifstream in(page);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(html.find("<h1>setup.exe</h1>"), std::string::npos);
+    EXPECT_NE(out_.str().find("\"rows\""), std::string::npos) << "stdout keeps the JSON matrix";
+    // Every cell the JSON names is on the page, in the same order.
+    std::vector<std::string> json, shown;
+    for (std::size_t at = out_.str().find("\"outcome\": \""); at != std::string::npos;
+         at = out_.str().find("\"outcome\": \"", at + 1)) {
+        std::size_t from = at + 12;
+        json.push_back(out_.str().substr(from, out_.str().find('"', from) - from));
+    }
+    for (std::size_t at = html.find(" title=\""); at != std::string::npos; at = html.find(" title=\"", at + 1)) {
+        std::size_t from = at + 8;
+        shown.push_back(html.substr(from, html.find('\n', from) - from));
+    }
+    ASSERT_EQ(json.size(), 18u * 2 * 4);
+    ASSERT_EQ(shown.size(), json.size());
+    std::vector<std::string> byLine;  // the JSON's rows are per bitness; a page line holds both
+    for (std::size_t r = 0; r < json.size() / 4; r += 2)
+        for (std::size_t k = 0; k < 8; ++k) byLine.push_back(json[4 * r + k]);
+    EXPECT_EQ(shown, byLine);
 }
 
 TEST_F(StubSimProgram, TheRawCommandLineReachesTheStubUnchanged) {
