@@ -232,7 +232,9 @@ def build_tool(name, extra_flags=(), suffix=".exe"):
     if exe.exists() and exe.stat().st_mtime >= source.stat().st_mtime:
         return exe
     exe.parent.mkdir(parents=True, exist_ok=True)
-    partial = exe.with_suffix(f".{os.getpid()}.tmp")
+    # Per thread as well: the templates of both kinds are made side by side
+    # in one process, and each builds the tools it names.
+    partial = exe.with_suffix(f".{os.getpid()}.{threading.get_ident()}.tmp")
     _run(["i686-w64-mingw32-gcc", "-Os", "-s", "-Wall", "-Wextra", str(source),
           "-o", str(partial), *extra_flags])
     os.replace(partial, exe)
