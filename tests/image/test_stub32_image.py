@@ -174,6 +174,12 @@ class Imports(ImageTest):
         imported = {f for functions in self.imports.values() for f in functions}
         self.assertEqual(imported & LATE_BOUND, set())
 
+    def test_the_administrator_double_of_the_test_build_is_not_linked_in(self):
+        # Stub32-admin-double.exe reads its answer from the environment.
+        self.assertNotIn(b"STUB_TEST_ADMINISTRATOR", self.data)
+        imported = {f for functions in self.imports.values() for f in functions}
+        self.assertNotIn("GetEnvironmentVariableA", imported)
+
     def test_by_name_and_ansi_only(self):
         for dll, functions in self.imports.items():
             for f in functions:
