@@ -344,7 +344,9 @@ void Starts(const Setup& s, Checker& check) {
     std::snprintf(missing, sizeof missing, "%sstub-contract-missing.exe", s.scratchFolder);
     ShellExecuteInfoA e = {};
     e.cbSize = ShellExecuteInfoSize;
-    e.fMask = SeeMaskNoCloseProcess;
+    // SEE_MASK_FLAG_NO_UI: without it the shell reports the missing file in
+    // a box of its own, which would wait for a user here.
+    e.fMask = SeeMaskNoCloseProcess | 0x400;
     e.lpVerb = "open";
     e.lpFile = missing;
     e.nShow = SwShow;

@@ -27,6 +27,7 @@ class Contract(WineTestCase):
                 args = ["--wow64"] if kind != "win32" else []
                 result = prefix.run(exe, args, timeout=60)
                 output = result.stdout.decode("latin-1") if isinstance(result.stdout, bytes) else result.stdout
+                self.assertBoxes(result, [])
                 failures = [line for line in output.splitlines() if line.startswith("FAIL")]
                 self.assertEqual(failures, [], output)
                 self.assertIn(" passed, 0 failed", output)
