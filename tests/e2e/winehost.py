@@ -87,9 +87,13 @@ CRASH_NOTE = "C:\\windows\\crashnote.exe"
 CRASH_NOTE_VERSION = 2
 AEDEBUG = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"
 
-# Wine's own debugger and the console it opens; a window of theirs means a
-# crash (in a prefix made without the note), never a box.
-DEBUGGER_PROGRAMS = ("winedbg.exe", "conhost.exe")
+# Wine's own debugger: a window of its means a crash (in a prefix made
+# without the note), never a box. A console window (conhost.exe, opened for a
+# console program) is never a box either; it means a crash when the debugger
+# has titled it.
+DEBUGGER_PROGRAM = "winedbg.exe"
+CONSOLE_PROGRAM = "conhost.exe"
+DEBUGGER_TITLE = "Wine Debugger"
 
 
 class HarnessError(RuntimeError):
@@ -214,14 +218,13 @@ def _process_prefix(pid, cache):
     return cache[pid]
 
 
-def _is_debugger(pid):
-    """Whether Linux process pid runs Wine's debugger or its console."""
+def _program_name(pid):
+    """The file name of the program that Linux process pid runs, lower case."""
     try:
         program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
     except OSError:
-        return False
-    name = program.decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1].lower()
-    return name in DEBUGGER_PROGRAMS
+        return ""
+    return program.decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1].lower()
 
 
 def build_tool(name, extra_flags=(), suffix=".exe"):
@@ -969,6 +972,7 @@ class _BoxWatcher:
         self.pids = {}             # X window id -> pid, or None
         self.prefixes = {}         # pid -> WINEPREFIX
         self.debugger = set()      # X window ids of Wine's debugger
+        self.programs = {}         # X window id -> program name of its process
         self.debugger_windows = [] # Crash, for each of them
 
     def _xdotool(self, *args):
@@ -986,13 +990,17 @@ class _BoxWatcher:
             if pid is None or _process_prefix(pid, self.prefixes) != str(self.prefix.path) \
                     or w in self.debugger:
                 continue
-            if w not in self.windows and _is_debugger(pid):
-                # Noted once, then left alone: it is no box of the program's.
-                self.debugger.add(w)
-                name = self._xdotool("getwindowname", w).stdout.strip().decode(errors="replace")
-                self.debugger_windows.append(
-                    Crash(f"(unknown: Wine's debugger showed a window {name!r})", -1))
-                continue
+            if w not in self.windows:
+                program = self.programs.setdefault(w, _program_name(pid))
+                if program in (DEBUGGER_PROGRAM, CONSOLE_PROGRAM):
+                    # Never a box. The console's title may come later: asked
+                    # on each poll until it is the debugger's.
+                    name = self._xdotool("getwindowname", w).stdout.strip().decode(errors="replace")
+                    if program == DEBUGGER_PROGRAM or name == DEBUGGER_TITLE:
+                        self.debugger.add(w)
+                        self.debugger_windows.append(
+                            Crash(f"(unknown: Wine's debugger showed a window {name!r})", -1))
+                    continue
             own.append(w)
         return own
 
