@@ -61,7 +61,9 @@ Bytes IconImageFromIco(const Bytes& ico, const Bytes& reserved) {
     if (count == 0) throw refuse("the .ico file holds no image");
     if (ico.size() < 6 + 16 * count) throw refuse("the .ico file's directory is cut short");
 
-    std::size_t slotEntries = *PaletteEntries(reserved.data(), reserved.size());
+    auto slot = PaletteEntries(reserved.data(), reserved.size());
+    if (!slot) throw Error(std::string("--icon: the stub's icon is not ") + kForm);
+    const std::size_t slotEntries = *slot;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = ico.data() + 6 + 16 * i;
         std::uint64_t size = stub::LoadU32(entry + 8), at = stub::LoadU32(entry + 12);

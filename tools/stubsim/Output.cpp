@@ -229,26 +229,29 @@ std::string Html(const std::string& s) {
     return out;
 }
 
-// How a cell looks, by the outcome's beginning; the first that fits is taken.
+// How a cell looks, by the outcome's beginning and a word in it; the first
+// that fits is taken.
 struct Look {
     const char* prefix;
+    const char* word;
     const char* cls;
     const char* colour;
     const char* legend;
 };
 constexpr Look kLooks[] = {
-    {"start 32 CreateProcessA", "o-direct", "#2e7d32", "started directly"},
-    {"start 64 CreateProcessA", "o-direct", "#2e7d32", "started directly"},
-    {"start ", "o-shell", "#1565c0", "started through the shell"},
-    {"box: windows message", "o-windows", "#ef6c00", "the package's Windows message"},
-    {"box: bitness message", "o-bitness", "#8e24aa", "the package's bitness message"},
-    {"box: ", "o-fatal", "#c62828", "a fixed error box"},
-    {"", "o-other", "#616161", "no start and no box"},
+    {"start ", "CreateProcessA", "o-direct", "#2e7d32", "started directly"},
+    {"start ", "", "o-shell", "#1565c0", "started through the shell"},
+    {"box: windows message", "", "o-windows", "#ef6c00", "the package's Windows message"},
+    {"box: bitness message", "", "o-bitness", "#8e24aa", "the package's bitness message"},
+    {"box: ", "", "o-fatal", "#c62828", "a fixed error box"},
+    {"", "", "o-other", "#616161", "no start and no box"},
 };
 
 const Look& LookOf(const std::string& outcome) {
     for (const Look& l : kLooks)
-        if (outcome.compare(0, std::strlen(l.prefix), l.prefix) == 0) return l;
+        if (outcome.compare(0, std::strlen(l.prefix), l.prefix) == 0 &&
+            outcome.find(l.word) != std::string::npos)
+            return l;
     return kLooks[std::size(kLooks) - 1];
 }
 
