@@ -107,6 +107,11 @@ class SignedPackage(SharedPrefixTestCase):
         self.assertIn("the file reaches it", described["expectedFileSize"])
         self.assertIn("matches", described["expectedCrc"])
         self.assertEqual(self.outcome(signed), self.outcome(package))
+        # Bytes appended after the table are outside what the signature covers: said, not hidden.
+        appended = signed.with_name("signed-appended.exe")
+        appended.write_bytes(data + b"extra")
+        self.assertIn("matches: not changed after signing; 5 bytes after the certificate table",
+                      self.describe(appended)["signature"])
 
     def test_the_signed_package_runs_in_both_prefixes_and_deletes_its_copy(self):
         signed = self.sign(self.probe_package(), "signed-run.exe")
