@@ -18,8 +18,9 @@ struct ArgumentList {
 };
 ArgumentList g_arguments;
 
-// Never called on the terminating NUL.
-const char* Step(const char* p) {
+}  // namespace
+
+const char* NextCharacter(const char* p) {
     const char* next = Os().CharNextA(p);
     // The position always moves on, by one character of one or two bytes,
     // and a lead byte right before the NUL does not carry it past the end.
@@ -27,12 +28,14 @@ const char* Step(const char* p) {
     return next;
 }
 
+namespace {
+
 // Separators are bytes 1 to 32; empty quote pairs are skipped as two bytes.
 const char* SkipSeparators(const char* p) {
     for (;;) {
         u8 c = u8(*p);
         if (c >= 1 && c <= 32)
-            p = Step(p);
+            p = NextCharacter(p);
         else if (c == '"' && p[1] == '"')
             p += 2;
         else
@@ -49,7 +52,7 @@ const char* ScanArgument(const char* p, char* out, u32* length) {
     while (*p) {
         u8 c = u8(*p);
         if (!quoted && c <= 32) break;
-        const char* next = Step(p);
+        const char* next = NextCharacter(p);
         if (c == '"') {
             quoted = !quoted;
         } else {

@@ -44,6 +44,10 @@ i32 ArgumentCount();
 AnsiString ArgumentAt(i32 index);
 AnsiString ModulePath();
 
+// The character after p by the system ANSI code page (CharNextA): one or two
+// bytes on, never past the NUL. Never called on the NUL itself.
+const char* NextCharacter(const char* p);
+
 char UpperAscii(char c);
 bool SameTextAscii(const char* a, u32 aLength, const char* b, u32 bLength);
 bool SameTextAscii(const AnsiString& a, const char* b);

@@ -7,10 +7,15 @@ namespace stub {
 
 namespace {
 
+// Searched character by character from the start: under a double-byte code
+// page the trail byte of a character can be 0x5C (the 0x95 0x5C of U+8868, for
+// one), which is no separator.
 i32 LastBackslash(const AnsiString& path) {
-    for (u32 i = path.Length(); i > 0; --i)
-        if (path[i - 1] == '\\') return i32(i - 1);
-    return -1;
+    const char* start = path.CStr();
+    i32 at = -1;
+    for (const char* p = start; *p; p = NextCharacter(p))
+        if (*p == '\\') at = i32(p - start);
+    return at;
 }
 
 }  // namespace
@@ -48,7 +53,7 @@ AnsiString ChooseTempFolder() {
     // The rightmost "/temp" names the folder in the argument after it, taken
     // as it stands: it has one, since the last argument is not "/temp".
     if (i32 i = FindSwitchIgnoreCase("/temp")) folder = ArgumentAt(i + 1);
-    if (folder.Last() != '\\') folder.Append('\\');
+    if (LastBackslash(folder) + 1 != i32(folder.Length())) folder.Append('\\');
     return folder;
 }
 

@@ -62,6 +62,7 @@ ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
 WINDOWS_SETTINGS_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+WINDOWS_SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
 
 LANG_EN_US = 1033
 STRING_KEYS = ["CompanyName", "FileDescription", "FileVersion", "InternalName",
@@ -258,6 +259,15 @@ class Resources(ImageTest):
                           WINDOWS_SETTINGS_2005 + "dpiAware")
         self.assertIsNotNone(aware, "dpiAware in the 2005 windowsSettings namespace")
         self.assertEqual(aware.text.strip(), "true")
+
+    def test_manifest_asks_for_utf8_as_the_ansi_code_page(self):
+        _, root = self.manifest()
+        pages = [e for e in root.iter() if e.tag.endswith("}activeCodePage")]
+        self.assertEqual(len(pages), 1)
+        settings = root.find(ASM_V3 + "application/" + ASM_V3 + "windowsSettings")
+        self.assertIn(pages[0], list(settings), "activeCodePage inside application/windowsSettings")
+        self.assertEqual(pages[0].tag, WINDOWS_SETTINGS_2019 + "activeCodePage")
+        self.assertEqual(pages[0].text.strip(), "UTF-8")
 
     def test_manifest_has_no_common_controls_dependency(self):
         text, root = self.manifest()
