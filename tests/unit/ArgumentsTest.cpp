@@ -47,7 +47,9 @@ class SplitTest : public SimTest, public ::testing::WithParamInterface<SplitCase
 TEST_P(SplitTest, GivesTheArguments) {
     const SplitCase& c = GetParam();
     machine.commandLine = c.commandLine;
+    machine.commandLineAsBytes = true;
     machine.codePage = c.codePage;
+    machine.SetVersion(6, 1);  // before Windows 10 1903: the machine's own code page
     std::vector<std::string> got;
     for (i32 i = 1; i <= ArgumentCount(); ++i) got.push_back(ArgumentAt(i).CStr());
     EXPECT_EQ(got, c.arguments) << c.description;

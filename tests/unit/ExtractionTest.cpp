@@ -125,8 +125,16 @@ TEST(Extraction, LastMatchRunningPastTheSizeIsRefused) {
 TEST(Extraction, SizeZeroDecodesNothing) {
     Bytes garbage = {1, 2, 3, 4, 5, 6, 7};
     Package p = PackageWith({}, garbage, 0);
-    Ran r = RunPackage(p);
-    ExpectStarted(r, {}, "unpackedSize 0");
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    Outcome o = RunStubOn(m);
+    // The empty copy is written; Windows then refuses to start a file that is
+    // no program.
+    const sim::SimFile* copy = m.FindFile(std::string(kTempFolder) + "setup.exe");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->data.empty());
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed));
 }
 
 TEST(Extraction, ExtraBytesAfterTheDataPlayNoPart) {
@@ -314,8 +322,13 @@ TEST(ExtractionFindings, MatchInsideTheRoundedWindowIsAccepted) {
     sim::SimWindows m;
     PlacePackage(m, package);
     Outcome o = RunStubOn(m);
-    EXPECT_TRUE(o.boxes.empty());
-    EXPECT_EQ(m.starts.size(), 1u);
+    // Accepted: the copy is written in full. Its bytes are no program, so
+    // Windows refuses the start.
+    const sim::SimFile* copy = m.FindFile(std::string(kTempFolder) + "setup.exe");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->data.empty());
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Fixture.h"
 
+#include <algorithm>
+
 #include <lzma.h>
 #include <zlib.h>
 
@@ -38,8 +40,19 @@ Bytes PackLzma(const Bytes& data, const LzmaSettings& s) {
     return out;
 }
 
-Bytes SampleInstaller(u32 size, u32 seed) {
-    Bytes b;
+Bytes AsProgram(Bytes b, u16 machine) {
+    // What Windows looks at before it starts a program: "MZ", the PE header's
+    // offset at 0x3C, "PE\0\0" and the machine.
+    if (b.size() < 0x58) b.resize(0x58);
+    std::fill(b.begin(), b.begin() + 0x58, 0);
+    b[0] = 'M', b[1] = 'Z', b[0x3C] = 0x40, b[0x40] = 'P', b[0x41] = 'E';
+    b[0x44] = u8(machine), b[0x45] = u8(machine >> 8);
+    return b;
+}
+
+Bytes SampleInstaller(u32 size, u32 seed, u16 machine) {
+    Bytes b = AsProgram({}, machine);
+    if (b.size() > size) b.resize(size);
     b.reserve(size);
     u32 x = seed * 2654435761u + 1;
     const char* words[] = {"MZ", "kernel32.dll", "Install", "\x90\x90\x90", "setup ", "\0\0\0\0"};

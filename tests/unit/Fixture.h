@@ -23,8 +23,12 @@ struct LzmaSettings {
 
 // Raw LZMA1 data of `data`, with or without an end marker.
 Bytes PackLzma(const Bytes& data, const LzmaSettings& settings = {});
-// Bytes that compress like a program: text and repeated runs, seeded.
-Bytes SampleInstaller(u32 size, u32 seed = 1);
+// Bytes that compress like a program: PE headers for the machine (i386 or
+// x64), then text and repeated runs, seeded.
+constexpr u16 kMachineI386 = 0x014C, kMachineX64 = 0x8664;
+Bytes SampleInstaller(u32 size, u32 seed = 1, u16 machine = kMachineI386);
+// b with those headers over its first 88 bytes (grown to 88 when shorter).
+Bytes AsProgram(Bytes b, u16 machine = kMachineI386);
 std::u16string Utf16(const std::string& ascii);
 
 struct PackageSpec {
@@ -33,7 +37,7 @@ struct PackageSpec {
     bool with64 = false;
     bool no64Allowed = false;  // installer64.dataOffset = 0xFFFFFFFF
     Bytes installer32 = SampleInstaller(3000, 32);
-    Bytes installer64 = SampleInstaller(4000, 64);
+    Bytes installer64 = SampleInstaller(4000, 64, kMachineX64);
     u64 supportedWindows = ~u64(0);
     u16 win10MinRelease = 0;
     u16 win10MaxRelease = 0xFFFF;

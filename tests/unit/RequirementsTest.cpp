@@ -292,7 +292,8 @@ const MessageCase kMessageCases[] = {
     {"inserted text is not searched again", u"%USER%user%", "Windows XPuser%"},
     {"empty message", u"", ""},
     {"cut at the first NUL", std::u16string(u"before\0after", 12), "before"},
-    {"characters outside the code page", u"caf\u00e9 \u4e2d", "caf\xe9 ?"},
+    // Windows XP: code page 1252; the box shows what the conversion left.
+    {"characters outside the code page", u"caf\u00e9 \u4e2d", "caf\u00e9 ?"},
 };
 
 class MessageTest : public ::testing::TestWithParam<MessageCase> {};

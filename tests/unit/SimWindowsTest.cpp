@@ -19,6 +19,15 @@ constexpr u32 GiB = 1u << 30;
 
 std::vector<u8> Bytes(const std::string& text) { return std::vector<u8>(text.begin(), text.end()); }
 
+// The least that Windows starts: "MZ", the PE header's offset at 0x3C, "PE\0\0"
+// and the machine (i386 unless told).
+std::vector<u8> Program(u16 machine = 0x014C) {
+    std::vector<u8> b(0x60, 0);
+    b[0] = 'M', b[1] = 'Z', b[0x3C] = 0x40, b[0x40] = 'P', b[0x41] = 'E';
+    b[0x44] = u8(machine), b[0x45] = u8(machine >> 8);
+    return b;
+}
+
 bool Logged(const SimWindows& m, const std::string& line) {
     return std::find(m.log.begin(), m.log.end(), line) != m.log.end();
 }
@@ -350,6 +359,7 @@ TEST_F(SimWindowsTest, CharNextStepsOverDoubleByteCharactersOnlyInCodePage932) {
     };
     for (const Case& c : cases) {
         m.codePage = c.codePage;
+        m.SetVersion(6, 1);  // the machine's own code page
         EXPECT_EQ(m.CharNextA(c.text) - c.text, c.step) << c.codePage << " " << c.text;
     }
 }
@@ -427,6 +437,7 @@ TEST_F(SimWindowsTest, CodePage932MapsItsCharactersBothWays) {
 
 TEST_F(SimWindowsTest, ConversionsCountTheTerminatorAndRefuseSmallBuffers) {
     m.codePage = 932;
+    m.SetVersion(6, 1);
     u16 wide[8];
     EXPECT_EQ(m.MultiByteToWideChar(0, 0, "a\x82\xa0", -1, nullptr, 0), 3) << "a, one kana, NUL";
     EXPECT_EQ(m.MultiByteToWideChar(0, 0, "a\x82\xa0", -1, wide, 8), 3);
@@ -619,7 +630,7 @@ TEST_F(SimWindowsTest, MprLoadsOnlyWhenTheMachineHasIt) {
 // ---- Processes -----------------------------------------------------------------------------
 
 TEST_F(SimWindowsTest, CreateProcessRecordsTheStartAndCopiesTheProgram) {
-    m.AddFile("C:\\Temp\\setup.exe", Bytes("MZinstaller"));
+    m.AddFile("C:\\Temp\\setup.exe", Program());
     char commandLine[] = "\"C:\\Temp\\setup.exe\" \"C:\\Downloads\\setup.exe\" /s";
     StartupInfoA si{};
     si.cb = StartupInfoSize;
@@ -634,14 +645,14 @@ TEST_F(SimWindowsTest, CreateProcessRecordsTheStartAndCopiesTheProgram) {
     EXPECT_EQ(s.currentDirectory, "C:\\Downloads\\");
     EXPECT_EQ(s.cbSize, 68u);
     EXPECT_EQ(s.processHandle, pi.hProcess);
-    EXPECT_EQ(s.image, Bytes("MZinstaller"));
+    EXPECT_EQ(s.image, Program());
 
     EXPECT_FALSE(m.DeleteFileA("C:\\Temp\\setup.exe")) << "a running program's file";
     EXPECT_EQ(m.WaitForSingleObject(pi.hProcess, 5000), 0x102u) << "it runs until it is waited for";
     EXPECT_EQ(m.WaitForSingleObject(pi.hProcess, Infinite), 0u);
     EXPECT_TRUE(m.starts[0].waitedFor);
     EXPECT_TRUE(m.DeleteFileA("C:\\Temp\\setup.exe"));
-    EXPECT_EQ(m.starts[0].image, Bytes("MZinstaller")) << "the copy outlives the file";
+    EXPECT_EQ(m.starts[0].image, Program()) << "the copy outlives the file";
     EXPECT_EQ(m.openHandles(), 2u);
     EXPECT_TRUE(m.CloseHandle(pi.hThread));
     EXPECT_TRUE(m.CloseHandle(pi.hProcess));
@@ -649,10 +660,16 @@ TEST_F(SimWindowsTest, CreateProcessRecordsTheStartAndCopiesTheProgram) {
 }
 
 TEST_F(SimWindowsTest, StartsFailWhenTheProgramCannotRun) {
-    m.AddFile("C:\\Temp\\setup.exe", Bytes("MZ"));
-    m.AddFile("C:\\Temp\\blocked.exe", Bytes("MZ"));
+    m.AddFile("C:\\Temp\\setup.exe", Program());
+    m.AddFile("C:\\Temp\\blocked.exe", Program());
     m.FindFile("C:\\Temp\\blocked.exe")->executable = false;
-    m.AddFile("C:\\Temp\\open.exe", Bytes("MZ"));
+    m.AddFile("C:\\Temp\\open.exe", Program());
+    m.AddFile("C:\\Temp\\text.exe", Bytes("MZ but no program"));
+    std::vector<u8> cut = Program();
+    cut.resize(0x50);
+    m.AddFile("C:\\Temp\\cut.exe", cut);
+    m.AddFile("C:\\Temp\\x64.exe", Program(0x8664));
+    m.AddFile("C:\\Temp\\arm.exe", Program(0x01C4));
     Handle writer = Create("C:\\Temp\\open.exe");
     struct Case {
         const char* what;
@@ -664,6 +681,10 @@ TEST_F(SimWindowsTest, StartsFailWhenTheProgramCannotRun) {
         {"a folder", "C:\\Temp", true},
         {"a blocked program", "C:\\Temp\\blocked.exe", true},
         {"a file still open for writing", "C:\\Temp\\open.exe", true},
+        {"a file that is no program: ERROR_BAD_EXE_FORMAT", "C:\\Temp\\text.exe", true},
+        {"PE headers cut short", "C:\\Temp\\cut.exe", true},
+        {"an x64 program on 32-bit Windows", "C:\\Temp\\x64.exe", true},
+        {"a program for another processor", "C:\\Temp\\arm.exe", true},
     };
     for (const Case& c : cases) {
         m.processStartsSucceed = c.startsSucceed;
@@ -695,10 +716,25 @@ TEST_F(SimWindowsTest, StartsFailWhenTheProgramCannotRun) {
         << "a current folder that does not exist";
     EXPECT_TRUE(m.starts.empty());
     m.CloseHandle(writer);
+
+    // The format refusals say so; 64-bit Windows starts the x64 program.
+    for (const char* file : {"C:\\Temp\\text.exe", "C:\\Temp\\x64.exe"}) {
+        m.lastError = 0;
+        ShellExecuteInfoA sei{};
+        sei.cbSize = ShellExecuteInfoSize;
+        sei.lpFile = file;
+        EXPECT_EQ(m.ShellExecuteExA(&sei), 0) << file;
+        EXPECT_EQ(m.lastError, 193u) << file;
+    }
+    m.isWow64 = true;
+    ShellExecuteInfoA sei{};
+    sei.cbSize = ShellExecuteInfoSize;
+    sei.lpFile = "C:\\Temp\\x64.exe";
+    EXPECT_EQ(m.ShellExecuteExA(&sei), 1) << "x64 on 64-bit Windows";
 }
 
 TEST_F(SimWindowsTest, ShellExecuteGivesAProcessHandleOnlyWhenAskedFor) {
-    m.AddFile("C:\\Temp\\setup.exe", Bytes("MZ"));
+    m.AddFile("C:\\Temp\\setup.exe", Program());
     ShellExecuteInfoA sei{};
     sei.cbSize = ShellExecuteInfoSize;
     sei.lpVerb = "open";
@@ -921,10 +957,11 @@ TEST_F(SimWindowsTest, RunsEndWithTheProcessEnd) {
 TEST_F(SimWindowsTest, TheSeamAnswersFromTheInstalledMachineOnly) {
     SimWindows other;
     other.codePage = 932;
+    other.SetVersion(6, 1);
     Install(&other);
     EXPECT_EQ(Os().GetACP(), 932u);
     Install(&m);
-    EXPECT_EQ(Os().GetACP(), 1252u);
+    EXPECT_EQ(Os().GetACP(), 65001u) << "Windows 10 honours the manifest's UTF-8";
     EXPECT_EQ(other.Count("GetACP"), 1u);
     EXPECT_EQ(m.Count("GetACP"), 1u);
     Install(nullptr);

@@ -862,7 +862,8 @@ class StubPackVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(StubPackVerdict, TheStubAgreesWithTheLayout) {
     const VerdictCase& c = GetParam();
-    stubpack::PackageInputs in{FixtureStub(), TextPayload(3000), RandomPayload(1500, 4)};
+    stubpack::PackageInputs in{FixtureStub(), stub::test::AsProgram(TextPayload(3000)),
+                               stub::test::AsProgram(RandomPayload(1500, 4), stub::test::kMachineX64)};
     stubpack::PackOptions o = Options();
     o.detached = true;  // the copy stays, to be compared
     o.bitnessMessage = "wrong bits";

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "Fixture.h"
 #include "StubPack.h"
 #include "StubSim.h"
 
@@ -24,16 +25,14 @@ using stubsim::Stage;
 using stubsim::StageResult;
 namespace fs = std::filesystem;
 
-Bytes Filled(std::size_t size, std::uint8_t seed) {
+Bytes Filled(std::size_t size, std::uint8_t seed, std::uint16_t machine) {
     Bytes b(size);
     for (std::size_t i = 0; i < size; ++i) b[i] = std::uint8_t((i * seed) >> 3);
-    b[0] = 'M';
-    b[1] = 'Z';
-    return b;
+    return stub::test::AsProgram(b, machine);
 }
 
-const Bytes kInstaller32 = Filled(3000, 7);
-const Bytes kInstaller64 = Filled(4000, 11);
+const Bytes kInstaller32 = Filled(3000, 7, stub::test::kMachineI386);
+const Bytes kInstaller64 = Filled(4000, 11, stub::test::kMachineX64);
 
 struct PackageKind {
     bool with32 = true, with64 = true;

@@ -27,71 +27,9 @@ using stub::sim::SimWindows;
 
 // ---- Text -------------------------------------------------------------------
 
-std::u16string Utf8ToUtf16(const std::string& s) {
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = 0xFFFD;
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 1) {
-            cp = c;
-        } else if (n > 1 && i + n <= s.size()) {
-            cp = c & (0x7F >> n);
-            bool ok = true;
-            for (std::size_t k = 1; k < n; ++k) {
-                unsigned char d = static_cast<unsigned char>(s[i + k]);
-                if ((d & 0xC0) != 0x80) ok = false;
-                cp = (cp << 6) | (d & 0x3F);
-            }
-            if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD, n = 1;
-        } else {
-            n = 1;
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-    }
-    return out;
-}
-
-std::string Utf16ToUtf8(const std::u16string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        std::uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
-}
-
 // The machine speaks its ANSI code page; the user and the report speak UTF-8.
 std::string ToAnsi(std::uint32_t codePage, const std::string& utf8) {
-    std::u16string wide = Utf8ToUtf16(utf8);
+    std::u16string wide = stub::sim::codepages::FromUtf8(utf8);
     std::string out;
     bool usedDefault = false;
     stub::sim::codepages::Encode(codePage, reinterpret_cast<const stub::u16*>(wide.data()),
@@ -103,7 +41,7 @@ std::string FromAnsi(std::uint32_t codePage, const std::string& ansi) {
     std::u16string wide;
     stub::sim::codepages::Decode(codePage, reinterpret_cast<const stub::u8*>(ansi.data()),
                                  ansi.size(), false, wide);
-    return Utf16ToUtf8(wide);
+    return stub::sim::codepages::ToUtf8(wide);
 }
 
 std::string Hex(std::uint64_t v, int digits = 8) {
@@ -411,6 +349,14 @@ std::string VersionText(const Machine& m) {
     return s;
 }
 
+// Windows 10 from build 18362 on honours the manifest's UTF-8 code page.
+bool ProcessUsesUtf8(const Machine& m) {
+    SimWindows sim;
+    sim.SetVersion(m.major, m.minor, m.platformId, m.servicePack);
+    if (m.build) sim.version.base.dwBuildNumber = *m.build;
+    return sim.ProcessCodePage() == stub::sim::codepages::Utf8;
+}
+
 std::string DescribeMachine(const Machine& m) {
     std::string s = m.windowsLabel + " (" + VersionText(m) + ")";
     if (m.major == 10 && m.minor == 0 && !m.versionQueryFails)
@@ -420,28 +366,29 @@ std::string DescribeMachine(const Machine& m) {
     s += m.administrator ? ", administrator" : ", standard user";
     if (m.declineElevation) s += " who declines elevation";
     s += ", code page " + std::to_string(m.codePage);
+    if (ProcessUsesUtf8(m)) s += " (the stub's own: UTF-8, as its manifest asks)";
     if (m.startsFail) s += ", process starts fail";
     return s;
 }
 
+// The machine holds names and texts in Unicode, given here in UTF-8; the
+// simulation converts them for each ...A call of the stub.
 void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
-    auto ansi = [&](const std::string& s) { return ToAnsi(m.codePage, s); };
     if (!stub::sim::codepages::Supported(m.codePage))
         throw std::invalid_argument("code page " + std::to_string(m.codePage) +
                                     " is not simulated (1252 or 932)");
     if (!IsFullPath(m.stubPath))
         throw std::invalid_argument("the stub path must be a full path: " + m.stubPath);
     sim.codePage = m.codePage;
-    std::string stubPath = ansi(m.stubPath);
-    sim.modulePath = stubPath;
-    sim.currentDirectory = FolderOf(stubPath);
-    sim.commandLine = ansi(m.rawCommandLine ? *m.rawCommandLine : CommandLineOf(m));
-    sim.tempPath = ansi(m.tempPath);
+    sim.modulePath = m.stubPath;
+    sim.currentDirectory = FolderOf(m.stubPath);
+    sim.commandLine = m.rawCommandLine ? *m.rawCommandLine : CommandLineOf(m);
+    sim.tempPath = m.tempPath;
 
     if (m.versionQueryFails) sim.versionQuerySucceeds = false;
     sim.SetVersion(m.major, m.minor, m.platformId, m.servicePack);
     if (m.build) sim.version.base.dwBuildNumber = *m.build;
-    if (m.releaseId) sim.SetReleaseId(ansi(*m.releaseId));
+    if (m.releaseId) sim.SetReleaseId(*m.releaseId);
     sim.isWow64 = m.wow64;
     sim.hasIsWow64Process = m.hasIsWow64Process;
     sim.hasSetDefaultDllDirectories = m.hasSetDefaultDllDirectories;
@@ -449,17 +396,16 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.userAcceptsElevation = !m.declineElevation;
     sim.processStartsSucceed = !m.startsFail;
     for (const auto& [letter, share] : m.mappedDrives)
-        sim.mappedDrives[char(std::toupper(static_cast<unsigned char>(letter)))] = ansi(share);
+        sim.mappedDrives[char(std::toupper(static_cast<unsigned char>(letter)))] = share;
 
     try {
-        sim.AddFile(stubPath, package);
+        sim.AddFile(m.stubPath, package);
         if (!sim.tempPath.empty() && !m.tempMissing) sim.AddDirectory(sim.tempPath);
-        for (const std::string& f : m.folders) sim.AddDirectory(ansi(f));
+        for (const std::string& f : m.folders) sim.AddDirectory(f);
         for (const std::string& t : m.taken) {
-            std::string name = ansi(t);
             std::string folder = sim.tempPath;
             if (!folder.empty() && folder.back() != '\\') folder += '\\';
-            sim.AddFile(IsFullPath(name) ? name : folder + name, {});
+            sim.AddFile(IsFullPath(t) ? t : folder + t, {});
         }
     } catch (const stub::sim::SimulationMisuse& e) {
         throw std::invalid_argument(e.what());
@@ -582,14 +528,17 @@ const char* BoxKindName(BoxKind kind) {
 Report Simulate(const Bytes& package, const Machine& machine) {
     SimWindows sim;
     Configure(sim, machine, package);
-    const std::uint32_t cp = machine.codePage;
+    // What the stub passed in its calls is in the process's code page; the
+    // machine's own texts are Unicode, shown as the stub's ...A calls see them.
+    const std::uint32_t cp = sim.ProcessCodePage();
     auto utf8 = [cp](const std::string& s) { return FromAnsi(cp, s); };
+    auto seen = [cp](const std::string& s) { return FromAnsi(cp, ToAnsi(cp, s)); };
 
     Report r;
     Machine shown = machine;  // with the build number the machine reports
     shown.build = sim.version.base.dwBuildNumber & (machine.platformId == 2 ? ~0u : 0xFFFFu);
     r.machine = DescribeMachine(shown);
-    r.commandLine = utf8(sim.commandLine);
+    r.commandLine = seen(sim.commandLine);
 
     stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
     r.exited = run.exited;
@@ -613,8 +562,8 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     if (!sim.boxes.empty()) {
         const stub::sim::MessageBoxRecord& b = sim.boxes.front();
         BoxReport box;
-        box.caption = utf8(b.caption);
-        box.text = utf8(b.text);
+        box.caption = b.caption;
+        box.text = b.text;
         box.style = b.style;
         stub::FatalError fixed;
         bool converted = false;
@@ -690,11 +639,11 @@ Report Simulate(const Bytes& package, const Machine& machine) {
         const stub::sim::ProcessStart& s = sim.starts.front();
         StartReport start;
         start.api = s.api;
-        start.commandLine = utf8(s.commandLine);
-        start.currentDirectory = utf8(s.currentDirectory);
-        start.verb = utf8(s.verb);
-        start.file = utf8(s.file);
-        start.parameters = utf8(s.parameters);
+        start.commandLine = s.commandLine;
+        start.currentDirectory = s.currentDirectory;
+        start.verb = s.verb;
+        start.file = s.file;
+        start.parameters = s.parameters;
         start.imageSize = s.image.size();
         r.start = start;
         r.installer = s.image;
@@ -728,7 +677,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
         }
         switch (stage) {
         case Stage::Open:
-            d = "CreateFileA " + Quoted(utf8(sim.modulePath)) + " for reading";
+            d = "CreateFileA " + Quoted(seen(sim.modulePath)) + " for reading";
             if (sr.result == StageResult::Failed) d += ": cannot be opened";
             break;
         case Stage::Locator:
@@ -822,7 +771,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
             break;
         case Stage::TempCopy:
             if (has(stage, "GetTempPathA"))
-                d = "GetTempPathA gives " + Quoted(utf8(sim.tempPath)) + "; ";
+                d = "GetTempPathA gives " + Quoted(seen(sim.tempPath)) + "; ";
             if (!probes.empty()) d += "probed " + probes;
             if (!tempAnsi.empty())
                 d += "; created " + Quoted(r.tempPath);
@@ -837,7 +786,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
             break;
         case Stage::Parameters:
             d = has(stage, "WNetGetUniversalNameA")
-                    ? "universal name asked for " + Quoted(utf8(sim.modulePath)) +
+                    ? "universal name asked for " + Quoted(seen(sim.modulePath)) +
                           (sim.mappedDrives.empty() ? "" : " (mapped drives present)")
                     : "no universal-name lookup";
             break;
@@ -1035,7 +984,8 @@ The simulated machine:
   --no-iswow64process     kernel32 lacks IsWow64Process (default before XP)
   --admin | --standard-user   an elevated administrator, or not (default)
   --decline-elevation     the user declines the elevation prompt
-  --codepage 1252|932     the ANSI code page (default 1252)
+  --codepage 1252|932     the machine's own ANSI code page (default 1252); from
+                          Windows 10 1903 on the stub's calls speak UTF-8
   --temp DIR              what GetTempPathA gives
                           (default C:\Users\user\AppData\Local\Temp\)
   --temp-missing          the folder GetTempPathA gives does not exist

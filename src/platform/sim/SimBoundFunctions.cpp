@@ -56,7 +56,7 @@ u32 SimWindows::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 in
     if (!(localPath[0] && localPath[1] == ':')) return ErrorBadDevice;
     auto drive = mappedDrives.find(Upper(localPath[0]));
     if (drive == mappedDrives.end()) return ErrorNotConnected;
-    std::string unc = drive->second;
+    std::string unc = impl_->ToAnsiFromUtf8(drive->second);
     std::string rest = localPath + 2;
     if (!unc.empty() && unc.back() == '\\' && !rest.empty() && rest[0] == '\\') unc.pop_back();
     unc += rest;

@@ -4,6 +4,9 @@
 // leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) to the C1 controls of the
 // same value, so every byte survives a round trip.
 //
+// 65001 is UTF-8 as Windows converts it: a byte sequence that is not UTF-8
+// becomes U+FFFD, and so does a lone surrogate on the way back.
+//
 // 932 takes its double-byte characters from glibc's "CP932" converter, which
 // follows Microsoft's table (NEC and IBM extensions included), so that a test
 // can write the Shift-JIS bytes it expects. The single bytes that glibc
@@ -13,6 +16,8 @@
 #include "platform/sim/SimCodePages.h"
 
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <cstdio>
 #include <vector>
@@ -145,15 +150,82 @@ bool Decode932(const u8* text, std::size_t length, bool strict, std::u16string& 
     return true;
 }
 
+bool DecodeUtf8(const u8* text, std::size_t length, bool strict, std::u16string& out) {
+    for (std::size_t i = 0; i < length;) {
+        u8 b = text[i];
+        u32 need = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2
+                 : b >= 0xF0 && b <= 0xF4 ? 3 : 4;
+        u32 c = need == 0 ? b : need == 1 ? b & 0x1F : need == 2 ? b & 0x0F : b & 0x07;
+        std::size_t j = i + 1;
+        bool good = need < 4;
+        for (u32 k = 0; good && k < need; ++k, ++j) {
+            if (j >= length || (text[j] & 0xC0) != 0x80) {
+                good = false;
+                break;
+            }
+            c = (c << 6) | (text[j] & 0x3F);
+        }
+        // Overlong forms, surrogates and code points beyond U+10FFFF are no UTF-8.
+        if (good && ((need == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+                     (need == 3 && (c < 0x10000 || c > 0x10FFFF))))
+            good = false;
+        if (!good) {
+            if (strict) return false;
+            out.push_back(0xFFFD);
+            i = j > i + 1 ? j : i + 1;
+            continue;
+        }
+        if (c >= 0x10000) {
+            out.push_back(u16(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(u16(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(u16(c));
+        }
+        i = j;
+    }
+    return true;
+}
+
+void EncodeUtf8(const u16* wide, std::size_t length, std::string& out) {
+    for (std::size_t i = 0; i < length; ++i) {
+        u32 c = wide[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
 }  // namespace
 
-bool Supported(u32 codePage) { return codePage == 1252 || codePage == 932; }
+bool Supported(u32 codePage) {
+    return codePage == 1252 || codePage == 932 || codePage == Utf8;
+}
 
 bool IsLeadByte(u32 codePage, u8 b) { return codePage == 932 && Lead932(b); }
 
 bool Decode(u32 codePage, const u8* text, std::size_t length, bool strict, std::u16string& out) {
     out.clear();
     if (codePage == 932) return Decode932(text, length, strict, out);
+    if (codePage == Utf8) return DecodeUtf8(text, length, strict, out);
     for (std::size_t i = 0; i < length; ++i) out.push_back(Decode1252(text[i]));
     return true;
 }
@@ -162,6 +234,7 @@ void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
             std::string& out, bool& usedDefault) {
     out.clear();
     usedDefault = false;
+    if (codePage == Utf8) return EncodeUtf8(wide, length, out);
     for (std::size_t i = 0; i < length; ++i) {
         u16 w = wide[i];
         if (codePage == 932) {
@@ -185,6 +258,27 @@ void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
             }
         }
     }
+}
+
+std::u16string FromUtf8(const std::string& text) {
+    std::u16string out;
+    DecodeUtf8(reinterpret_cast<const u8*>(text.data()), text.size(), false, out);
+    return out;
+}
+
+std::string ToUtf8(const std::u16string& text) {
+    std::string out;
+    EncodeUtf8(reinterpret_cast<const u16*>(text.data()), text.size(), out);
+    return out;
+}
+
+u16 UpperCase(u16 c) {
+    if (c < 0x80) return c >= 'a' && c <= 'z' ? u16(c - 32) : c;
+    // Unicode's simple upper case, from glibc's C.UTF-8 tables; surrogates stay.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!utf8 || (c >= 0xD800 && c <= 0xDFFF)) return c;
+    wint_t upper = towupper_l(wint_t(c), utf8);
+    return upper <= 0xFFFF ? u16(upper) : c;
 }
 
 }  // namespace stub::sim::codepages

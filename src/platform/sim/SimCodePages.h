@@ -1,5 +1,5 @@
-// The ANSI code pages of the simulated machine: Windows-1252 and the
-// double-byte Japanese page 932, converted as Windows converts them.
+// The ANSI code pages of the simulated machine: Windows-1252, the
+// double-byte Japanese page 932 and UTF-8, converted as Windows converts them.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include "platform/WindowsServices.h"
 
 namespace stub::sim::codepages {
+
+constexpr u32 Utf8 = 65001;
 
 bool Supported(u32 codePage);
 
@@ -22,5 +24,12 @@ bool Decode(u32 codePage, const u8* text, std::size_t length, bool strict, std::
 // UTF-16 to bytes; a code unit that the page lacks becomes defaultChar.
 void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
             std::string& out, bool& usedDefault);
+
+// UTF-8 text, as tests and tools spell names, to UTF-16 and back.
+std::u16string FromUtf8(const std::string& text);
+std::string ToUtf8(const std::u16string& text);
+
+// The upper case of one UTF-16 code unit, as the file system compares names.
+u16 UpperCase(u16 c);
 
 }  // namespace stub::sim::codepages

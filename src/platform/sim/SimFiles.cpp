@@ -6,69 +6,69 @@ namespace stub::sim {
 
 // ---- Paths --------------------------------------------------------------------
 
-bool ResolvePath(const std::string& raw, const std::string& currentDirectory, Resolved& out,
-                 int depth) {
-    std::string s = raw;
-    std::replace(s.begin(), s.end(), '/', '\\');
-    if (s.rfind("\\\\?\\", 0) == 0) s.erase(0, 4);
+bool ResolvePath(const Name& raw, const Name& currentDirectory, Resolved& out, int depth) {
+    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+    Name s = raw;
+    std::replace(s.begin(), s.end(), u'/', u'\\');
+    if (s.rfind(u"\\\\?\\", 0) == 0) s.erase(0, 4);
     if (s.empty() || depth > 2) return false;
-    if (s.find_first_of("<>\"|?*") != std::string::npos) return false;
+    if (s.find_first_of(u"<>\"|?*") != Name::npos) return false;
 
-    std::string root, rest;
-    bool driveLetter = s.size() >= 2 && s[1] == ':' &&
-                       ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
-    if (driveLetter && s.size() >= 3 && s[2] == '\\') {
-        root = std::string(1, Upper(s[0])) + ":\\";
+    Name root, rest;
+    bool driveLetter = s.size() >= 2 && s[1] == u':' &&
+                       ((s[0] >= u'A' && s[0] <= u'Z') || (s[0] >= u'a' && s[0] <= u'z'));
+    if (driveLetter && s.size() >= 3 && s[2] == u'\\') {
+        root = Name(1, upper(s[0])) + u":\\";
         rest = s.substr(3);
     } else if (driveLetter) {
         // "C:name" is relative to the current folder of that drive.
         Resolved cwd;
-        if (ResolvePath(currentDirectory, "", cwd, depth + 1) && Upper(cwd.full[0]) == Upper(s[0]))
-            return ResolvePath(cwd.full + "\\" + s.substr(2), "", out, depth + 1);
-        root = std::string(1, Upper(s[0])) + ":\\";
+        if (ResolvePath(currentDirectory, u"", cwd, depth + 1) && upper(cwd.full[0]) == upper(s[0]))
+            return ResolvePath(cwd.full + u"\\" + s.substr(2), u"", out, depth + 1);
+        root = Name(1, upper(s[0])) + u":\\";
         rest = s.substr(2);
-    } else if (s.rfind("\\\\", 0) == 0) {
-        size_t server = s.find('\\', 2);
-        if (server == std::string::npos || server == 2 || server + 1 == s.size()) return false;
-        size_t share = s.find('\\', server + 1);
+    } else if (s.rfind(u"\\\\", 0) == 0) {
+        size_t server = s.find(u'\\', 2);
+        if (server == Name::npos || server == 2 || server + 1 == s.size()) return false;
+        size_t share = s.find(u'\\', server + 1);
         if (share == server + 1) return false;
-        if (share == std::string::npos) {
-            root = s + "\\";
+        if (share == Name::npos) {
+            root = s + u"\\";
         } else {
             root = s.substr(0, share + 1);
             rest = s.substr(share + 1);
         }
     } else {
         Resolved cwd;
-        if (!ResolvePath(currentDirectory, "", cwd, depth + 1)) return false;
-        if (s[0] == '\\') return ResolvePath(cwd.full.substr(0, cwd.rootLength) + s.substr(1), "",
+        if (!ResolvePath(currentDirectory, u"", cwd, depth + 1)) return false;
+        if (s[0] == u'\\') return ResolvePath(cwd.full.substr(0, cwd.rootLength) + s.substr(1), u"",
                                              out, depth + 1);
-        return ResolvePath(cwd.full + "\\" + s, "", out, depth + 1);
+        return ResolvePath(cwd.full + u"\\" + s, u"", out, depth + 1);
     }
 
-    std::vector<std::string> parts;
+    std::vector<Name> parts;
     size_t start = 0;
     while (start <= rest.size()) {
-        size_t end = rest.find('\\', start);
-        if (end == std::string::npos) end = rest.size();
-        std::string part = rest.substr(start, end - start);
-        if (part == "..") {
+        size_t end = rest.find(u'\\', start);
+        if (end == Name::npos) end = rest.size();
+        Name part = rest.substr(start, end - start);
+        if (part == u"..") {
             if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
+        } else if (!part.empty() && part != u".") {
             parts.push_back(part);
         }
         start = end + 1;
     }
     // Windows drops trailing dots and blanks of the last name ("setup.exe." is setup.exe).
     if (!parts.empty()) {
-        std::string& last = parts.back();
-        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
+        Name& last = parts.back();
+        while (!last.empty() && (last.back() == u'.' || last.back() == u' ')) last.pop_back();
         if (last.empty()) parts.pop_back();
     }
     out.full = root;
     out.rootLength = root.size();
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out.full += '\\';
+        if (i) out.full += u'\\';
         out.full += parts[i];
     }
     return true;
@@ -88,9 +88,9 @@ void SimWindows::AddDirectory(const std::string& path) {
 
 bool SimWindows::Remove(const std::string& path) {
     Resolved r;
-    if (!impl_->Resolve(path.c_str(), r) || !impl_->NodeAt(r)) return false;
-    std::string key = r.Key();
-    std::string below = r.IsRoot() ? key : key + "\\";
+    if (!impl_->ResolveText(path, r) || !impl_->NodeAt(r)) return false;
+    Name key = r.Key();
+    Name below = r.IsRoot() ? key : key + u"\\";
     for (auto it = impl_->nodes.begin(); it != impl_->nodes.end();)
         it = it->first == key || it->first.rfind(below, 0) == 0 ? impl_->nodes.erase(it)
                                                                 : std::next(it);
@@ -99,7 +99,7 @@ bool SimWindows::Remove(const std::string& path) {
 
 SimFile* SimWindows::FindFile(const std::string& path) {
     Resolved r;
-    if (!impl_->Resolve(path.c_str(), r)) return nullptr;
+    if (!impl_->ResolveText(path, r)) return nullptr;
     Impl::Node* n = impl_->NodeAt(r);
     return n ? n->file.get() : nullptr;
 }
@@ -109,7 +109,7 @@ bool SimWindows::Exists(const std::string& path) { return FindFile(path) != null
 std::vector<std::string> SimWindows::ListFiles() const {
     std::vector<std::string> paths;
     for (const auto& [key, node] : impl_->nodes)
-        if (!node.file->directory) paths.push_back(node.path);
+        if (!node.file->directory) paths.push_back(codepages::ToUtf8(node.path));
     return paths;
 }
 
@@ -121,7 +121,7 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
                                      X(flagsAndAttributes), H(templateFile)}))
         return InvalidHandleValue;
     Resolved r;
-    if (!impl_->Resolve(name, r) || EndsInSeparator(name) || r.IsRoot()) return InvalidHandleValue;
+    if (!impl_->ResolveFileName(name, r) || r.IsRoot()) return InvalidHandleValue;
     Impl::Node* node = impl_->NodeAt(r);
     if (node && node->file->directory) return InvalidHandleValue;
 
@@ -247,7 +247,7 @@ i32 SimWindows::CloseHandle(Handle object) {
 i32 SimWindows::DeleteFileA(const char* name) {
     if (impl_->Enter("DeleteFileA", {Q(name)})) return 0;
     Resolved r;
-    if (!impl_->Resolve(name, r) || EndsInSeparator(name)) return 0;
+    if (!impl_->ResolveFileName(name, r)) return 0;
     Impl::Node* node = impl_->NodeAt(r);
     if (!node || node->file->directory || node->file->readOnly) return 0;
     if (!impl_->SharingAllows(node->file.get(), DeleteAccess, FileShareRead | FileShareWrite |
@@ -261,7 +261,7 @@ i32 SimWindows::DeleteFileA(const char* name) {
 Handle SimWindows::FindFirstFileA(const char* name, FindDataA* data) {
     if (impl_->Enter("FindFirstFileA", {Q(name), P(data)})) return InvalidHandleValue;
     Resolved r;
-    if (!impl_->Resolve(name, r) || EndsInSeparator(name) || r.IsRoot()) return InvalidHandleValue;
+    if (!impl_->ResolveFileName(name, r) || r.IsRoot()) return InvalidHandleValue;
     Impl::Node* node = impl_->NodeAt(r);
     if (!node) return InvalidHandleValue;
     if (data) {
@@ -274,7 +274,7 @@ Handle SimWindows::FindFirstFileA(const char* name, FindDataA* data) {
         std::memcpy(data->bytes + 0, &attributes, 4);
         std::memcpy(data->bytes + 28, &high, 4);
         std::memcpy(data->bytes + 32, &low, 4);
-        std::string leaf = BaseName(node->path).substr(0, 259);
+        std::string leaf = impl_->ToAnsi(BaseName(node->path)).substr(0, 259);
         std::memcpy(data->bytes + 44, leaf.c_str(), leaf.size() + 1);
     }
     return impl_->NewHandle(Impl::HandleRecord{Impl::Kind::Find});
@@ -289,10 +289,11 @@ i32 SimWindows::FindClose(Handle find) {
 
 u32 SimWindows::GetTempPathA(u32 bufferLength, char* buffer) {
     if (impl_->Enter("GetTempPathA", {D(bufferLength), P(buffer)})) return 0;
-    if (tempPath.empty()) return 0;
-    u32 length = u32(tempPath.size());
+    std::string path = impl_->ToAnsiFromUtf8(tempPath);
+    if (path.empty()) return 0;
+    u32 length = u32(path.size());
     if (length + 1 > bufferLength) return length + 1;
-    std::memcpy(buffer, tempPath.c_str(), length + 1);
+    std::memcpy(buffer, path.c_str(), length + 1);
     return length;
 }
 

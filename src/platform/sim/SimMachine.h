@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "platform/sim/SimCodePages.h"
 #include "platform/sim/SimWindows.h"
 
 namespace stub::sim {
@@ -28,6 +29,10 @@ constexpr i32 ErrorFileNotFound = 2, ErrorAccessDenied = 5, ErrorInvalidHandle =
 constexpr i32 ErrorInvalidParameter = 87, ErrorMoreData = 234;
 constexpr u32 ErrorInvalidLevel = 124, ErrorBadDevice = 1200, ErrorNotConnected = 2250;
 constexpr u32 MbErrInvalidChars = 0x8;
+constexpr u32 ErrorInvalidName = 123, ErrorFilenameExcedRange = 206, ErrorBadExeFormat = 193;
+// The ANSI file calls convert a name into a buffer of MAX_PATH + 1 UTF-16
+// units, and a full path without the long-path setting ends below MAX_PATH.
+constexpr size_t MaxPath = 260;
 constexpr u32 RegSz = 1;
 constexpr u32 PageReadOnly = 0x02;
 constexpr u32 PageSize = 4096;
@@ -102,15 +107,25 @@ inline std::string X(u32 v) {
 }
 
 // ---- Paths --------------------------------------------------------------------
+// Names are held as Windows holds them, in UTF-16; they compare by the upper
+// case of each character.
+
+using Name = std::u16string;
+
+inline Name UpperName(const Name& s) {
+    Name r = s;
+    for (char16_t& c : r) c = char16_t(codepages::UpperCase(u16(c)));
+    return r;
+}
 
 struct Resolved {
-    std::string full;  // as spelled, with '\' separators; a root keeps its backslash
+    Name full;  // as spelled, with '\' separators; a root keeps its backslash
     size_t rootLength = 0;
-    std::string Key() const { return UpperText(full); }
+    Name Key() const { return UpperName(full); }
     bool IsRoot() const { return full.size() == rootLength; }
     Resolved Parent() const {
         Resolved p = *this;
-        size_t cut = full.find_last_of('\\');
+        size_t cut = full.find_last_of(u'\\');
         p.full = cut < rootLength ? full.substr(0, rootLength) : full.substr(0, cut);
         return p;
     }
@@ -118,17 +133,21 @@ struct Resolved {
 
 // Resolves a path as Windows does: relative to currentDirectory, '/' as '\',
 // "." and ".." taken out, trailing dots and blanks of the last name dropped.
-bool ResolvePath(const std::string& raw, const std::string& currentDirectory, Resolved& out,
-                 int depth = 0);
+// A name holding one of <>"|?* is no valid name.
+bool ResolvePath(const Name& raw, const Name& currentDirectory, Resolved& out, int depth = 0);
+
+inline Name BaseName(const Name& path) {
+    size_t cut = path.find_last_of(u"\\/");
+    return cut == Name::npos ? path : path.substr(cut + 1);
+}
 
 inline std::string BaseName(const std::string& path) {
     size_t cut = path.find_last_of("\\/");
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-inline bool EndsInSeparator(const char* name) {
-    size_t n = std::strlen(name);
-    return n && (name[n - 1] == '\\' || name[n - 1] == '/');
+inline bool EndsInSeparator(const Name& name) {
+    return !name.empty() && (name.back() == u'\\' || name.back() == u'/');
 }
 
 // ---- Machine state ------------------------------------------------------------
@@ -143,7 +162,7 @@ struct SimWindows::Impl {
     enum class Kind { File, Find, Registry, Process, Thread };
 
     struct Node {
-        std::string path;
+        Name path;
         std::shared_ptr<SimFile> file;
     };
 
@@ -160,7 +179,8 @@ struct SimWindows::Impl {
     explicit Impl(SimWindows& machine) : m(machine) {}
 
     SimWindows& m;
-    std::map<std::string, Node> nodes;  // by upper-case full path
+    std::map<Name, Node> nodes;  // by upper-case full path
+    std::string commandLineSource, ansiCommandLine;  // GetCommandLineA's text and its source
     std::map<Handle, HandleRecord> handles;
     Handle nextHandle = 0x100;
     std::map<void*, size_t> heap;
@@ -225,8 +245,55 @@ struct SimWindows::Impl {
         return it != handles.end() && it->second.kind == kind ? &it->second : nullptr;
     }
 
-    bool Resolve(const char* name, Resolved& out) const {
-        return name && ResolvePath(name, m.currentDirectory, out);
+    // ---- Names through the process's ANSI code page ----
+    Name FromAnsi(const char* text) const {
+        std::u16string wide;
+        if (text)
+            codepages::Decode(m.ProcessCodePage(), reinterpret_cast<const u8*>(text),
+                              std::strlen(text), false, wide);
+        return wide;
+    }
+    // A character that the page lacks becomes '?', as in every ...A answer.
+    std::string ToAnsi(const Name& name) const {
+        std::string text;
+        bool usedDefault = false;
+        codepages::Encode(m.ProcessCodePage(), reinterpret_cast<const u16*>(name.data()),
+                          name.size(), '?', text, usedDefault);
+        return text;
+    }
+    std::string ToAnsiFromUtf8(const std::string& text) const {
+        return ToAnsi(codepages::FromUtf8(text));
+    }
+    Name CurrentDirectory() const { return codepages::FromUtf8(m.currentDirectory); }
+
+    // A name given to an ...A call.
+    bool Resolve(const char* name, Resolved& out) {
+        if (!name) return false;
+        if (!ResolvePath(FromAnsi(name), CurrentDirectory(), out)) {
+            m.lastError = ErrorInvalidName;
+            return false;
+        }
+        return true;
+    }
+    // The name of CreateFileA, FindFirstFileA or DeleteFileA: no more than
+    // MAX_PATH characters as given, and a full path below MAX_PATH.
+    bool ResolveFileName(const char* name, Resolved& out) {
+        if (!name) return false;
+        Name wide = FromAnsi(name);
+        if (wide.size() > MaxPath) {
+            m.lastError = ErrorFilenameExcedRange;
+            return false;
+        }
+        if (EndsInSeparator(wide) || !Resolve(name, out)) return false;
+        if (out.full.size() >= MaxPath) {
+            m.lastError = ErrorFilenameExcedRange;
+            return false;
+        }
+        return true;
+    }
+    // A name a test or tool gives, in UTF-8.
+    bool ResolveText(const std::string& utf8, Resolved& out) const {
+        return ResolvePath(codepages::FromUtf8(utf8), CurrentDirectory(), out);
     }
 
     Node* NodeAt(const Resolved& r) {
@@ -244,7 +311,7 @@ struct SimWindows::Impl {
         if (!r.IsRoot()) MakeFolders(r.Parent());
         Node* n = NodeAt(r);
         if (n && !n->file->directory)
-            Misuse("%s is a file, not a folder", r.full.c_str());
+            Misuse("%s is a file, not a folder", codepages::ToUtf8(r.full).c_str());
         if (!n) {
             auto dir = std::make_shared<SimFile>();
             dir->directory = true;
@@ -254,7 +321,7 @@ struct SimWindows::Impl {
 
     void Put(const std::string& path, std::shared_ptr<SimFile> file) {
         Resolved r;
-        if (!ResolvePath(path, m.currentDirectory, r)) Misuse("not a valid path: %s", path.c_str());
+        if (!ResolveText(path, r)) Misuse("not a valid path: %s", path.c_str());
         if (file->directory) {
             MakeFolders(r);
             return;
@@ -262,7 +329,7 @@ struct SimWindows::Impl {
         if (r.IsRoot()) Misuse("a drive root cannot be a file: %s", path.c_str());
         MakeFolders(r.Parent());
         Node* old = NodeAt(r);
-        if (old && old->file->directory) Misuse("%s is a folder", r.full.c_str());
+        if (old && old->file->directory) Misuse("%s is a folder", path.c_str());
         nodes[r.Key()] = Node{old ? old->path : r.full, std::move(file)};
     }
 
@@ -297,22 +364,40 @@ struct SimWindows::Impl {
 
     // A running program's file is mapped as its image: no writes, no deletion.
     bool RunningImage(const Resolved& r) const {
-        std::string key = r.Key();
+        Name key = r.Key();
         for (const ProcessStart& s : m.starts)
-            if (s.running && UpperText(s.imagePath) == key) return true;
+            if (s.running && UpperName(codepages::FromUtf8(s.imagePath)) == key) return true;
         return false;
     }
 
     // Can the file at path be started? Fills the start's image on success.
-    bool Startable(const std::string& path, const std::string& relativeTo, ProcessStart& start) {
+    // Windows starts only a PE image that the machine can run: an x64 image
+    // needs 64-bit Windows.
+    bool Startable(const Name& path, const Name& relativeTo, ProcessStart& start) {
         Resolved r;
         if (!ResolvePath(path, relativeTo, r)) return false;
         Node* n = NodeAt(r);
         if (!n || n->file->directory || !n->file->executable) return false;
         if (OpenForWriting(n->file.get())) return false;
-        start.imagePath = n->path;
-        start.image = n->file->data;
+        const std::vector<u8>& image = n->file->data;
+        u16 machine = ImageMachine(image);
+        if (machine != 0x014C && !(machine == 0x8664 && m.isWow64)) {
+            m.lastError = ErrorBadExeFormat;
+            return false;
+        }
+        start.imagePath = codepages::ToUtf8(n->path);
+        start.image = image;
         return true;
+    }
+
+    // The machine field of a PE image's file header; 0 for anything else.
+    static u16 ImageMachine(const std::vector<u8>& b) {
+        auto at32 = [&](size_t i) { return u32(b[i]) | u32(b[i + 1]) << 8 | u32(b[i + 2]) << 16 | u32(b[i + 3]) << 24; };
+        if (b.size() < 64 || b[0] != 'M' || b[1] != 'Z') return 0;
+        u32 pe = at32(0x3C);
+        if (pe > b.size() || b.size() - pe < 24) return 0;
+        if (b[pe] != 'P' || b[pe + 1] != 'E' || b[pe + 2] != 0 || b[pe + 3] != 0) return 0;
+        return u16(b[pe + 4] | b[pe + 5] << 8);
     }
 
     void ReleaseEverything() {

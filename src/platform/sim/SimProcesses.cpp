@@ -12,7 +12,7 @@ u32 SimWindows::GetModuleFileNameA(Handle module, char* buffer, u32 size) {
     bool fails = bool(impl_->Enter("GetModuleFileNameA", {H(module), P(buffer), D(size)}));
     std::string path;
     if (module == 0) {
-        path = modulePath;
+        path = impl_->ToAnsiFromUtf8(modulePath);
     } else {
         static const std::pair<Handle, const char*> dlls[] = {
             {ModuleExe, nullptr},          {ModuleKernel32, "kernel32.dll"},
@@ -23,7 +23,7 @@ u32 SimWindows::GetModuleFileNameA(Handle module, char* buffer, u32 size) {
         for (const auto& [h, dll] : dlls) {
             if (h != module) continue;
             known = true;
-            path = dll ? systemDirectory + "\\" + dll : modulePath;
+            path = impl_->ToAnsiFromUtf8(dll ? systemDirectory + "\\" + dll : modulePath);
         }
         if (!known) fails = true;
     }
@@ -48,13 +48,19 @@ u32 SimWindows::GetModuleFileNameA(Handle module, char* buffer, u32 size) {
 
 const char* SimWindows::GetCommandLineA() {
     impl_->Enter("GetCommandLineA", {});
-    return commandLine.c_str();
+    if (commandLineAsBytes) return commandLine.c_str();
+    // Made once from the command line, so that what the process holds stays valid.
+    if (impl_->ansiCommandLine.empty() || impl_->commandLineSource != commandLine) {
+        impl_->commandLineSource = commandLine;
+        impl_->ansiCommandLine = impl_->ToAnsiFromUtf8(commandLine);
+    }
+    return impl_->ansiCommandLine.c_str();
 }
 
 const char* SimWindows::CharNextA(const char* p) {
     impl_->Enter("CharNextA", {p ? X(u8(*p)) : "null"});
     if (!p || *p == '\0') return p;
-    if (codepages::IsLeadByte(codePage, u8(p[0])) && p[1] != '\0') return p + 2;
+    if (codepages::IsLeadByte(ProcessCodePage(), u8(p[0])) && p[1] != '\0') return p + 2;
     return p + 1;
 }
 
@@ -89,7 +95,8 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
         if (BaseName(program).find('.') == std::string::npos) program += ".exe";
     }
     ProcessStart start;
-    if (!impl_->Startable(program, currentDirectory, start)) return 0;
+    if (!impl_->Startable(impl_->FromAnsi(program.c_str()), impl_->CurrentDirectory(), start))
+        return 0;
     if (currentDirectoryText) {
         // ERROR_DIRECTORY: the new process's folder must exist.
         Resolved folder;
@@ -97,8 +104,8 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
     }
 
     start.api = "CreateProcessA";
-    start.commandLine = commandLineText ? commandLineText : "";
-    start.currentDirectory = currentDirectoryText ? currentDirectoryText : "";
+    start.commandLine = codepages::ToUtf8(impl_->FromAnsi(commandLineText));
+    start.currentDirectory = codepages::ToUtf8(impl_->FromAnsi(currentDirectoryText));
     start.cbSize = startupInfo->cb;
     start.applicationNameGiven = applicationName != nullptr;
     start.securityAttributesGiven = processAttributes || threadAttributes;
@@ -148,13 +155,13 @@ i32 SimWindows::ShellExecuteExA(ShellExecuteInfoA* info) {
     if (runas && !userAcceptsElevation) return 0;                     // ERROR_CANCELLED
 
     ProcessStart start;
-    std::string folder = info->lpDirectory ? info->lpDirectory : currentDirectory;
-    if (!impl_->Startable(info->lpFile, folder, start)) return 0;
+    Name folder = info->lpDirectory ? impl_->FromAnsi(info->lpDirectory) : impl_->CurrentDirectory();
+    if (!impl_->Startable(impl_->FromAnsi(info->lpFile), folder, start)) return 0;
     start.api = "ShellExecuteExA";
     start.verb = verb;
-    start.file = info->lpFile;
-    start.parameters = info->lpParameters ? info->lpParameters : "";
-    start.directory = info->lpDirectory ? info->lpDirectory : "";
+    start.file = codepages::ToUtf8(impl_->FromAnsi(info->lpFile));
+    start.parameters = codepages::ToUtf8(impl_->FromAnsi(info->lpParameters));
+    start.directory = codepages::ToUtf8(impl_->FromAnsi(info->lpDirectory));
     start.fMask = info->fMask;
     start.nShow = u32(info->nShow);
     start.cbSize = info->cbSize;
@@ -217,9 +224,10 @@ Handle SimWindows::LoadLibraryA(const char* fileName) {
 
 u32 SimWindows::GetSystemDirectoryA(char* buffer, u32 size) {
     if (impl_->Enter("GetSystemDirectoryA", {P(buffer), D(size)})) return 0;
-    u32 length = u32(systemDirectory.size());
+    std::string path = impl_->ToAnsiFromUtf8(systemDirectory);
+    u32 length = u32(path.size());
     if (length + 1 > size) return length + 1;
-    std::memcpy(buffer, systemDirectory.c_str(), length + 1);
+    std::memcpy(buffer, path.c_str(), length + 1);
     return length;
 }
 

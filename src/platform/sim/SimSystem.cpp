@@ -48,4 +48,11 @@ i32 SimWindows::GetVersionExA(OsVersionInfoA* info) {
     return 1;
 }
 
+u32 SimWindows::ProcessCodePage() const {
+    const OsVersionInfoA& v = version.base;
+    bool honoured = v.dwPlatformId == VerPlatformWin32Nt &&
+                    (v.dwMajorVersion > 10 || (v.dwMajorVersion == 10 && v.dwBuildNumber >= 18362));
+    return manifestAsksForUtf8 && honoured ? codepages::Utf8 : codePage;
+}
+
 }  // namespace stub::sim

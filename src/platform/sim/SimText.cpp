@@ -10,7 +10,7 @@ namespace stub::sim {
 
 u32 SimWindows::GetACP() {
     impl_->Enter("GetACP", {});
-    return codePage;
+    return ProcessCodePage();
 }
 
 i32 SimWindows::MultiByteToWideChar(u32 page, u32 flags, const char* text, i32 length, u16* wide,
@@ -18,7 +18,7 @@ i32 SimWindows::MultiByteToWideChar(u32 page, u32 flags, const char* text, i32 l
     if (impl_->Enter("MultiByteToWideChar", {D(page), X(flags), QBytes(text, length), D(length),
                                              P(wide), D(wideLength)}))
         return 0;
-    u32 cp = page == 0 ? codePage : page;  // CP_ACP
+    u32 cp = page == 0 ? ProcessCodePage() : page;  // CP_ACP
     if (!codepages::Supported(cp) || !text || length == 0 || length < -1 || wideLength < 0)
         return 0;
     size_t n = length < 0 ? std::strlen(text) + 1 : size_t(length);
@@ -39,9 +39,11 @@ i32 SimWindows::WideCharToMultiByte(u32 page, u32 flags, const u16* wide, i32 wi
                      {D(page), X(flags), QWide(wide, wideLength), D(wideLength), P(text),
                       D(length), P(defaultChar), P(usedDefaultChar)}))
         return 0;
-    u32 cp = page == 0 ? codePage : page;
+    u32 cp = page == 0 ? ProcessCodePage() : page;
     if (!codepages::Supported(cp) || !wide || wideLength == 0 || wideLength < -1 || length < 0)
         return 0;
+    // UTF-8 has no default character: asking for one is ERROR_INVALID_PARAMETER.
+    if (cp == codepages::Utf8 && (defaultChar || usedDefaultChar)) return 0;
     size_t n = 0;
     if (wideLength < 0) {
         while (wide[n]) ++n;
@@ -61,7 +63,10 @@ i32 SimWindows::WideCharToMultiByte(u32 page, u32 flags, const u16* wide, i32 wi
 
 i32 SimWindows::MessageBoxA(Handle owner, const char* text, const char* caption, u32 type) {
     if (impl_->Enter("MessageBoxA", {H(owner), Q(text), Q(caption), X(type)})) return 0;
-    boxes.push_back(MessageBoxRecord{text ? text : "", caption ? caption : "Error", type});
+    // The box shows the ANSI texts as the process's code page reads them.
+    std::string shown = codepages::ToUtf8(impl_->FromAnsi(text));
+    std::string title = caption ? codepages::ToUtf8(impl_->FromAnsi(caption)) : "Error";
+    boxes.push_back(MessageBoxRecord{shown, title, type});
     return 1;  // IDOK
 }
 

@@ -33,11 +33,14 @@ struct SimulationMisuse : std::logic_error {
 };
 
 struct MessageBoxRecord {
+    // In UTF-8, as the box shows them: converted from the process's code page.
     std::string text;  // up to the first NUL, as the box shows it
     std::string caption;
     u32 style;
 };
 
+// The texts of a start are in UTF-8, as Windows made them of the ANSI
+// arguments: what the started program's GetCommandLineW and folder give.
 struct ProcessStart {
     std::string api;  // "CreateProcessA" or "ShellExecuteExA"
     std::string commandLine;       // CreateProcessA
@@ -98,16 +101,34 @@ public:
     ~SimWindows();
 
     // ---- The machine ------------------------------------------------------
+    // Names and texts are held as Windows holds them, in UTF-16, and are
+    // written here in UTF-8. Every ...A call converts them through the
+    // process's ANSI code page (ProcessCodePage): a character that the page
+    // lacks comes out as '?', and a name holding '?' names no file.
     std::string commandLine = "setup.exe";
+    // The splitter's tests: commandLine is what GetCommandLineA gives, byte
+    // for byte, even bytes that no Unicode command line converts to.
+    bool commandLineAsBytes = false;
     std::string modulePath = "C:\\Downloads\\setup.exe";
     // GetModuleFileNameA of a path that does not fit: since Windows Vista the
-    // cut name ends in a NUL in the last place; Windows XP fills the buffer
-    // with no NUL. Both return the buffer size.
+    // cut name ends in a NUL in the last place; Windows XP (and Wine) fill the
+    // buffer with no NUL. Both return the buffer size.
     bool moduleNameCutWithoutNul = false;
     std::string currentDirectory = "C:\\Downloads\\";
     std::string tempPath = "C:\\Temp\\";  // what GetTempPathA writes ("" writes nothing)
     std::string systemDirectory = "C:\\Windows\\system32";
-    u32 codePage = 1252;  // 1252 or 932 (double-byte lead bytes for CharNextA)
+    // The machine's own ANSI code page: 1252, or 932 (double-byte lead bytes
+    // for CharNextA).
+    u32 codePage = 1252;
+    // The stub's manifest asks for UTF-8 as its ANSI code page; Windows 10
+    // from build 18362 (version 1903) on honours it, older Windows ignore it.
+    bool manifestAsksForUtf8 = true;
+    // The code page of GetACP, CharNextA and every ...A call: 65001 or codePage.
+    u32 ProcessCodePage() const;
+    // What a failing call of the name rules set (ERROR_INVALID_NAME 123,
+    // ERROR_FILENAME_EXCED_RANGE 206, ERROR_BAD_EXE_FORMAT 193); the seam has
+    // no GetLastError, so only tests read it.
+    u32 lastError = 0;
 
     bool versionQuerySucceeds = true;
     OsVersionInfoExA version{};  // preset to Windows 10.0, build 19045, platform 2
@@ -139,8 +160,8 @@ public:
     void SetReleaseId(const std::string& text);  // REG_SZ with its NUL; creates the key
     void RemoveReleaseId();                      // the value only
 
-    // Files, by full path; names compare without regard to (ASCII) case, '/'
-    // counts as '\', relative paths start at currentDirectory, "." and ".."
+    // Files, by full path in UTF-8; names compare without regard to case,
+    // character by character (É and é are one name); '/' counts as '\', relative paths start at currentDirectory, "." and ".."
     // are resolved. Folders are entries of their own: AddFile and AddDirectory
     // create the missing folders above the path (and the drive's root), and a
     // file can be created only in an existing folder. Deleting a file leaves
