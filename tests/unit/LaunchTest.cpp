@@ -216,6 +216,67 @@ TEST_P(TempFolderTest, ChoosesThePath) {
 
 INSTANTIATE_TEST_SUITE_P(TempFolders, TempFolderTest, ::testing::ValuesIn(kTempCases));
 
+// ---- Names outside ASCII --------------------------------------------------
+// Windows 7, before the manifest's UTF-8 applies: the stub's calls speak the
+// machine's own code page. Under 932 the trail byte of 表 (0x95 0x5C), ソ
+// (0x83 0x5C) and 予 (0x97 0x5C) is a backslash byte, and no separator.
+
+struct NameCase {
+    const char* description;
+    u32 codePage;
+    const char* stubPath;   // UTF-8
+    const char* arguments;  // UTF-8
+    const char* copy;       // the temporary copy, UTF-8
+};
+
+const NameCase kNameCases[] = {
+    {"932: a name ending in a 0x5C trail byte", 932, "C:\\Downloads\\表.exe", "",
+     "C:\\Temp\\表.exe"},
+    {"932: folder and name with 0x5C trail bytes", 932, "C:\\ソフト\\予定.exe", "",
+     "C:\\Temp\\予定.exe"},
+    {"932: /temp folder ending in a 0x5C trail byte", 932, "C:\\Downloads\\setup.exe",
+     "/temp C:\\表", "C:\\表\\setup.exe"},
+    {"932: the copy beside the stub", 932, "C:\\ソフト\\予定.exe", "/temp",
+     "C:\\ソフト\\予定2.exe"},
+    {"1252: accented names", 1252, "C:\\Téléchargements\\Été.exe", "/temp C:\\Données",
+     "C:\\Données\\Été.exe"},
+    {"1252: the copy beside the stub", 1252, "C:\\Téléchargements\\Été.exe", "/temp",
+     "C:\\Téléchargements\\Été2.exe"},
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.description; }
+
+class NameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTest, CopyAndFolderKeepWholeCharacters) {
+    const NameCase& c = GetParam();
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    m.SetVersion(6, 1);
+    m.codePage = c.codePage;
+    m.isAdministrator = true;  // CreateProcessA, with the stub's folder
+    std::string folder = c.stubPath;
+    folder.erase(folder.rfind('\\') + 1);
+    m.modulePath = c.stubPath;
+    m.currentDirectory = folder;
+    m.commandLine = std::string("\"") + c.stubPath + "\"" + (*c.arguments ? " " : "") + c.arguments;
+    m.AddFile(c.stubPath, p.bytes);
+    m.AddDirectory("C:\\表");
+    m.AddDirectory("C:\\Données");
+    Outcome o = RunStubOn(m);
+    ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
+    ASSERT_EQ(m.starts.size(), 1u) << c.description;
+    const sim::ProcessStart& s = m.starts[0];
+    EXPECT_EQ(s.imagePath, c.copy) << c.description;
+    EXPECT_EQ(s.commandLine, "\"" + std::string(c.copy) + "\" \"" + c.stubPath + "\"" +
+                                 (*c.arguments ? " " : "") + c.arguments)
+        << c.description;
+    EXPECT_EQ(s.currentDirectory, folder) << c.description;
+    EXPECT_FALSE(m.Exists(c.copy)) << c.description << ": deleted after the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NameTest, ::testing::ValuesIn(kNameCases));
+
 TEST_F(SimTest, NumberGoesBeforeTheLastFourCharacters) {
     machine.AddFile("C:\\T\\installer", {1});
     machine.AddFile("C:\\T\\insta2ller", {1});

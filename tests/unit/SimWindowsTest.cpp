@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,117 @@ TEST_F(SimWindowsTest, GetTempPathWritesOnlyWhenItFits) {
     m.tempPath = "";
     EXPECT_EQ(m.GetTempPathA(sizeof buffer, buffer), 0u);
     EXPECT_EQ(buffer[0], 'z');
+}
+
+// ---- Names outside the code page -------------------------------------------------
+
+TEST_F(SimWindowsTest, NamesAreUnicodeAndEachAnsiCallConvertsThem) {
+    const std::string path = "C:\\Users\\Иван\\Установка.exe";
+    m.modulePath = path;
+    m.AddFile(path, Program());
+    struct Case {
+        const char* what;
+        u32 build;
+        bool asked;
+        u32 page;
+        std::string seen;  // what GetModuleFileNameA gives
+    } cases[] = {
+        {"Windows 7", 0, true, 1252, "C:\\Users\\????\\?????????.exe"},
+        {"Windows 10 1809", 17763, true, 1252, "C:\\Users\\????\\?????????.exe"},
+        {"Windows 10 1903", 18362, true, 65001, path},
+        {"Windows 10 22H2", 19045, true, 65001, path},
+        {"Windows 10 22H2 without the manifest's setting", 19045, false, 1252,
+         "C:\\Users\\????\\?????????.exe"},
+    };
+    for (const Case& c : cases) {
+        if (c.build) {
+            m.SetVersion(10, 0);
+            m.version.base.dwBuildNumber = c.build;
+        } else {
+            m.SetVersion(6, 1);
+        }
+        m.manifestAsksForUtf8 = c.asked;
+        EXPECT_EQ(m.GetACP(), c.page) << c.what;
+        char name[261];
+        u32 n = m.GetModuleFileNameA(0, name, sizeof name);
+        EXPECT_EQ(std::string(name, n), c.seen) << c.what;
+        m.lastError = 0;
+        Handle h = OpenRead(name);
+        EXPECT_EQ(h != InvalidHandleValue, c.page == 65001) << c.what;
+        if (h != InvalidHandleValue) m.CloseHandle(h);
+        EXPECT_EQ(m.lastError, c.page == 65001 ? 0u : 123u) << c.what << ": ERROR_INVALID_NAME";
+    }
+    EXPECT_EQ(m.ListFiles(), std::vector<std::string>{path});
+}
+
+TEST_F(SimWindowsTest, NamesCompareByCharacterNotByByte) {
+    m.SetVersion(6, 1);
+    struct Case {
+        const char* what;
+        u32 page;
+        const char* created;
+        const char* opened;
+        bool same;
+    } cases[] = {
+        {"1252: É and é", 1252, "C:\\Temp\\\xE9t\xE9.txt", "C:\\Temp\\\xC9T\xC9.TXT", true},
+        {"1252: Œ and œ", 1252, "C:\\Temp\\\x9C.txt", "C:\\Temp\\\x8C.txt", true},
+        {"932: a trail byte 'a' is no letter", 932, "C:\\Temp\\\x83\x61.txt", "C:\\Temp\\\x83\x41.txt", false},
+        {"932: full-width letters fold", 932, "C:\\Temp\\\x82\x81.txt", "C:\\Temp\\\x82\x60.txt", true},
+    };
+    for (const Case& c : cases) {
+        m.codePage = c.page;
+        Handle w = Create(c.created);
+        ASSERT_NE(w, InvalidHandleValue) << c.what;
+        m.CloseHandle(w);
+        Handle r = OpenRead(c.opened);
+        EXPECT_EQ(r != InvalidHandleValue, c.same) << c.what;
+        if (r != InvalidHandleValue) m.CloseHandle(r);
+        EXPECT_NE(m.DeleteFileA(c.created), 0) << c.what;
+    }
+    m.SetVersion(10, 0);
+    m.AddFile("C:\\Temp\\Иван.txt", {1});
+    EXPECT_TRUE(m.Exists("C:\\Temp\\иВАН.TXT")) << "Cyrillic folds too";
+}
+
+TEST_F(SimWindowsTest, FileCallsStopAtMaxPath) {
+    // C:\Temp\ and a name: full paths of 259, 260 and 261 characters.
+    for (size_t length : {259u, 260u, 261u}) {
+        std::string path = "C:\\Temp\\" + std::string(length - 8 - 4, 'n') + ".txt";
+        ASSERT_EQ(path.size(), length);
+        bool fits = length < 260;
+        m.lastError = 0;
+        Handle w = Create(path.c_str());
+        EXPECT_EQ(w != InvalidHandleValue, fits) << length;
+        EXPECT_EQ(m.lastError, fits ? 0u : 206u) << length << ": ERROR_FILENAME_EXCED_RANGE";
+        if (w != InvalidHandleValue) m.CloseHandle(w);
+        FindDataA data;
+        Handle f = m.FindFirstFileA(path.c_str(), &data);
+        EXPECT_EQ(f != InvalidHandleValue, fits) << length;
+        if (f != InvalidHandleValue) m.FindClose(f);
+        EXPECT_EQ(m.DeleteFileA(path.c_str()) != 0, fits) << length;
+    }
+    // A short relative name whose full path is too long.
+    m.AddDirectory("C:\\" + std::string(250, 'd'));
+    m.currentDirectory = "C:\\" + std::string(250, 'd') + "\\";
+    EXPECT_EQ(Create("setup.exe"), InvalidHandleValue);
+    EXPECT_EQ(m.lastError, 206u);
+}
+
+TEST_F(SimWindowsTest, AnyBytesInANameReachOneOutcome) {
+    std::mt19937 random(9);
+    for (u32 page : {1252u, 932u, 65001u}) {
+        m.codePage = page == 65001 ? 1252 : page;
+        m.SetVersion(page == 65001 ? 10 : 6, page == 65001 ? 0 : 1);
+        for (int i = 0; i < 2000; ++i) {
+            std::string name = "C:\\Temp\\";
+            for (int k = int(random() % 12); k > 0; --k) name += char(1 + random() % 255);
+            Handle h = Create(name.c_str());
+            if (h == InvalidHandleValue) continue;
+            m.CloseHandle(h);
+            EXPECT_NE(m.DeleteFileA(name.c_str()), 0) << page << " " << name;
+        }
+        EXPECT_EQ(m.openHandles(), 0u);
+    }
 }
 
 TEST_F(SimWindowsTest, CharNextStepsOverDoubleByteCharactersOnlyInCodePage932) {

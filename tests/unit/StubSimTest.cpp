@@ -152,6 +152,30 @@ TEST(StubSimRun, MessagesAreShownInTheMachinesCodePage) {
     EXPECT_NE(western.box->text.find("Windows 7"), std::string::npos);
 }
 
+TEST(StubSimRun, NamesOutsideTheCodePageOpenOnlyWhereTheStubSpeaksUtf8) {
+    Bytes package = Pack();
+    const std::string path = "C:\\Users\\Иван\\Downloads\\Установка.exe";
+    Machine old = OnWindows("win7");
+    old.stubPath = path;
+    old.arguments = {"/dir", "D:\\Программы"};
+    Report seven = stubsim::Simulate(package, old);
+    ASSERT_TRUE(seven.box);
+    EXPECT_EQ(seven.box->kind, stubsim::BoxKind::DamagedPackage);
+    EXPECT_EQ(seven.box->caption, "C:\\Users\\????\\Downloads\\?????????.exe") << "as Windows 7 shows it";
+    EXPECT_EQ(seven.commandLine,
+              "\"C:\\Users\\????\\Downloads\\?????????.exe\" /dir D:\\?????????");
+
+    Machine now = OnWindows("win10");
+    now.stubPath = path;
+    now.arguments = old.arguments;
+    Report ten = stubsim::Simulate(package, now);
+    EXPECT_FALSE(ten.box);
+    ASSERT_TRUE(ten.start);
+    EXPECT_EQ(ten.tempPath, now.tempPath + "Установка.exe");
+    EXPECT_NE(ten.start->parameters.find("\"" + path + "\" /dir D:\\Программы"), std::string::npos)
+        << ten.start->parameters;
+}
+
 // Where a run ends, and how the report reads it back.
 struct EndCase {
     const char* what;
