@@ -116,6 +116,8 @@ void Paths(Checker& check) {
     char cut[6];
     u32 m = Os().GetModuleFileNameA(0, cut, sizeof cut);
     check("GetModuleFileNameA: a short buffer returns its size", m == sizeof cut);
+    check("GetModuleFileNameA: the cut name begins as the path does",
+          std::memcmp(cut, module, sizeof cut - 1) == 0);
 
     const char* line = Os().GetCommandLineA();
     check("GetCommandLineA: a command line", line != nullptr && line[0] != '\0');
@@ -126,6 +128,94 @@ void Paths(Checker& check) {
     char system[261];
     n = Os().GetSystemDirectoryA(system, sizeof system);
     check("GetSystemDirectoryA: a path without its backslash", n > 3 && n < sizeof system && system[n - 1] != '\\');
+}
+
+// Names as the file system holds them: by character, in Unicode, within
+// MAX_PATH, through the process's ANSI code page.
+bool WriteFileNamed(const char* path, const void* data, u32 size) {
+    Handle w = Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
+                                FileAttributeNormal, 0);
+    if (w == InvalidHandleValue) return false;
+    u32 written = 0;
+    Os().WriteFile(w, data, size, &written, nullptr);
+    Os().CloseHandle(w);
+    return written == size;
+}
+
+void Names(const Setup& s, Checker& check) {
+    char path[400], other[400];
+    u32 cp = Os().GetACP();
+    // é and É in the page's own bytes; the suite's programs speak 1252 or UTF-8.
+    const char* lower = cp == 65001 ? "\xC3\xA9" : "\xE9";
+    const char* upper = cp == 65001 ? "\xC3\x89" : "\xC9";
+    if (cp == 1252 || cp == 65001) {
+        std::snprintf(path, sizeof path, "%sstub-contract-%s.bin", s.scratchFolder, lower);
+        std::snprintf(other, sizeof other, "%sSTUB-CONTRACT-%s.BIN", s.scratchFolder, upper);
+        check("CreateFileA: an accented name", WriteFileNamed(path, "x", 1));
+        Handle r = Os().CreateFileA(other, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0);
+        check("CreateFileA: names compare without case by character, not by byte",
+              r != InvalidHandleValue);
+        if (r != InvalidHandleValue) Os().CloseHandle(r);
+        check("DeleteFileA: the accented name", Os().DeleteFileA(path) != 0);
+    }
+    if (cp == 1252) {
+        const u16 zhe[] = {0x0416, 0};
+        char ansi[8] = {};
+        i32 n = Os().WideCharToMultiByte(cp, 0, zhe, -1, ansi, sizeof ansi, nullptr, nullptr);
+        check("WideCharToMultiByte: a character outside 1252 becomes '?'",
+              n == 2 && ansi[0] == '?' && ansi[1] == 0);
+    }
+    std::snprintf(path, sizeof path, "%sstub-contract-?.bin", s.scratchFolder);
+    check("CreateFileA: a name holding '?' is no name", !WriteFileNamed(path, "x", 1));
+
+    // Full paths of 259 and 261 characters.
+    size_t folder = std::strlen(s.scratchFolder);
+    const size_t lengths[] = {259, 261};
+    for (size_t length : lengths) {
+        if (folder + 8 >= length || length - folder > 255 + 8) continue;
+        std::snprintf(path, sizeof path, "%s", s.scratchFolder);
+        std::memset(path + folder, 'n', length - folder - 4);
+        std::memcpy(path + length - 4, ".bin", 5);
+        bool made = WriteFileNamed(path, "x", 1);
+        if (length == 259) {
+            check("CreateFileA: a full path of 259 characters", made);
+            check("DeleteFileA: a full path of 259 characters", Os().DeleteFileA(path) != 0);
+        } else {
+            check("CreateFileA: a full path of 261 characters fails", !made);
+            FindDataA find;
+            check("FindFirstFileA: a full path of 261 characters fails",
+                  Os().FindFirstFileA(path, &find) == InvalidHandleValue);
+            if (made) Os().DeleteFileA(path);
+        }
+    }
+
+    // Only a program the machine runs starts.
+    StartupInfoA startup = {};
+    startup.cb = StartupInfoSize;
+    ProcessInformation process = {};
+    char commandLine[400];
+    std::snprintf(path, sizeof path, "%sstub-contract-text.exe", s.scratchFolder);
+    u8 text[200];
+    for (u32 i = 0; i < sizeof text; ++i) text[i] = u8("no program, only text. "[i % 23]);
+    WriteFileNamed(path, text, sizeof text);
+    std::snprintf(commandLine, sizeof commandLine, "\"%s\"", path);
+    check("CreateProcessA: a file that is no program does not start",
+          Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                              &startup, &process) == 0);
+    Os().DeleteFileA(path);
+    if (!s.wow64) {
+        // The headers of an x64 program: 32-bit Windows refuses it before it reads further.
+        u8 image[512] = {};
+        image[0] = 'M', image[1] = 'Z', image[0x3C] = 0x40, image[0x40] = 'P', image[0x41] = 'E';
+        image[0x44] = 0x64, image[0x45] = 0x86;
+        std::snprintf(path, sizeof path, "%sstub-contract-x64.exe", s.scratchFolder);
+        WriteFileNamed(path, image, sizeof image);
+        std::snprintf(commandLine, sizeof commandLine, "\"%s\"", path);
+        check("CreateProcessA: an x64 program does not start on 32-bit Windows",
+              Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                  &startup, &process) == 0);
+        Os().DeleteFileA(path);
+    }
 }
 
 void Versions(Checker& check) {
@@ -362,6 +452,7 @@ int RunContractSuite(const Setup& setup, Report report) {
     Checker check{report};
     Files(setup, check);
     Paths(check);
+    Names(setup, check);
     Versions(check);
     Registry(check);
     LateBinding(setup, check);
