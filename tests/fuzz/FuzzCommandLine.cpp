@@ -6,7 +6,8 @@
 // escapes), and checked for what the installer's command line relies on.
 //
 // Flag byte: bit 0 code page 932, bit 1 C: a mapped drive, bit 2 the stub
-// on a universal path, bit 3 GetModuleFileNameA failing.
+// on a universal path, bit 3 GetModuleFileNameA failing, bit 4 Windows 10
+// 1903, where the stub's code page is UTF-8 (Windows 7 otherwise).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,13 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::SimWindows m;
     m.logCalls = false;
     m.codePage = flags & 1 ? 932 : 1252;
+    if (!(flags & 16)) m.SetVersion(6, 1);
     if (flags & 2) m.mappedDrives['C'] = "\\\\server\\share";
     m.modulePath = flags & 4 ? "\\\\server\\share\\dl\\setup.exe" : "C:\\Downloads\\setup.exe";
     if (flags & 8) m.FailAt("GetModuleFileNameA", 0);
     m.commandLine = line;
+    m.commandLineAsBytes = true;
+    const u32 page = m.ProcessCodePage();
 
     // The expected arguments, the switch searches and the parameters.
-    Splitter split{line, m.codePage};
+    Splitter split{line, page};
     split.Argument();  // the program name
     std::vector<std::string> expected;
     for (std::string a = split.Argument(); !a.empty(); a = split.Argument()) expected.push_back(a);
@@ -122,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // character, which the splitting copies whole without looking at it.
             for (size_t k = 0; k < a.size();) {
                 if (a[k] == '"') Finding("argument %d holds a double quote", i);
-                size_t step = sim::codepages::IsLeadByte(m.codePage, u8(a[k])) && k + 1 < a.size()
+                size_t step = sim::codepages::IsLeadByte(page, u8(a[k])) && k + 1 < a.size()
                                   ? 2
                                   : 1;
                 k += step;

@@ -261,11 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Not a fixed text: it must be one of the package's two messages.
     std::string expected;
-    if (PackageMessageText(file, records.bitnessMessage, "", m.codePage, expected) &&
+    if (PackageMessageText(file, records.bitnessMessage, "", m.ProcessCodePage(), expected) &&
         expected == box.text)
         return 0;
     for (const std::string& name : row.names)
-        if (PackageMessageText(file, records.windowsMessage, name, m.codePage, expected) &&
+        if (PackageMessageText(file, records.windowsMessage, name, m.ProcessCodePage(), expected) &&
             expected == box.text)
             return 0;
     Finding("box text is neither fixed nor the package's: \"%.200s\"", box.text.c_str());

@@ -105,7 +105,12 @@ bool PackageMessageText(const Bytes& file, const FileRecords::Message& message,
     bool usedDefault = false;
     sim::codepages::Encode(codePage, reinterpret_cast<const u16*>(units.data()), units.size(),
                            '?', ansi, usedDefault);
-    text = ansi.substr(0, ansi.find('\0'));
+    ansi = ansi.substr(0, ansi.find('\0'));
+    // The box reads the ANSI text back through the same code page.
+    std::u16string shown;
+    sim::codepages::Decode(codePage, reinterpret_cast<const u8*>(ansi.data()), ansi.size(), false,
+                           shown);
+    text = sim::codepages::ToUtf8(shown);
     return true;
 }
 

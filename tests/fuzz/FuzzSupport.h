@@ -44,8 +44,9 @@ constexpr int kDamaged = 0, kTruncated = 1, kTempCopyFailed = 2, kLaunchFailed =
 
 // The box text of a package message as it must arrive: the UTF-16 text from
 // the file, "%USER%" and then "%user%" replaced (inserted text not searched
-// again) when a replacement is given, converted to the code page and cut at
-// its first NUL. False when the text does not lie wholly inside the file.
+// again) when a replacement is given, converted to the code page, cut at its
+// first NUL and shown (in UTF-8) as the box reads it through that page.
+// False when the text does not lie wholly inside the file.
 bool PackageMessageText(const Bytes& file, const FileRecords::Message& message,
                         const std::string& replacement, u32 codePage, std::string& text);
 

@@ -44,6 +44,17 @@ def fake_stub():
     return bytes(b)
 
 
+def as_program(data, machine):
+    # What Windows looks at before it starts a program: "MZ", the PE header's
+    # offset, "PE\0\0" and the machine (i386 0x14C, x64 0x8664).
+    b = bytearray(data)
+    b[0:0x58] = bytes(0x58)
+    b[0:2] = b"MZ"
+    b[0x3C:0x40] = struct.pack("<I", 0x40)
+    b[0x40:0x46] = b"PE\0\0" + struct.pack("<H", machine)
+    return bytes(b)
+
+
 def tiny_pe():
     # A whole 32-bit PE (one section, every data directory) that a signing
     # tool accepts, with the PE header at 256 as the stub has it.
@@ -66,8 +77,8 @@ def tiny_pe():
 
 
 def installers():
-    small = (b"MZ tiny installer 32-bit; " * 5)[:120]
-    mixed = bytes((i * 7 + (i >> 3)) & 0xFF for i in range(200)) + b"ABCD" * 40
+    small = as_program((b"MZ tiny installer 32-bit; " * 5)[:120], 0x14C)
+    mixed = as_program(bytes((i * 7 + (i >> 3)) & 0xFF for i in range(200)) + b"ABCD" * 40, 0x8664)
     return small, mixed
 
 
