@@ -317,18 +317,22 @@ def marked_copy(source, marker, output):
 
 def read_probe(path):
     """The records that tests/e2e/probe appended to path, oldest first, each
-    a dict of command_line, current_folder, module_path and, once the probe
-    was about to exit, ended. Values are str decoded from cp1252. A line
-    the probe is still writing (no newline yet) is left for the next read."""
+    a dict of command_line, current_folder, module_path, their wide forms
+    command_line_w, current_folder_w, module_path_w and, once the probe was
+    about to exit, ended. Values are str decoded from cp1252, the wide forms
+    from UTF-8. A line the probe is still writing (no newline yet) is left
+    for the next read."""
     records = []
     try:
         data = Path(path).read_bytes()
     except FileNotFoundError:
         return records
-    for line in data.decode("cp1252", "replace").split("\n")[:-1]:
-        key, sep, value = line.partition("=")
+    for raw in data.split(b"\n")[:-1]:
+        key, sep, value = raw.partition(b"=")
         if not sep:
             continue
+        key = key.decode("ascii", "replace")
+        value = value.decode("utf-8" if key.endswith("_w") else "cp1252", "replace")
         if key == "command_line" or not records:
             records.append({})
         records[-1][key] = value

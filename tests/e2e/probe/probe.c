@@ -6,15 +6,20 @@
  *                     command_line=<GetCommandLineA>
  *                     current_folder=<GetCurrentDirectoryA>
  *                     module_path=<GetModuleFileNameA>
+ *                     command_line_w=<GetCommandLineW>
+ *                     current_folder_w=<GetCurrentDirectoryW>
+ *                     module_path_w=<GetModuleFileNameW>
  *                   and, when the probe is about to exit, ended=<exit code>
  *   PROBE_EXIT      exit code, decimal (default 0)
  *   PROBE_DELAY_MS  wait this long between the record and the exit
  *   PROBE_SHOW      if set, also show what was received in a message box
  *                   (for the demo; the box waits for its OK)
- * Values are ANSI bytes, as the probe received them. */
+ * Values are ANSI bytes, as the probe received them; the _w values are the
+ * wide texts in UTF-8, whole whatever the ANSI code page lacks. */
 #include <windows.h>
 
 static char g_value[MAX_PATH];
+static char g_utf8[3 * 32768 + 1];
 
 static const char *Env(const char *name)
 {
@@ -40,6 +45,13 @@ static void Append(HANDLE file, const char *key, const char *value)
     WriteFile(file, "\n", 1, &written, NULL);
 }
 
+static void AppendWide(HANDLE file, const char *key, const WCHAR *value)
+{
+    if (WideCharToMultiByte(CP_UTF8, 0, value, -1, g_utf8, sizeof g_utf8, NULL, NULL) <= 0)
+        lstrcpyA(g_utf8, "?");
+    Append(file, key, g_utf8);
+}
+
 static HANDLE OpenRecord(void)
 {
     const char *path = Env("PROBE_OUT");
@@ -54,6 +66,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
 {
     char folder[MAX_PATH + 1];
     char module[MAX_PATH + 1];
+    WCHAR folderW[MAX_PATH + 1];
+    WCHAR moduleW[MAX_PATH + 1];
     char code[12];
     unsigned long exitCode = EnvNumber("PROBE_EXIT", 0);
     unsigned long delay = EnvNumber("PROBE_DELAY_MS", 0);
@@ -62,12 +76,17 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
 
     if (!GetCurrentDirectoryA(sizeof folder, folder)) lstrcpyA(folder, "?");
     if (!GetModuleFileNameA(NULL, module, sizeof module)) lstrcpyA(module, "?");
+    if (!GetCurrentDirectoryW(MAX_PATH + 1, folderW)) lstrcpyW(folderW, L"?");
+    if (!GetModuleFileNameW(NULL, moduleW, MAX_PATH + 1)) lstrcpyW(moduleW, L"?");
 
     file = OpenRecord();
     if (file != INVALID_HANDLE_VALUE) {
         Append(file, "command_line", GetCommandLineA());
         Append(file, "current_folder", folder);
         Append(file, "module_path", module);
+        AppendWide(file, "command_line_w", GetCommandLineW());
+        AppendWide(file, "current_folder_w", folderW);
+        AppendWide(file, "module_path_w", moduleW);
         CloseHandle(file);
     }
     if (Env("PROBE_SHOW")) {
