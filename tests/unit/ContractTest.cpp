@@ -14,7 +14,7 @@ void Report(const char* check, bool passed, const char* detail) {
 void PrepareMachine(sim::SimWindows& m) {
     m.modulePath = "C:\\Tools\\contract.exe";
     m.commandLine = "contract.exe";
-    m.AddFile(m.modulePath, {'M', 'Z'});
+    m.AddFile(m.modulePath, AsProgram({}));  // started by the suite: a program the sim runs
     m.registry["HKLM\\SOFTWARE\\MICROSOFT\\WINDOWS NT\\CURRENTVERSION"][contract::kValueName] = {
         1, Bytes(contract::kValueText, contract::kValueText + 11)};
 }

@@ -1,4 +1,5 @@
-// The simulated machine's system information: the version record.
+// The simulated machine's system information: the version record and the
+// code page of the process's ANSI calls.
 #include "platform/sim/SimMachine.h"
 
 namespace stub::sim {
