@@ -52,7 +52,11 @@ fi
 lzma_out="$deps/liblzma-win32"
 lzma_stamp="$lzma_out/.built"
 lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads"
-want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags"
+# At -Os GCC keeps the frame pointer on i686, and the decoder's loop is then
+# one register short: without it the decoder runs at its -O2 speed for a
+# fraction of -O2's bytes.
+lzma_cflags="-Os -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
+want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags:$lzma_cflags"
 
 if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
     log "cross-building liblzma from Debian's xz-utils source"
@@ -92,7 +96,7 @@ if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
             --enable-static --disable-shared $lzma_flags \
             --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
             --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
-            CFLAGS="-Os -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
+            CFLAGS="$lzma_cflags"
         quiet make -j"$(nproc)"
         quiet make install
     )
