@@ -7,15 +7,12 @@ installer goes through the real ShellExecuteExA: with the verb and the
 parameters of the launch decision, no current folder, waited for, and its
 copy deleted. Wine's +exec trace shows the verb."""
 
-import re
 import unittest
 
 import winehost
 from winehost import DOWNLOADS, SharedPrefixTestCase, read_probe
 
 STUB = DOWNLOADS + "\\setup.exe"
-# shell32's trace of every ShellExecuteEx call.
-EXEC_TRACE = re.compile(r'trace:exec:SHELL_execute mask=0x([0-9a-f]+) .*?verb=(L"[^"]*"|\(null\))')
 
 
 def setUpModule():
@@ -41,8 +38,7 @@ class ShellWay(SharedPrefixTestCase):
         [probe] = read_probe(record)
         # Waited for (the probe ended before the stub) and its copy deleted.
         self.assertEqual(prefix.temp_files(), temp_before)
-        verbs = [m.group(2) for m in EXEC_TRACE.finditer(result.stderr)]
-        return prefix, probe, verbs
+        return prefix, probe, winehost.shell_verbs(result.stderr)
 
     def test_decision_rows_of_a_standard_user(self):
         rows = [
@@ -63,7 +59,7 @@ class ShellWay(SharedPrefixTestCase):
                 self.assertEqual(probe["command_line"], f'"{copy}" "{STUB}"{tail}')
                 # No folder handed on: the probe stays where the stub started.
                 self.assertEqual(probe["current_folder"], "C:\\")
-                self.assertEqual(verbs[:1], [f'L"{verb}"'], verbs)
+                self.assertEqual(verbs[:1], [verb], verbs)
 
     def test_an_administrator_takes_the_create_process_way(self):
         prefix, probe, verbs = self.run_double("win10", ["/s"], 1, True)

@@ -171,6 +171,16 @@ def unescape_debugstr(literal):
     return raw.decode("utf-16-le", "surrogatepass"), truncated
 
 
+# shell32's trace of every ShellExecuteEx call (WINEDEBUG +exec).
+EXEC_TRACE = re.compile(r'trace:exec:SHELL_execute mask=0x[0-9a-f]+ .*?verb=(?:L"([^"]*)"|\(null\))')
+
+
+def shell_verbs(stderr):
+    """The verbs of the ShellExecuteEx calls that +exec logged, in order
+    ("" for none)."""
+    return [m.group(1) or "" for m in EXEC_TRACE.finditer(stderr)]
+
+
 def msgbox_traces(stderr):
     """The box texts logged by +msgbox, in order, as (text, truncated)."""
     return [unescape_debugstr(m.group(1).rstrip("\r")) for m in TRACE_LINE.finditer(stderr)]

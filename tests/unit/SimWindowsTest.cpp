@@ -845,6 +845,46 @@ TEST_F(SimWindowsTest, StartsFailWhenTheProgramCannotRun) {
     EXPECT_EQ(m.ShellExecuteExA(&sei), 1) << "x64 on 64-bit Windows";
 }
 
+// A program file as the loader first sees it: "MZ", the PE signature at
+// e_lfanew (64), one section of 16 bytes at file offset 200.
+std::vector<u8> SmallProgram() {
+    std::vector<u8> b(216, 0);
+    b[0] = 'M', b[1] = 'Z', b[60] = 64;
+    b[64] = 'P', b[65] = 'E';
+    b[64 + 6] = 1;                          // NumberOfSections
+    b[88 + 16] = 16, b[88 + 20] = 200;      // SizeOfRawData, PointerToRawData
+    return b;
+}
+
+TEST_F(SimWindowsTest, WhereStartsNeedProgramsOnlyAWholeProgramStarts) {
+    const std::vector<u8> program = SmallProgram();
+    std::vector<u8> cut(program.begin(), program.end() - 1);
+    std::vector<u8> noPe = program;
+    noPe[65] = 'X';
+    std::vector<u8> longer = program;
+    longer.insert(longer.end(), 100, 'x');  // bytes after the last section
+    const std::pair<const char*, std::vector<u8>> rows[] = {
+        {"a whole program", program}, {"bytes after its last section", longer},
+        {"cut inside its section", cut}, {"no PE signature", noPe}, {"text", Bytes("a text")}};
+    m.startsNeedPrograms = true;
+    for (const auto& [what, bytes] : rows) {
+        m.AddFile("C:\\Temp\\p.exe", bytes);
+        bool whole = bytes == program || bytes == longer;
+        ShellExecuteInfoA sei{};
+        sei.cbSize = ShellExecuteInfoSize;
+        sei.lpVerb = "open";
+        sei.lpFile = "C:\\Temp\\p.exe";
+        EXPECT_EQ(m.ShellExecuteExA(&sei) != 0, whole) << what;
+        m.Remove("C:\\Temp\\p.exe");
+    }
+    m.startsNeedPrograms = false;
+    m.AddFile("C:\\Temp\\p.exe", Bytes("a text"));
+    ShellExecuteInfoA sei{};
+    sei.cbSize = ShellExecuteInfoSize;
+    sei.lpFile = "C:\\Temp\\p.exe";
+    EXPECT_NE(m.ShellExecuteExA(&sei), 0) << "made-up bytes start by default";
+}
+
 TEST_F(SimWindowsTest, ShellExecuteGivesAProcessHandleOnlyWhenAskedFor) {
     m.AddFile("C:\\Temp\\setup.exe", Program());
     ShellExecuteInfoA sei{};

@@ -395,6 +395,7 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.isAdministrator = m.administrator;
     sim.userAcceptsElevation = !m.declineElevation;
     sim.processStartsSucceed = !m.startsFail;
+    sim.startsNeedPrograms = m.startsNeedPrograms;
     for (const auto& [letter, share] : m.mappedDrives)
         sim.mappedDrives[char(std::toupper(static_cast<unsigned char>(letter)))] = share;
 
@@ -994,6 +995,9 @@ The simulated machine:
   --folder DIR            a further folder that exists (repeatable)
   --map-drive X=\\S\SHARE a mapped network drive (repeatable)
   --starts-fail           process starts fail
+  --starts-need-programs  a start fails, as on Windows, unless the installer is
+                          a program file Windows would load (MZ and PE headers,
+                          sections inside the file)
   --stub-path PATH        where the package lies
                           (default C:\Users\user\Downloads\<file name>)
   --raw-command-line TEXT the whole command line, program name included,
@@ -1047,7 +1051,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
     static const std::set<std::string> kFlags = {
         "--help", "--json", "--log", "--matrix", "--version-query-fails", "--no-release-id",
         "--wow64", "--no-wow64", "--no-iswow64process", "--admin", "--standard-user",
-        "--decline-elevation", "--temp-missing", "--starts-fail"};
+        "--decline-elevation", "--temp-missing", "--starts-fail", "--starts-need-programs"};
     std::map<std::string, std::string> value;
     std::vector<std::pair<std::string, std::string>> repeated;
     bool argumentsGiven = false;
@@ -1160,6 +1164,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
     if (given("--temp")) m.tempPath = value["--temp"];
     if (given("--temp-missing")) m.tempMissing = true;
     if (given("--starts-fail")) m.startsFail = true;
+    if (given("--starts-need-programs")) m.startsNeedPrograms = true;
     if (given("--raw-command-line")) m.rawCommandLine = value["--raw-command-line"];
     if (given("--stub-path")) {
         m.stubPath = value["--stub-path"];

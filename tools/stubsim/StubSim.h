@@ -40,6 +40,7 @@ struct Machine {
     std::vector<std::string> folders;      // further folders that exist
     std::map<char, std::string> mappedDrives;  // drive letter -> UNC share
     bool startsFail = false;
+    bool startsNeedPrograms = false;       // a start of a file that is no program fails
     std::string stubPath = "C:\\Users\\user\\Downloads\\setup.exe";
     std::vector<std::string> arguments;    // after the program name
     std::optional<std::string> rawCommandLine;  // the whole line, program name included

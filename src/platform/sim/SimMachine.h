@@ -152,6 +152,25 @@ inline bool EndsInSeparator(const Name& name) {
 
 // ---- Machine state ------------------------------------------------------------
 
+// What Windows' loader checks first in a program file: the "MZ" and "PE"
+// signatures and every section's bytes inside the file (bytes after the last
+// section are allowed). Little-endian reads, lengths checked before use.
+inline bool LooksLikeProgram(const std::vector<u8>& d) {
+    auto u16at = [&](size_t at) { return u32(d[at]) | u32(d[at + 1]) << 8; };
+    auto u32at = [&](size_t at) { return u16at(at) | u16at(at + 2) << 16; };
+    if (d.size() < 64 || d[0] != 'M' || d[1] != 'Z') return false;
+    size_t pe = u32at(60);
+    if (pe > d.size() || d.size() - pe < 24 || u32at(pe) != 0x00004550u) return false;
+    size_t sections = u16at(pe + 6), optional = u16at(pe + 20);
+    size_t table = pe + 24 + optional;
+    if (table > d.size() || (d.size() - table) / 40 < sections) return false;
+    for (size_t i = 0; i < sections; ++i) {
+        u64 end = u64(u32at(table + 40 * i + 20)) + u32at(table + 40 * i + 16);
+        if (end > d.size()) return false;
+    }
+    return true;
+}
+
 struct SimWindows::Impl {
     // Registry (SimRegistry.cpp): the path a key handle stands for, false when
     // it is none; whether a key exists; a value of a key.
@@ -380,6 +399,7 @@ struct SimWindows::Impl {
         if (!n || n->file->directory || !n->file->executable) return false;
         if (OpenForWriting(n->file.get())) return false;
         const std::vector<u8>& image = n->file->data;
+        if (m.startsNeedPrograms && !LooksLikeProgram(image)) return false;
         u16 machine = ImageMachine(image);
         if (machine != 0x014C && !(machine == 0x8664 && m.isWow64)) {
             m.lastError = ErrorBadExeFormat;

@@ -147,6 +147,10 @@ public:
     std::map<char, std::string> mappedDrives;
 
     bool processStartsSucceed = true;
+    // A start of a file that Windows' loader would refuse (no "MZ" and "PE"
+    // headers, or cut inside its sections) fails, as ERROR_BAD_EXE_FORMAT.
+    // Off by default: tests start installers of made-up bytes.
+    bool startsNeedPrograms = false;
 
     // Registry: "HKLM\\Software\\...\\CurrentVersion" -> value name -> bytes.
     struct RegValue {

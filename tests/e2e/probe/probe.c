@@ -9,6 +9,7 @@
  *                     command_line_w=<GetCommandLineW>
  *                     current_folder_w=<GetCurrentDirectoryW>
  *                     module_path_w=<GetModuleFileNameW>
+ *                     module_size=<the length of that file, decimal>
  *                   and, when the probe is about to exit, ended=<exit code>
  *   PROBE_EXIT      exit code, decimal (default 0)
  *   PROBE_DELAY_MS  wait this long between the record and the exit
@@ -71,6 +72,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
     char code[12];
     unsigned long exitCode = EnvNumber("PROBE_EXIT", 0);
     unsigned long delay = EnvNumber("PROBE_DELAY_MS", 0);
+    char size[12] = "?";
     HANDLE file;
     (void)instance; (void)previous; (void)line; (void)show;
 
@@ -78,6 +80,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
     if (!GetModuleFileNameA(NULL, module, sizeof module)) lstrcpyA(module, "?");
     if (!GetCurrentDirectoryW(MAX_PATH + 1, folderW)) lstrcpyW(folderW, L"?");
     if (!GetModuleFileNameW(NULL, moduleW, MAX_PATH + 1)) lstrcpyW(moduleW, L"?");
+    /* Tells apart two installers that are copies of the probe with bytes
+     * appended (Windows ignores bytes after the last section). */
+    file = CreateFileW(moduleW, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, 0, NULL);
+    if (file != INVALID_HANDLE_VALUE) {
+        wsprintfA(size, "%lu", GetFileSize(file, NULL));
+        CloseHandle(file);
+    }
 
     file = OpenRecord();
     if (file != INVALID_HANDLE_VALUE) {
@@ -87,6 +97,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
         AppendWide(file, "command_line_w", GetCommandLineW());
         AppendWide(file, "current_folder_w", folderW);
         AppendWide(file, "module_path_w", moduleW);
+        Append(file, "module_size", size);
         CloseHandle(file);
     }
     if (Env("PROBE_SHOW")) {
