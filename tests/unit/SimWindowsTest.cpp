@@ -846,11 +846,12 @@ TEST_F(SimWindowsTest, StartsFailWhenTheProgramCannotRun) {
 }
 
 // A program file as the loader first sees it: "MZ", the PE signature at
-// e_lfanew (64), one section of 16 bytes at file offset 200.
+// e_lfanew (64), an i386 machine, one section of 16 bytes at file offset 200.
 std::vector<u8> SmallProgram() {
     std::vector<u8> b(216, 0);
     b[0] = 'M', b[1] = 'Z', b[60] = 64;
     b[64] = 'P', b[65] = 'E';
+    b[64 + 4] = 0x4C, b[64 + 5] = 0x01;     // Machine: i386
     b[64 + 6] = 1;                          // NumberOfSections
     b[88 + 16] = 16, b[88 + 20] = 200;      // SizeOfRawData, PointerToRawData
     return b;
@@ -878,11 +879,11 @@ TEST_F(SimWindowsTest, WhereStartsNeedProgramsOnlyAWholeProgramStarts) {
         m.Remove("C:\\Temp\\p.exe");
     }
     m.startsNeedPrograms = false;
-    m.AddFile("C:\\Temp\\p.exe", Bytes("a text"));
+    m.AddFile("C:\\Temp\\p.exe", cut);
     ShellExecuteInfoA sei{};
     sei.cbSize = ShellExecuteInfoSize;
     sei.lpFile = "C:\\Temp\\p.exe";
-    EXPECT_NE(m.ShellExecuteExA(&sei), 0) << "made-up bytes start by default";
+    EXPECT_NE(m.ShellExecuteExA(&sei), 0) << "by default only the headers are looked at";
 }
 
 TEST_F(SimWindowsTest, ShellExecuteGivesAProcessHandleOnlyWhenAskedFor) {

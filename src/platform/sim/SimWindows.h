@@ -147,9 +147,10 @@ public:
     std::map<char, std::string> mappedDrives;
 
     bool processStartsSucceed = true;
-    // A start of a file that Windows' loader would refuse (no "MZ" and "PE"
-    // headers, or cut inside its sections) fails, as ERROR_BAD_EXE_FORMAT.
-    // Off by default: tests start installers of made-up bytes.
+    // Every start looks at the program's machine type; with this set, it also
+    // fails, as Windows' loader does, for a file without the "MZ" and "PE"
+    // signatures or cut inside its sections. Off by default: tests start
+    // installers that are headers with made-up bytes after them.
     bool startsNeedPrograms = false;
 
     // Registry: "HKLM\\Software\\...\\CurrentVersion" -> value name -> bytes.
