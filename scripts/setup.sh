@@ -52,10 +52,10 @@ fi
 lzma_out="$deps/liblzma-win32"
 lzma_stamp="$lzma_out/.built"
 lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads"
-# -Os: at -Os GCC keeps the frame pointer on i686, and -fomit-frame-pointer
-# would give the decoder's loop one more register (a few per cent of a run)
-# for 552 bytes, more than the exe's size budget has left.
-lzma_cflags="-Os -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
+# At -Os GCC keeps the frame pointer on i686, and the decoder's loop is then
+# one register short: without it the decoder runs at about its -O2 speed for
+# a fraction of -O2's bytes.
+lzma_cflags="-Os -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
 want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags:$lzma_cflags"
 
 if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
