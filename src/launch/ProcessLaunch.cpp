@@ -74,7 +74,11 @@ void LaunchInstaller(const AnsiString& tempPath, AnsiString& parameters, u32 maj
 
     ShellExecuteInfoA execute = {};
     execute.cbSize = ShellExecuteInfoSize;
-    execute.fMask = SeeMaskNoCloseProcess;
+    // Without SEE_MASK_FLAG_NO_UI the shell reports a start it cannot make
+    // (a file that is no program, say) in a box of its own, and the user
+    // would see two boxes for one failure. The elevation prompt is no error
+    // box: "runas" still asks.
+    execute.fMask = SeeMaskNoCloseProcess | SeeMaskFlagNoUi;
     execute.lpFile = tempPath.CStr();
     execute.nShow = SwShow;
     execute.lpVerb = "open";

@@ -39,6 +39,7 @@ constexpr u32 KeyRead = 0x20019;
 constexpr Handle HkeyLocalMachine = 0x80000002u;  // mapped by the Win32 layer
 constexpr u32 VerPlatformWin32Nt = 2;
 constexpr u32 SeeMaskNoCloseProcess = 0x40;
+constexpr u32 SeeMaskFlagNoUi = 0x400;
 constexpr i32 SwShow = 5;
 constexpr u32 UniversalNameInfoLevel = 1;
 constexpr u32 NoError = 0;

@@ -436,7 +436,7 @@ void Starts(const Setup& s, Checker& check) {
     e.cbSize = ShellExecuteInfoSize;
     // SEE_MASK_FLAG_NO_UI: without it the shell reports the missing file in
     // a box of its own, which would wait for a user here.
-    e.fMask = SeeMaskNoCloseProcess | 0x400;
+    e.fMask = SeeMaskNoCloseProcess | SeeMaskFlagNoUi;
     e.lpVerb = "open";
     e.lpFile = missing;
     e.nShow = SwShow;

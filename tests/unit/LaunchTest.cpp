@@ -70,7 +70,7 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
         EXPECT_EQ(s.parameters, parameters) << c.description;
         EXPECT_EQ(s.directory, "") << c.description;
         EXPECT_EQ(s.cbSize, 60u);
-        EXPECT_EQ(s.fMask, 0x40u);
+        EXPECT_EQ(s.fMask, 0x440u);  // no box of the shell's own beside the stub's
         EXPECT_EQ(s.nShow, 5u);
         EXPECT_EQ(s.hwnd, 0u) << c.description;
     }

@@ -147,16 +147,23 @@ i32 SimWindows::ShellExecuteExA(ShellExecuteInfoA* info) {
     if (!info) return 0;
     info->hProcess = 0;
     info->hInstApp = 2;  // SE_ERR_FNF
-    if (fails || !processStartsSucceed || info->cbSize != ShellExecuteInfoSize || !info->lpFile)
+    if (fails || info->cbSize != ShellExecuteInfoSize || !info->lpFile) return 0;
+    // A start the shell cannot make is reported in a box of the shell's own,
+    // unless the caller asked for none; a cancelled elevation is no error.
+    auto refuse = [&] {
+        if (!(info->fMask & SeeMaskFlagNoUi))
+            boxes.push_back(MessageBoxRecord{kShellErrorBoxText, "", MbIconErrorOk});
         return 0;
+    };
+    if (!processStartsSucceed) return refuse();
     std::string verb = info->lpVerb ? info->lpVerb : "";
     bool runas = SameText(verb, "runas");
-    if (!verb.empty() && !SameText(verb, "open") && !runas) return 0;  // no such verb
-    if (runas && !userAcceptsElevation) return 0;                     // ERROR_CANCELLED
+    if (!verb.empty() && !SameText(verb, "open") && !runas) return refuse();  // no such verb
+    if (runas && !userAcceptsElevation) return 0;                            // ERROR_CANCELLED
 
     ProcessStart start;
     Name folder = info->lpDirectory ? impl_->FromAnsi(info->lpDirectory) : impl_->CurrentDirectory();
-    if (!impl_->Startable(impl_->FromAnsi(info->lpFile), folder, start)) return 0;
+    if (!impl_->Startable(impl_->FromAnsi(info->lpFile), folder, start)) return refuse();
     start.api = "ShellExecuteExA";
     start.verb = verb;
     start.file = codepages::ToUtf8(impl_->FromAnsi(info->lpFile));

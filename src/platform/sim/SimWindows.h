@@ -32,6 +32,10 @@ struct SimulationMisuse : std::logic_error {
     using std::logic_error::logic_error;
 };
 
+// The text recorded for the box the shell shows of its own when
+// ShellExecuteExA cannot start a program and the caller did not ask for none.
+inline constexpr const char* kShellErrorBoxText = "(the shell's own error box)";
+
 struct MessageBoxRecord {
     // In UTF-8, as the box shows them: converted from the process's code page.
     std::string text;  // up to the first NUL, as the box shows it
