@@ -190,31 +190,29 @@ void Names(const Setup& s, Checker& check) {
     }
 
     // Only a program the machine runs starts.
-    StartupInfoA startup = {};
-    startup.cb = StartupInfoSize;
-    ProcessInformation process = {};
-    char commandLine[400];
-    std::snprintf(path, sizeof path, "%sstub-contract-text.exe", s.scratchFolder);
+    auto refusedStart = [&](const char* name, const u8* bytes, u32 size, const char* what) {
+        StartupInfoA startup = {};
+        startup.cb = StartupInfoSize;
+        ProcessInformation process = {};
+        char commandLine[sizeof path + 2];
+        std::snprintf(path, sizeof path, "%s%s", s.scratchFolder, name);
+        WriteFileNamed(path, bytes, size);
+        std::snprintf(commandLine, sizeof commandLine, "\"%s\"", path);
+        check(what, Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr,
+                                        nullptr, &startup, &process) == 0);
+        Os().DeleteFileA(path);
+    };
     u8 text[200];
     for (u32 i = 0; i < sizeof text; ++i) text[i] = u8("no program, only text. "[i % 23]);
-    WriteFileNamed(path, text, sizeof text);
-    std::snprintf(commandLine, sizeof commandLine, "\"%s\"", path);
-    check("CreateProcessA: a file that is no program does not start",
-          Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                              &startup, &process) == 0);
-    Os().DeleteFileA(path);
+    refusedStart("stub-contract-text.exe", text, sizeof text,
+                 "CreateProcessA: a file that is no program does not start");
     if (!s.wow64) {
         // The headers of an x64 program: 32-bit Windows refuses it before it reads further.
         u8 image[512] = {};
         image[0] = 'M', image[1] = 'Z', image[0x3C] = 0x40, image[0x40] = 'P', image[0x41] = 'E';
         image[0x44] = 0x64, image[0x45] = 0x86;
-        std::snprintf(path, sizeof path, "%sstub-contract-x64.exe", s.scratchFolder);
-        WriteFileNamed(path, image, sizeof image);
-        std::snprintf(commandLine, sizeof commandLine, "\"%s\"", path);
-        check("CreateProcessA: an x64 program does not start on 32-bit Windows",
-              Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                                  &startup, &process) == 0);
-        Os().DeleteFileA(path);
+        refusedStart("stub-contract-x64.exe", image, sizeof image,
+                     "CreateProcessA: an x64 program does not start on 32-bit Windows");
     }
 }
 

@@ -123,11 +123,9 @@ const char* const kBoxCalls[] = {"MessageBoxA", "MultiByteToWideChar", "WideChar
 
 TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
     for (const BoxEnding& c : BoxEndings()) {
-        Package p = BuildPackage(c.spec);
         sim::SimWindows clean;
-        PlacePackage(clean, p.bytes, c.arguments);
-        c.machine(clean);
-        Outcome ok = RunStubOn(clean);
+        Outcome ok = RunBoxEnding(c, clean);
+        Package p = BuildPackage(c.spec);
         ASSERT_EQ(ok.boxes.size(), 1u) << c.description;
         const std::vector<std::string> files = clean.ListFiles();
         std::set<std::string> defined = DefinedTexts(c.spec);

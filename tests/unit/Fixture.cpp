@@ -149,6 +149,12 @@ void SimTest::TearDown() {
     sim::Install(nullptr);
 }
 
+Outcome RunBoxEnding(const BoxEnding& ending, sim::SimWindows& machine) {
+    PlacePackage(machine, BuildPackage(ending.spec).bytes, ending.arguments);
+    ending.machine(machine);
+    return RunStubOn(machine);
+}
+
 std::vector<BoxEnding> BoxEndings() {
     PackageSpec only64;
     only64.with32 = false;

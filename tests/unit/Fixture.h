@@ -96,6 +96,8 @@ struct BoxEnding {
     void (*machine)(sim::SimWindows&);
 };
 std::vector<BoxEnding> BoxEndings();
+// Sets machine up for the ending (its package, arguments and faults) and runs the stub.
+Outcome RunBoxEnding(const BoxEnding& ending, sim::SimWindows& machine);
 
 // Runs body with the machine installed and fresh process state.
 class SimTest : public ::testing::Test {

@@ -82,11 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, DllSearchTest, ::testing::ValuesIn(kDllSearch
 
 TEST(RunSequence, EveryBoxHasNoOwnerStyle0x10AndACaptionFetchedForIt) {
     for (const BoxEnding& c : BoxEndings()) {
-        Package p = BuildPackage(c.spec);
         sim::SimWindows m;
-        PlacePackage(m, p.bytes, c.arguments);
-        c.machine(m);
-        Outcome o = RunStubOn(m);
+        Outcome o = RunBoxEnding(c, m);
         ASSERT_EQ(o.boxes.size(), 1u) << c.description;
         EXPECT_EQ(o.boxes[0].caption, kStubPath) << c.description;
         EXPECT_EQ(o.boxes[0].style, 0x10u) << c.description;
