@@ -18,6 +18,11 @@ i32 LastBackslash(const AnsiString& path) {
     return at;
 }
 
+bool EndsWithBackslash(const AnsiString& path) {
+    i32 at = LastBackslash(path);
+    return at >= 0 && u32(at) + 1 == path.Length();
+}
+
 }  // namespace
 
 AnsiString FolderOfPath(const AnsiString& path) {
@@ -53,7 +58,7 @@ AnsiString ChooseTempFolder() {
     // The rightmost "/temp" names the folder in the argument after it, taken
     // as it stands: it has one, since the last argument is not "/temp".
     if (i32 i = FindSwitchIgnoreCase("/temp")) folder = ArgumentAt(i + 1);
-    if (LastBackslash(folder) + 1 != i32(folder.Length())) folder.Append('\\');
+    if (!EndsWithBackslash(folder)) folder.Append('\\');
     return folder;
 }
 

@@ -168,7 +168,7 @@ u32 SimWindows::SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32
     else if (method == FileCurrent)
         from = i64(rec->position);
     else if (method == FileEnd)
-        from = i64(rec->file->data.size() + rec->file->extraZeros);
+        from = i64(rec->file->Size());
     else
         return InvalidSetFilePointer;
     i64 target = from + move;
@@ -186,7 +186,7 @@ i32 SimWindows::ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void*
     Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
     if (!rec || !Impl::Reads(rec->access)) return 0;
     const SimFile& f = *rec->file;
-    u64 size = f.data.size() + f.extraZeros;
+    u64 size = f.Size();
     u64 available = rec->position < size ? size - rec->position : 0;
     u32 n = u32(std::min<u64>(toRead, available));
     if (fault == FaultMode::Short) n /= 2;
@@ -204,7 +204,7 @@ u32 SimWindows::GetFileSize(Handle file, u32* sizeHigh) {
     if (impl_->Enter("GetFileSize", {H(file), P(sizeHigh)})) return 0xFFFFFFFFu;
     Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
     if (!rec) return 0xFFFFFFFFu;
-    u64 size = rec->file->data.size() + rec->file->extraZeros;
+    u64 size = rec->file->Size();
     if (sizeHigh) *sizeHigh = u32(size >> 32);
     return u32(size);
 }
@@ -219,7 +219,7 @@ i32 SimWindows::WriteFile(Handle file, const void* buffer, u32 toWrite, u32* wri
     if (!rec || !Impl::Writes(rec->access)) return 0;
     u32 n = fault == FaultMode::Short ? toWrite / 2 : toWrite;
     SimFile& f = *rec->file;
-    u64 total = f.data.size() + f.extraZeros;
+    u64 total = f.Size();
     u64 end = rec->position + n;
     if (n) {
         if (end > f.data.size()) {
@@ -269,7 +269,7 @@ Handle SimWindows::FindFirstFileA(const char* name, FindDataA* data) {
         std::memset(data, 0, sizeof *data);
         const SimFile& f = *node->file;
         u32 attributes = f.directory ? 0x10 : (f.readOnly ? 0x01 : FileAttributeNormal);
-        u64 size = f.directory ? 0 : f.data.size() + f.extraZeros;
+        u64 size = f.directory ? 0 : f.Size();
         u32 high = u32(size >> 32), low = u32(size);
         std::memcpy(data->bytes + 0, &attributes, 4);
         std::memcpy(data->bytes + 28, &high, 4);

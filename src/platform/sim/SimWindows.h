@@ -97,6 +97,8 @@ struct SimFile {
     bool directory = false;
     bool readOnly = false;  // CreateFileA for writing fails
     bool executable = true; // a start of this file succeeds (if starts succeed at all)
+
+    u64 Size() const { return data.size() + extraZeros; }
 };
 
 class SimWindows {
