@@ -1,7 +1,8 @@
 // The C library's memory and string routines, as the product's own: the exe
 // imports no C run-time DLL, and liblzma and the compiler's own calls land
-// here. Inline, so that a match copy in the decoder costs no extra call; the
-// host build tests these very definitions against the C library's.
+// here (the definitions in src/Stub32/CRuntime.cpp call these bodies). In a
+// header, so that the host build tests these very bodies against the C
+// library's.
 #pragma once
 
 #include <cstddef>

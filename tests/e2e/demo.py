@@ -23,6 +23,7 @@ import zlib
 from pathlib import Path
 
 import browser
+import signing
 import winehost
 
 sys.path.insert(0, str(winehost.SOURCE_ROOT / "tests" / "image"))
@@ -257,19 +258,16 @@ def scene_author(demo, prefix):
     demo.say(f"  1. pack       stubpack --icon {icon.name} --company ... : {unsigned.name}, "
              f"{unsigned.stat().st_size} bytes")
     key, cert = work / "key.pem", work / "cert.pem"
-    made = tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                cert, "-days", "2", "-subj", "/CN=Example Software Ltd (throwaway)",
-                "-addext", "extendedKeyUsage=codeSigning")
+    made = signing.make_certificate(key, cert, "/CN=Example Software Ltd (throwaway)")
     package = work / "editor-setup.exe"
     package.unlink(missing_ok=True)
-    signed = tool("osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Example Editor",
-                  "-in", unsigned, "-out", package)
+    signed = signing.sign(key, cert, "Example Editor", unsigned, package)
     if made.returncode or signed.returncode:
         demo.say("  signing failed: " + (made.stderr + signed.stderr).strip())
         return False
     demo.say(f"  2. sign       osslsigncode sign (a throwaway certificate): {package.name}, "
              f"{package.stat().st_size} bytes")
-    verified = tool("osslsigncode", "verify", "-CAfile", cert, package)
+    verified = signing.verify(cert, package)
     ok = verified.returncode == 0 and ok
     demo.say(f"  3. verify     osslsigncode verify: {'Succeeded' if verified.returncode == 0 else 'FAILED'}")
     described = tool(winehost.stubpack_exe(), "--describe", package).stdout

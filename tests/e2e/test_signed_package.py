@@ -16,6 +16,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import signing
 import winehost
 from winehost import DAMAGED_PACKAGE, DOWNLOADS, SharedPrefixTestCase
 
@@ -39,22 +40,19 @@ class SignedPackage(SharedPrefixTestCase):
         super().setUpClass()
         cls.keys = Path(tempfile.mkdtemp(prefix="signing-", dir=cls._packages))
         cls.key, cls.cert = cls.keys / "key.pem", cls.keys / "cert.pem"
-        made = run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cls.key,
-                   "-out", cls.cert, "-days", "2", "-subj", "/CN=Throwaway code signing",
-                   "-addext", "extendedKeyUsage=codeSigning")
+        made = signing.make_certificate(cls.key, cls.cert, "/CN=Throwaway code signing")
         if made.returncode:
             raise winehost.HarnessError("openssl: " + made.stderr)
 
     def sign(self, package, name):
         signed = package.with_name(name)
         signed.unlink(missing_ok=True)
-        done = run("osslsigncode", "sign", "-certs", self.cert, "-key", self.key,
-                   "-n", "Example setup", "-in", package, "-out", signed)
+        done = signing.sign(self.key, self.cert, "Example setup", package, signed)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return signed
 
     def verify(self, path):
-        return run("osslsigncode", "verify", "-CAfile", self.cert, path)
+        return signing.verify(self.cert, path)
 
     def probe_package(self):
         return self.package("signed", "--company", "Example Ltd",
