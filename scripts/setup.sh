@@ -54,8 +54,9 @@ lzma_stamp="$lzma_out/.built"
 lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads"
 # At -Os GCC keeps the frame pointer on i686, and the decoder's loop is then
 # one register short: without it the decoder runs at about its -O2 speed for
-# a fraction of -O2's bytes.
-lzma_cflags="-Os -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
+# a fraction of -O2's bytes. It keeps the 4-byte stack alignment of 32-bit
+# Windows code, as the product's own code does (see src/Stub32).
+lzma_cflags="-Os -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
 want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags:$lzma_cflags"
 
 if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
