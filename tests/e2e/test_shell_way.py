@@ -10,7 +10,7 @@ copy deleted. Wine's +exec trace shows the verb."""
 import unittest
 
 import winehost
-from winehost import DOWNLOADS, SharedPrefixTestCase, read_probe
+from winehost import DOWNLOADS, SharedPrefixTestCase, read_lines, read_probe
 
 STUB = DOWNLOADS + "\\setup.exe"
 
@@ -24,15 +24,16 @@ class ShellWay(SharedPrefixTestCase):
     def double_exe(self):
         return winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
 
-    def run_double(self, version, args, elevation, administrator):
-        prefix = self.prefix(folders=(DOWNLOADS,))
+    def run_double(self, version, args, elevation, administrator, prefix=None, **settings):
+        prefix = prefix or self.prefix(folders=(DOWNLOADS,))
         prefix.set_windows_version(version)
         package = self.package("shell", "--elevation", elevation, stub=self.double_exe(),
                                installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
         prefix.place(package, STUB)
         record = prefix.probe_record("shell")
         temp_before = prefix.temp_files()
-        env = prefix.probe_env(record, STUB_TEST_ADMINISTRATOR="1" if administrator else "0")
+        env = prefix.probe_env(record, STUB_TEST_ADMINISTRATOR="1" if administrator else "0",
+                               **settings)
         result = prefix.run(STUB, args, cwd="C:\\", env=env, debug="+exec")
         self.assertProbeRan(result, record)
         [probe] = read_probe(record)
@@ -60,6 +61,16 @@ class ShellWay(SharedPrefixTestCase):
                 # No folder handed on: the probe stays where the stub started.
                 self.assertEqual(probe["current_folder"], "C:\\")
                 self.assertEqual(verbs[:1], [verb], verbs)
+
+    def test_a_shell32_planted_beside_the_stub_is_not_loaded(self):
+        # shell32 is loaded only on this way, at run time. On Vista the stub
+        # leaves the DLL search as it is, so only the full path keeps the
+        # planted copy out.
+        prefix = self.prefix(folders=(DOWNLOADS,))
+        mark, settings = prefix.plant_dll("shell32.dll", DOWNLOADS)
+        _, probe, verbs = self.run_double("vista", [], 1, False, prefix=prefix, **settings)
+        self.assertEqual(verbs[:1], ["open"], verbs)
+        self.assertEqual(read_lines(mark), [], "the planted shell32.dll was loaded")
 
     def test_an_administrator_takes_the_create_process_way(self):
         prefix, probe, verbs = self.run_double("win10", ["/s"], 1, True)

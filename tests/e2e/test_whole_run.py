@@ -16,17 +16,9 @@ import unittest
 
 import winehost
 from winehost import (DOWNLOADS, LAUNCH_FAILED, TEMP_COPY_FAILED, SharedPrefixTestCase,
-                      read_probe, wait_until)
+                      read_lines, read_probe, wait_until)
 
 STUB = DOWNLOADS + "\\setup.exe"
-
-
-def read_lines(path):
-    """The whole lines of a file another program appends to; [] if missing."""
-    try:
-        return path.read_bytes().decode("cp1252").split("\n")[:-1]
-    except FileNotFoundError:
-        return []
 
 
 def setUpModule():
@@ -194,21 +186,10 @@ class WholeRun(SharedPrefixTestCase):
                                  top_before | {"Downloads", "records"})
 
     def test_a_dll_planted_beside_the_stub_is_not_loaded(self):
-        # With mpr set to native, Wine looks beside the program first, as
-        # Windows does for a DLL that is not a known DLL. mpr is the one the
-        # stub loads at run time (for the universal path).
+        # mpr is the DLL the stub loads at run time on every run (for the
+        # universal path).
         prefix = self.prefix()
-        prefix.place(winehost.build_tool("plantedmpr", ["-shared"], suffix=".dll"),
-                     DOWNLOADS + "\\mpr.dll")
-        mark = prefix.probe_record("planted")
-        settings = {"PLANTED_MARK": prefix.to_windows(mark), "WINEDLLOVERRIDES": "mpr=n,b"}
-        # The setup tells the ways apart: a load by name takes the planted copy.
-        loader = prefix.place(winehost.build_tool("loadmpr", ["-mwindows"]),
-                              DOWNLOADS + "\\loadmpr.exe")
-        control = prefix.run(loader, env=settings)
-        self.assertEqual(control.exit_code, 0, control.describe())
-        self.assertEqual(read_lines(mark), [loader])
-        mark.unlink()
+        mark, settings = prefix.plant_dll("mpr.dll", DOWNLOADS)
         prefix, result, records = self.run_stub(**settings)
         self.assertRanOnce(result, records)
         self.assertEqual(read_lines(mark), [], "the planted mpr.dll was loaded")

@@ -349,6 +349,14 @@ def read_probe(path):
     return records
 
 
+def read_lines(path):
+    """The whole lines of a file another program appends to; [] if missing."""
+    try:
+        return path.read_bytes().decode("cp1252").split("\n")[:-1]
+    except FileNotFoundError:
+        return []
+
+
 def wait_until(condition, timeout=10.0, interval=0.05):
     """Polls condition() until it gives a true value, which it returns; None
     after timeout seconds. For what a program started by the one under test
@@ -829,6 +837,26 @@ class Prefix:
         """The environment that makes the probe write to record; settings
         such as PROBE_EXIT=7 are added as they are."""
         return {"PROBE_OUT": self.to_windows(record), **{k: str(v) for k, v in settings.items()}}
+
+    def plant_dll(self, name, folder):
+        """Plants the stand-in DLL (tools/planteddll.c) as folder\\name, with
+        Wine set to prefer a native one, as Windows looks beside a program
+        first for a DLL that is not a known DLL. A control program there that
+        loads name by name shows that such a load takes the planted copy.
+        Returns the mark file the stand-in appends to, emptied, and the
+        environment for the run under test."""
+        self.place(build_tool("planteddll", ["-shared"], suffix=".dll"), folder + "\\" + name)
+        mark = self.probe_record("planted-" + name)
+        settings = {"PLANTED_MARK": self.to_windows(mark),
+                    "WINEDLLOVERRIDES": name.rsplit(".", 1)[0] + "=n,b"}
+        loader = self.place(build_tool("loadbyname", ["-mwindows"]),
+                            folder + "\\loadbyname.exe")
+        control = self.run(loader, [name], env=settings)
+        if control.exit_code != 0 or read_lines(mark) != [loader]:
+            raise HarnessError(f"a load of {name} by name did not take the planted copy: "
+                               + control.describe())
+        mark.unlink()
+        return mark, settings
 
     # running programs
 

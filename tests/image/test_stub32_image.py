@@ -43,13 +43,13 @@ ALLOWED_IMPORTS = {
     },
     "user32.dll": {"CharNextA", "MessageBoxA"},
     "advapi32.dll": {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"},
-    "shell32.dll": {"ShellExecuteExA"},
 }
 # Looked up at run time: missing on some supported Windows versions (a static
 # import would stop the exe from loading there), or in a DLL the stub binds
 # late, or needed only on the Windows versions that have them.
 LATE_BOUND = {"IsWow64Process", "CheckTokenMembership", "SetDefaultDllDirectories",
-              "WNetGetUniversalNameA", "AllocateAndInitializeSid", "FreeSid"}
+              "WNetGetUniversalNameA", "AllocateAndInitializeSid", "FreeSid",
+              "ShellExecuteExA"}
 
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista

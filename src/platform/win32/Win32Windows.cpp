@@ -58,6 +58,23 @@ HKEY NativeKey(Handle key) {
 template <class F>
 F Bound(Proc fn) { return reinterpret_cast<F>(fn); }
 
+// shell32 is loaded on the way to its one call, not with the exe: with the
+// DLLs it brings along it is a good part of a start's cost under Wine, and
+// most runs start the installer without the shell. By full path from the
+// system folder, never by the search order, which would look in the
+// download folder first.
+Proc SystemFunction(const char* library, const char* name) {
+    char path[MAX_PATH + 16];
+    UINT n = ::GetSystemDirectoryA(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return 0;
+    char* end = path + n;
+    *end++ = '\\';
+    while ((*end++ = *library++) != 0) {
+    }
+    HMODULE module = ::LoadLibraryA(path);
+    return module ? reinterpret_cast<Proc>(::GetProcAddress(module, name)) : 0;
+}
+
 }  // namespace
 
 // ---- Files -------------------------------------------------------------------
@@ -127,7 +144,10 @@ i32 WindowsServices::CreateProcessA(const char* applicationName, char* commandLi
 }
 
 i32 WindowsServices::ShellExecuteExA(ShellExecuteInfoA* info) {
-    return ::ShellExecuteExA(reinterpret_cast<LPSHELLEXECUTEINFOA>(info));
+    // Without shell32 the start fails as any start the shell cannot make.
+    Proc fn = SystemFunction("shell32.dll", "ShellExecuteExA");
+    return fn && Bound<decltype(&::ShellExecuteExA)>(fn)(
+                     reinterpret_cast<LPSHELLEXECUTEINFOA>(info));
 }
 
 u32 WindowsServices::WaitForSingleObject(Handle object, u32 milliseconds) {

@@ -1,6 +1,7 @@
-/* A stand-in mpr.dll to plant beside a program: when any process loads it,
- * it appends that process's path to the file named by PLANTED_MARK. A
- * program that takes its DLLs from the system folder only never loads it. */
+/* A stand-in DLL (mpr.dll, shell32.dll) to plant beside a program: when any
+ * process loads it, it appends that process's path to the file named by
+ * PLANTED_MARK. A program that takes its DLLs from the system folder only
+ * never loads it. */
 #include <windows.h>
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)

@@ -1,9 +1,0 @@
-/* Loads mpr.dll the way a program without a restricted DLL search does
- * (LoadLibraryA by name), to show that a DLL planted beside it is taken. */
-#include <windows.h>
-
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
-{
-    (void)instance; (void)previous; (void)line; (void)show;
-    return LoadLibraryA("mpr.dll") ? 0 : 1;
-}
