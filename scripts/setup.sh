@@ -57,7 +57,11 @@ lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --e
 # a fraction of -O2's bytes. It keeps the 4-byte stack alignment of 32-bit
 # Windows code, as the product's own code does (see src/Stub32).
 lzma_cflags="-Os -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
-want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags:$lzma_cflags"
+# The decoder proper copies every match with memcpy, which -Os makes a
+# "rep movsb": slow to start for the few bytes of a typical match. Copied
+# by an unrolled loop instead, it decodes about 4 % faster for 252 bytes.
+lzma_decoder_cflags="-mstringop-strategy=unrolled_loop"
+want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags:$lzma_cflags:$lzma_decoder_cflags"
 
 if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
     log "cross-building liblzma from Debian's xz-utils source"
@@ -98,6 +102,12 @@ if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
             --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
             --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
             CFLAGS="$lzma_cflags"
+        quiet make -j"$(nproc)"
+        # That one file again with its own flags; the second make puts it
+        # into the library.
+        rm -f src/liblzma/liblzma_la-lzma_decoder.lo
+        quiet make -C src/liblzma liblzma_la-lzma_decoder.lo \
+            CFLAGS="$lzma_cflags $lzma_decoder_cflags"
         quiet make -j"$(nproc)"
         quiet make install
     )
