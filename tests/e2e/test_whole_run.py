@@ -187,12 +187,16 @@ class WholeRun(SharedPrefixTestCase):
 
     def test_a_dll_planted_beside_the_stub_is_not_loaded(self):
         # mpr is the DLL the stub loads at run time on every run (for the
-        # universal path).
+        # universal path). On Windows 7 the restricted DLL search keeps the
+        # planted copy out as well; on Vista, where the stub leaves the search
+        # alone, only the full path does.
         prefix = self.prefix()
         mark, settings = prefix.plant_dll("mpr.dll", DOWNLOADS)
-        prefix, result, records = self.run_stub(**settings)
-        self.assertRanOnce(result, records)
-        self.assertEqual(read_lines(mark), [], "the planted mpr.dll was loaded")
+        for version in ("win7", "vista"):
+            with self.subTest(version=version):
+                prefix, result, records = self.run_stub(version=version, **settings)
+                self.assertRanOnce(result, records)
+                self.assertEqual(read_lines(mark), [], "the planted mpr.dll was loaded")
 
     def test_every_windows_version_takes_the_create_process_way(self):
         # Windows XP by the version; Vista and 10 because Wine's user is an
