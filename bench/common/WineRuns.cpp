@@ -36,7 +36,7 @@ WineVariant::~WineVariant() {
     for (const std::string& p : {large_, largeBad_, small_, smallBad_, whole_}) unlink(p.c_str());
 }
 
-bool WineVariant::Round() {
+bool WineVariant::Round(const std::function<void()>& beforeWhole) {
     ProcessResult r[4] = {wine_.Run(largeBad_, {}), wine_.Run(smallBad_, {}),
                           wine_.Run(large_, kNoTempFolder), wine_.Run(small_, kNoTempFolder)};
     for (const ProcessResult& x : r) {
@@ -57,6 +57,7 @@ bool WineVariant::Round() {
     if (wholeOk_) {
         std::string record = dir_ + "/probe-" + std::to_string(rounds_) + ".txt";
         unlink(record.c_str());
+        if (beforeWhole) beforeWhole();
         ProcessResult w = wine_.Run(whole_, {}, {"PROBE_OUT=" + WinePath(record)}, record);
         bool recorded = FileExists(record);
         unlink(record.c_str());

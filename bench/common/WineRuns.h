@@ -11,6 +11,7 @@
 // is the moment the probe creates its record file.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "BenchSupport.h"
@@ -41,7 +42,8 @@ public:
     WineVariant& operator=(const WineVariant&) = delete;
 
     // One run of each kind; false when one did not end as it should.
-    bool Round();
+    // beforeWhole, when given, runs right before the whole run.
+    bool Round(const std::function<void()>& beforeWhole = {});
     const std::string& Problem() const { return problem_; }
     bool WholeRunsWork() const { return wholeOk_; }
     WineFigures Figures() const;

@@ -126,18 +126,35 @@ public:
     bool Ok() const { return ok_; }
     bool Present() const { return FileExists(exe_); }
     void Round() {
+        Prime();
         if (!ok_) return;
-        unlink(out_.c_str());
-        ProcessResult r = wine_.Run(exe_, args_);
-        ok_ = r.started && r.exitCode == 0 && FileExists(out_) && FileSize(out_) == expected_;
-        unlink(out_.c_str());
+        ProcessResult r = Run();
         if (ok_) times_.Add(r.seconds), cpu_.Add(r.cpuSeconds);
+    }
+    // One run not counted, right before each timed run of the floor and of
+    // a stub, so that the two always follow the same program. This machine
+    // is a virtual one that hands free memory back to its host every three
+    // seconds or so, and a page taken again after that costs a fault in the
+    // host: a 64 MiB file written right after another was deleted takes
+    // about 0.02 s, otherwise up to 0.19 s. Without this the floor always
+    // followed a stub's whole run, which deletes its temporary copy as it
+    // ends, and the stub never followed a run that had written a file.
+    void Prime() {
+        if (ok_) Run();
     }
     const Samples& Times() const { return times_; }
     const Samples& Cpu() const { return cpu_; }
     const std::string& Exe() const { return exe_; }
 
 private:
+    ProcessResult Run() {
+        unlink(out_.c_str());
+        ProcessResult r = wine_.Run(exe_, args_);
+        ok_ = r.started && r.exitCode == 0 && FileExists(out_) && FileSize(out_) == expected_;
+        unlink(out_.c_str());
+        return r;
+    }
+
     const Wine& wine_;
     std::string exe_, out_;
     std::vector<std::string> args_;
@@ -247,7 +264,7 @@ int main(int argc, char** argv) try {
                     floor->Round();
                 } else {
                     Variant& v = variants[slot - 1];
-                    if (v.ok) v.ok = v.runs->Round();
+                    if (v.ok) v.ok = v.runs->Round([&] { floor->Prime(); });
                 }
             }
             references(xzWine, sevenWine);
