@@ -255,7 +255,9 @@ int main(int argc, char** argv) try {
     if (anyWine) {
         // Slot 0 is the floor, slot k the k-th build; the first slot of a
         // round moves on each round, so that none always runs right after
-        // the references' 64 MiB writes.
+        // the references' 64 MiB writes. The timed runs of the floor and of
+        // each build's whole run come right after an untimed floor run
+        // (FloorRuns::Prime).
         size_t slots = variants.size() + 1;
         for (int i = 0; i < o.wineRepeats; ++i) {
             for (size_t k = 0; k < slots; ++k) {
