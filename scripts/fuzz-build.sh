@@ -52,12 +52,10 @@ else
 fi
 
 # --- the clang build ---------------------------------------------------------
-if [[ ! -f "$out/CMakeCache.txt" ]] || ! grep -q "STUB_FUZZ_LZMA_ROOT:PATH=$lzma_root\$" "$out/CMakeCache.txt"; then
-    log "configuring build/fuzz"
-fi
-# Every time, not only for a new folder: a target added to the CMake files
-# since the last run is otherwise unknown to the folder's makefiles, and
-# naming it below fails.
+# Configured every time, not only for a new folder: a target added to the
+# CMake files since the last run is otherwise unknown to the folder's
+# makefiles, and naming it below fails.
+log "configuring build/fuzz"
 quiet env CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTUB_FUZZ=ON -DSTUB_FUZZ_LZMA_ROOT="$lzma_root"
 log "building the fuzz targets"

@@ -120,7 +120,7 @@ public:
                  std::to_string(dictionary), std::to_string(header.installer32.unpackedSize)};
         expected_ = header.installer32.unpackedSize;
         ok_ = FileExists(exe_);
-        if (ok_) Round(), times_.values.clear(), cpu_.values.clear();  // the first run loads its files
+        Prime();  // the first run loads its files
     }
     ~FloorRuns() { unlink(out_.c_str()); }
     bool Ok() const { return ok_; }
