@@ -47,9 +47,17 @@ inline void* FillBytes(void* to, int value, std::size_t count) {
     return to;
 }
 
+// Equal words are passed over whole (the temporary copy is compared with the
+// installer this way); the bytes of the first word that differs decide.
 inline int CompareBytes(const void* a, const void* b, std::size_t count) {
     auto* p = static_cast<const unsigned char*>(a);
     auto* q = static_cast<const unsigned char*>(b);
+    for (; count >= 4; count -= 4, p += 4, q += 4) {
+        std::uint32_t x, y;
+        __builtin_memcpy(&x, p, 4);
+        __builtin_memcpy(&y, q, 4);
+        if (x != y) break;
+    }
     for (; count; --count, ++p, ++q)
         if (*p != *q) return *p < *q ? -1 : 1;
     return 0;

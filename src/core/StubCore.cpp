@@ -74,15 +74,15 @@ void RunStub() {
     TStream packed;
     TStream unpacked;
     ExtractInstaller(packageFile, variant, Header().lzmaProperties, packed, unpacked);  // 8
-    AnsiString tempPath = CreateTempCopy(unpacked, variant.unpackedSize);              // 9
+    TempCopy copy = CreateTempCopy(unpacked, variant.unpackedSize);                     // 9
 
-    // 10. Nothing more is read from the package.
+    // 10. Nothing more is read from the package. The copy stays held.
     unpacked.Clear();
     packed.Clear();
     Os().CloseHandle(packageFile);
 
-    AnsiString parameters = BuildInstallerParameters();          // 11
-    LaunchInstaller(tempPath, parameters, version.dwMajorVersion);  // 12
+    AnsiString parameters = BuildInstallerParameters();                     // 11
+    LaunchInstaller(copy.path, copy.held, parameters, version.dwMajorVersion);  // 12
 }
 
 }  // namespace stub

@@ -54,7 +54,8 @@ bool IsAdministrator() {
     return answer;
 }
 
-void LaunchInstaller(const AnsiString& tempPath, AnsiString& parameters, u32 majorVersion) {
+void LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& parameters,
+                     u32 majorVersion) {
     bool detached = IsDetached();
     if (majorVersion < 6 || IsAdministrator()) {
         StartupInfoA startup = {};
@@ -65,6 +66,8 @@ void LaunchInstaller(const AnsiString& tempPath, AnsiString& parameters, u32 maj
         if (!Os().CreateProcessA(nullptr, commandLine.Data(), nullptr, nullptr, 0, 0, nullptr,
                                  folder.CStr(), &startup, &process))
             ShowFatalError(FatalError::LaunchFailed);
+        // The image is mapped now, which keeps it from being written.
+        Os().CloseHandle(heldCopy);
         Os().CloseHandle(process.hThread);
         if (!detached) Os().WaitForSingleObject(process.hProcess, Infinite);
         Os().CloseHandle(process.hProcess);
@@ -89,6 +92,7 @@ void LaunchInstaller(const AnsiString& tempPath, AnsiString& parameters, u32 maj
         execute.lpVerb = "runas";
     execute.lpParameters = parameters.CStr();
     if (!Os().ShellExecuteExA(&execute)) ShowFatalError(FatalError::LaunchFailed);
+    Os().CloseHandle(heldCopy);
     if (!detached) Os().WaitForSingleObject(execute.hProcess, Infinite);
     if (execute.hProcess) Os().CloseHandle(execute.hProcess);
     if (!detached) Os().DeleteFileA(tempPath.CStr());

@@ -8,7 +8,10 @@ namespace stub {
 bool IsAdministrator();
 
 // majorVersion comes from the record the version gate filled (0 when the
-// query failed). Ends the run with the launch message when the start fails.
-void LaunchInstaller(const AnsiString& tempPath, AnsiString& parameters, u32 majorVersion);
+// query failed). heldCopy, the temporary copy's read-only handle, is closed
+// once the start has returned, before the wait and the deletion. Ends the
+// run with the launch message when the start fails.
+void LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& parameters,
+                     u32 majorVersion);
 
 }  // namespace stub

@@ -1,6 +1,9 @@
-// The temporary copy: its folder, a free name in it, and one write.
+// The temporary copy: its folder, a free name in it, one write, and the copy
+// held and checked until the installer has been started from it.
 #include "launch/TempCopy.h"
 
+#include "core/Memory.h"
+#include "core/MemoryFunctions.h"
 #include "core/StubCore.h"
 
 namespace stub {
@@ -48,8 +51,18 @@ AnsiString ChooseTempFolder() {
     // "/temp" as the very last argument: the stub's own folder.
     if (SameTextAscii(ArgumentAt(count), "/temp")) return FolderOfPath(ArgumentAt(0));
 
+    // Run as SYSTEM, GetTempPathA names the Windows folder's Temp, where
+    // every user may create files and folders: a DLL or a .local folder left
+    // there would be loaded into an installer running as SYSTEM. Where
+    // kernel32 has GetTempPath2A, SYSTEM gets a folder of its own; anyone
+    // else the same answer. Bound at run time: Windows 7 lacks it.
     char buffer[256] = {};
-    Os().GetTempPathA(sizeof buffer, buffer);
+    Handle kernel32 = Os().GetModuleHandleA("kernel32");
+    Proc tempPath2 = kernel32 ? Os().GetProcAddress(kernel32, "GetTempPath2A") : 0;
+    if (tempPath2)
+        Os().CallGetTempPath2A(tempPath2, sizeof buffer, buffer);
+    else
+        Os().GetTempPathA(sizeof buffer, buffer);
     u32 length = 0;
     while (length < sizeof buffer && buffer[length]) ++length;
     AnsiString folder(buffer, length);
@@ -62,37 +75,102 @@ AnsiString ChooseTempFolder() {
     return folder;
 }
 
-AnsiString FindFreePath(const AnsiString& basePath) {
-    if (!PathExists(basePath.CStr())) return basePath.Copy();
-    // The number goes before the last four characters, so setup.exe is
-    // followed by setup2.exe; always built from the base, never from the
-    // previous candidate.
+namespace {
+
+// Number 1 is the base path itself; any other goes before the last four
+// characters, so setup.exe is followed by setup2.exe. Always built from the
+// base, never from the previous candidate.
+AnsiString NumberedPath(const AnsiString& basePath, u32 n) {
+    if (n == 1) return basePath.Copy();
     u32 length = basePath.Length();
     u32 split = length > 4 ? length - 4 : 0;
-    for (u32 n = 2;; ++n) {
-        AnsiString candidate(basePath.CStr(), split);
-        candidate.AppendDecimal(n).Append(basePath.CStr() + split, length - split);
-        if (!PathExists(candidate.CStr())) return candidate;
-    }
+    AnsiString candidate(basePath.CStr(), split);
+    candidate.AppendDecimal(n).Append(basePath.CStr() + split, length - split);
+    return candidate;
 }
 
-AnsiString CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
+u32 FreeNumber(const AnsiString& basePath, u32 from) {
+    u32 n = from;
+    while (PathExists(NumberedPath(basePath, n).CStr())) ++n;
+    return n;
+}
+
+// A name planted between the probe and the create is skipped for the next
+// free one, so often and no more.
+constexpr u32 kPlantedNameRetries = 100;
+// The compare reads the copy back in pieces of this size: far below any
+// dictionary the packer writes, so the run's peak memory stays that of the
+// decoding.
+constexpr u32 kCompareChunk = 64 * 1024;
+
+bool CopyMatches(Handle copy, const u8* installer, u32 size, u8* buffer) {
+    u32 high = 0;
+    if (Os().GetFileSize(copy, &high) != size || high != 0) return false;
+    for (u32 done = 0; done < size;) {
+        u32 chunk = size - done < kCompareChunk ? size - done : kCompareChunk;
+        u32 read = 0;
+        Os().ReadFile(copy, buffer, chunk, &read, nullptr);
+        if (read != chunk || CompareBytes(buffer, installer + done, chunk) != 0) return false;
+        done += chunk;
+    }
+    return true;
+}
+
+}  // namespace
+
+AnsiString FindFreePath(const AnsiString& basePath) {
+    return NumberedPath(basePath, FreeNumber(basePath, 1));
+}
+
+TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
     AnsiString basePath = ChooseTempFolder();
     basePath.Append(NameOfPath(ArgumentAt(0)));
-    AnsiString tempPath = FindFreePath(basePath);
+    // Taken before any file exists: memory that cannot be had then leaves
+    // nothing on disk.
+    u8* buffer = static_cast<u8*>(AllocateOrDie(kCompareChunk));
 
-    Handle file = Os().CreateFileA(tempPath.CStr(), GenericWrite, FileShareRead, nullptr,
-                                   CreateAlways, FileAttributeNormal, 0);
-    if (file == InvalidHandleValue) ShowFatalError(FatalError::TempCopyFailed);
+    // CREATE_NEW, and a link taken as the name it is: a name that another
+    // process planted after the probe is never opened, truncated and reused
+    // with its planter's rights on it.
+    u32 n = FreeNumber(basePath, 1);
+    TempCopy copy;
+    Handle file;
+    for (u32 retries = 0;; ++retries) {
+        copy.path = NumberedPath(basePath, n);
+        file = Os().CreateFileA(copy.path.CStr(), GenericWrite, FileShareRead, nullptr, CreateNew,
+                                FileAttributeNormal | FileFlagOpenReparsePoint, 0);
+        if (file != InvalidHandleValue) break;
+        // Only a name that now exists gets another number; a folder that
+        // cannot be written to fails at once.
+        if (retries == kPlantedNameRetries || !PathExists(copy.path.CStr()))
+            ShowFatalError(FatalError::TempCopyFailed);
+        n = FreeNumber(basePath, n + 1);
+    }
     u32 written = 0;
     Os().WriteFile(file, unpacked.Memory(), unpackedSize, &written, nullptr);
     Os().CloseHandle(file);
     if (written != unpackedSize) {
         // A partial installer must not stay behind to be started by hand.
-        Os().DeleteFileA(tempPath.CStr());
+        Os().DeleteFileA(copy.path.CStr());
         ShowFatalError(FatalError::TempCopyFailed);
     }
-    return tempPath;
+
+    // From the close on, any process of the same user could write another
+    // program into the copy, to be started in its place (elevated, for
+    // "runas"). Held with read sharing alone, it can no longer be written,
+    // deleted or renamed, while the loader still opens it; read back through
+    // that handle, it is proven to be the installer, however long the gap
+    // between the close and the open was.
+    copy.held = Os().CreateFileA(copy.path.CStr(), GenericRead, FileShareRead, nullptr,
+                                 OpenExisting, 0, 0);
+    if (copy.held == InvalidHandleValue ||
+        !CopyMatches(copy.held, unpacked.Memory(), unpackedSize, buffer)) {
+        if (copy.held != InvalidHandleValue) Os().CloseHandle(copy.held);
+        Os().DeleteFileA(copy.path.CStr());
+        ShowFatalError(FatalError::TempCopyFailed);
+    }
+    Release(buffer);
+    return copy;
 }
 
 }  // namespace stub

@@ -29,9 +29,11 @@ constexpr Handle InvalidHandleValue = ~Handle(0);
 constexpr u32 GenericRead = 0x80000000u;
 constexpr u32 GenericWrite = 0x40000000u;
 constexpr u32 FileShareRead = 0x00000001u;
+constexpr u32 CreateNew = 1;
 constexpr u32 CreateAlways = 2;
 constexpr u32 OpenExisting = 3;
 constexpr u32 FileAttributeNormal = 0x80;
+constexpr u32 FileFlagOpenReparsePoint = 0x00200000u;
 constexpr u32 FileBegin = 0;
 constexpr u32 Infinite = 0xFFFFFFFFu;
 constexpr u32 MbIconErrorOk = 0x10;  // MB_OK | MB_ICONERROR
@@ -184,6 +186,9 @@ public:
     static STUB_SERVICE i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid,
                                                      i32* isMember);
     static STUB_SERVICE void* CallFreeSid(Proc fn, void* sid);
+    // Windows 11, and Windows 10 with the 2025 updates: for SYSTEM a folder
+    // that only SYSTEM and administrators can write to.
+    static STUB_SERVICE u32 CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer);
     static STUB_SERVICE u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                       void* buffer, u32* bufferSize);
 

@@ -49,7 +49,7 @@ ALLOWED_IMPORTS = {
 # late, or needed only on the Windows versions that have them.
 LATE_BOUND = {"IsWow64Process", "CheckTokenMembership", "SetDefaultDllDirectories",
               "WNetGetUniversalNameA", "AllocateAndInitializeSid", "FreeSid",
-              "ShellExecuteExA"}
+              "ShellExecuteExA", "GetTempPath2A"}
 
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista
@@ -174,6 +174,9 @@ class Imports(ImageTest):
     def test_late_bound_functions_are_not_imported(self):
         imported = {f for functions in self.imports.values() for f in functions}
         self.assertEqual(imported & LATE_BOUND, set())
+        # ... but looked up by name, so each name is in the file.
+        for name in sorted(LATE_BOUND):
+            self.assertIn(name.encode() + b"\0", self.data, name)
 
     def test_the_administrator_double_of_the_test_build_is_not_linked_in(self):
         # Stub32-admin-double.exe reads its answer from the environment.

@@ -106,6 +106,10 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
                     EXPECT_EQ(o.boxes[0].style, 0x10u) << what;
                     if (text == FatalErrorText(FatalError::LaunchFailed)) {
                         EXPECT_TRUE(copyLeft) << what << ": the copy stays after a failed start";
+                    } else if (call == "CloseHandle" &&
+                               text == FatalErrorText(FatalError::TempCopyFailed)) {
+                        // A close of the writing handle that fails leaves it
+                        // open: the copy can be neither held nor deleted.
                     } else {
                         EXPECT_FALSE(copyLeft) << what << ": " << text;
                     }

@@ -77,6 +77,9 @@ TEST(MemoryFunctions, CompareGivesTheReferenceSign) {
         {"difference past the count", "abcX", "abcY", 3},
         {"bytes compare unsigned: 0x80 above 0x01", "\x80", "\x01", 1},
         {"the first difference decides", "az", "ba", 2},
+        {"equal words, then a difference in the tail", "abcdefX", "abcdefY", 7},
+        {"inside a word the first differing byte decides", "abcdAzzz", "abcdBaaa", 8},
+        {"a difference in a later word", "abcdefgh1jkl", "abcdefgh0jkl", 12},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Sign(CompareBytes(c.a, c.b, c.count)), Sign(std::memcmp(c.a, c.b, c.count)))

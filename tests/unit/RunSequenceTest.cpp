@@ -29,10 +29,13 @@ TEST(RunSequence, ThePackageIsSharedForReadingOnlyAndTheCopyMadeAnew) {
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(o.boxes.empty());
     // GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; then GENERIC_WRITE,
-    // FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL.
+    // FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL with
+    // FILE_FLAG_OPEN_REPARSE_POINT; then the copy again, to hold: GENERIC_READ,
+    // FILE_SHARE_READ, OPEN_EXISTING.
     const std::vector<std::string> expected = {
         "CreateFileA(\"C:\\Downloads\\setup.exe\", 0x80000000, 0x1, null, 3, 0x0, 0)",
-        "CreateFileA(\"C:\\Temp\\setup.exe\", 0x40000000, 0x1, null, 2, 0x80, 0)",
+        "CreateFileA(\"C:\\Temp\\setup.exe\", 0x40000000, 0x1, null, 1, 0x200080, 0)",
+        "CreateFileA(\"C:\\Temp\\setup.exe\", 0x80000000, 0x1, null, 3, 0x0, 0)",
     };
     EXPECT_EQ(CallsOf(m, "CreateFileA"), expected) << Joined(m.log);
 }

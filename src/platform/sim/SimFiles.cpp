@@ -86,6 +86,26 @@ void SimWindows::AddDirectory(const std::string& path) {
     impl_->Put(path, std::move(dir));
 }
 
+void SimWindows::AddLink(const std::string& path, const std::string& target) {
+    auto link = std::make_shared<SimFile>();
+    link->linkTarget = target;
+    impl_->Put(path, std::move(link));
+}
+
+bool SimWindows::OtherProcessWrite(const std::string& path, const std::vector<u8>& bytes) {
+    Resolved r;
+    if (!impl_->ResolveText(path, r)) return false;
+    Impl::Node* node = impl_->NodeAt(r);
+    if (!node || node->file->directory || node->file->readOnly || impl_->RunningImage(r))
+        return false;
+    if (!impl_->SharingAllows(node->file.get(), GenericWrite,
+                              FileShareRead | FileShareWrite | FileShareDelete))
+        return false;
+    node->file->data = bytes;
+    node->file->extraZeros = 0;
+    return true;
+}
+
 bool SimWindows::Remove(const std::string& path) {
     Resolved r;
     if (!impl_->ResolveText(path, r) || !impl_->NodeAt(r)) return false;
@@ -123,6 +143,12 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
     Resolved r;
     if (!impl_->ResolveFileName(name, r) || r.IsRoot()) return InvalidHandleValue;
     Impl::Node* node = impl_->NodeAt(r);
+    if (node && !node->file->linkTarget.empty() && disposition != CreateNew &&
+        !(flagsAndAttributes & FileFlagOpenReparsePoint)) {
+        // Through the link to what it names; its own security no longer counts.
+        if (!impl_->ResolveText(node->file->linkTarget, r) || r.IsRoot()) return InvalidHandleValue;
+        node = impl_->NodeAt(r);
+    }
     if (node && node->file->directory) return InvalidHandleValue;
 
     bool creates = disposition == CreateAlways || disposition == CreateNew ||
@@ -287,14 +313,38 @@ i32 SimWindows::FindClose(Handle find) {
     return 1;
 }
 
-u32 SimWindows::GetTempPathA(u32 bufferLength, char* buffer) {
-    if (impl_->Enter("GetTempPathA", {D(bufferLength), P(buffer)})) return 0;
-    std::string path = impl_->ToAnsiFromUtf8(tempPath);
+namespace {
+// Both calls write the path with its NUL, or nothing when it does not fit.
+u32 WriteTempPath(const std::string& path, u32 bufferLength, char* buffer) {
     if (path.empty()) return 0;
     u32 length = u32(path.size());
     if (length + 1 > bufferLength) return length + 1;
     std::memcpy(buffer, path.c_str(), length + 1);
     return length;
+}
+}  // namespace
+
+u32 SimWindows::GetTempPathA(u32 bufferLength, char* buffer) {
+    if (impl_->Enter("GetTempPathA", {D(bufferLength), P(buffer)})) return 0;
+    return WriteTempPath(impl_->ToAnsiFromUtf8(tempPath), bufferLength, buffer);
+}
+
+u32 SimWindows::CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer) {
+    if (impl_->Enter("CallGetTempPath2A", {D(i64(fn)), D(bufferLength), P(buffer)})) return 0;
+    if (fn != ProcGetTempPath2A)
+        Misuse("CallGetTempPath2A with Proc %llu, which is not the address GetProcAddress gave",
+               static_cast<unsigned long long>(fn));
+    const std::string& path = account == Account::System ? systemTempPath : tempPath;
+    return WriteTempPath(impl_->ToAnsiFromUtf8(path), bufferLength, buffer);
+}
+
+void SimWindows::SetAccount(Account kind) {
+    account = kind;
+    isAdministrator = kind != Account::User;
+    if (kind != Account::System) return;
+    tempPath = "C:\\Windows\\Temp\\";
+    AddDirectory("C:\\Windows\\Temp");
+    AddDirectory(systemTempPath);
 }
 
 }  // namespace stub::sim

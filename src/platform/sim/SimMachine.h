@@ -21,7 +21,7 @@ constexpr u32 GenericAll = 0x10000000u;
 constexpr u32 DeleteAccess = 0x00010000u;
 constexpr u32 FileReadData = 0x1, FileWriteData = 0x2, FileAppendData = 0x4;
 constexpr u32 FileShareWrite = 0x2, FileShareDelete = 0x4;
-constexpr u32 CreateNew = 1, OpenAlways = 4, TruncateExisting = 5;
+constexpr u32 OpenAlways = 4, TruncateExisting = 5;
 constexpr u32 InvalidSetFilePointer = 0xFFFFFFFFu;
 constexpr u32 FileCurrent = 1, FileEnd = 2;
 constexpr u32 WaitObject0 = 0, WaitTimeout = 0x102, WaitFailed = 0xFFFFFFFFu;
@@ -45,7 +45,8 @@ constexpr Handle ModuleExe = 0x00400000, ModuleKernel32 = 0x76000000,
 // Proc tokens: distinct, nonzero, and unlike any handle.
 constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0x7A000020,
                ProcCheckTokenMembership = 0x7A000030, ProcWNetGetUniversalNameA = 0x7A000040,
-               ProcAllocateAndInitializeSid = 0x7A000050, ProcFreeSid = 0x7A000060;
+               ProcAllocateAndInitializeSid = 0x7A000050, ProcFreeSid = 0x7A000060,
+               ProcGetTempPath2A = 0x7A000070;
 
 inline char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
@@ -231,9 +232,12 @@ struct SimWindows::Impl {
     bool mprLoaded = false;
     u32 nextProcessId = 1000;
 
-    // Counts the use, logs it and tells whether a fault hits this use.
+    // Counts the use, logs it and tells whether a fault hits this use. Other
+    // processes act first: whatever they do after a call the stub made lands
+    // before the stub's next one.
     std::optional<FaultMode> Enter(const char* name, std::initializer_list<std::string> args,
                                    bool logged = true) {
+        RunIntrusions();
         u32 use = ++m.callCounts[name];
         if (logged && m.logCalls) {
             std::string line = name;
@@ -250,6 +254,17 @@ struct SimWindows::Impl {
         for (const Fault& f : m.faults)
             if (f.call == name && (f.use == use || f.use == 0)) return f.mode;
         return std::nullopt;
+    }
+
+    std::vector<bool> intrusionsDone;
+    void RunIntrusions() {
+        intrusionsDone.resize(m.intrusions.size());
+        for (size_t i = 0; i < m.intrusions.size(); ++i) {
+            const Intrusion& in = m.intrusions[i];
+            if (intrusionsDone[i] || m.Count(in.call) < in.use) continue;
+            intrusionsDone[i] = true;
+            in.action(m);
+        }
     }
 
     Handle NewHandle(HandleRecord record) {
@@ -397,7 +412,11 @@ struct SimWindows::Impl {
         if (!ResolvePath(path, relativeTo, r)) return false;
         Node* n = NodeAt(r);
         if (!n || n->file->directory || !n->file->executable) return false;
-        if (OpenForWriting(n->file.get())) return false;
+        // The loader maps no file that is open for writing, and opens it for
+        // reading and executing, sharing reading and deletion.
+        if (OpenForWriting(n->file.get()) ||
+            !SharingAllows(n->file.get(), GenericRead, FileShareRead | FileShareDelete))
+            return false;
         const std::vector<u8>& image = n->file->data;
         if (m.startsNeedPrograms && !LooksLikeProgram(image)) return false;
         u16 machine = ImageMachine(image);
@@ -407,6 +426,15 @@ struct SimWindows::Impl {
         }
         start.imagePath = codepages::ToUtf8(n->path);
         start.image = image;
+        for (const auto& [h, rec] : handles) {
+            if (rec.kind != Kind::File) continue;
+            bool hold = rec.file == n->file && Reads(rec.access) && !Writes(rec.access) &&
+                        !Deletes(rec.access) && !(rec.share & (FileShareWrite | FileShareDelete));
+            if (hold)
+                start.imageHeldAtStart = true;
+            else
+                ++start.openFilesAtStart;
+        }
         return true;
     }
 

@@ -118,7 +118,6 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
                             !si.dwYCountChars && !si.dwFillAttribute && !si.dwFlags &&
                             !si.wShowWindow && !si.cbReserved2 && !si.lpReserved2 &&
                             !si.hStdInput && !si.hStdOutput && !si.hStdError;
-    start.openFilesAtStart = openHandles("file");
     size_t index = starts.size();
     Impl::HandleRecord process{Impl::Kind::Process};
     process.start = index;
@@ -175,7 +174,6 @@ i32 SimWindows::ShellExecuteExA(ShellExecuteInfoA* info) {
     start.hwnd = info->hwnd;
     start.otherFieldsZero = !info->lpIDList && !info->lpClass && !info->hkeyClass &&
                             !info->dwHotKey && !info->hIconOrMonitor;
-    start.openFilesAtStart = openHandles("file");
     if (info->fMask & SeeMaskNoCloseProcess) {
         Impl::HandleRecord process{Impl::Kind::Process};
         process.start = starts.size();
@@ -251,6 +249,8 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
     if (module == ModuleKernel32 && proc == "SetDefaultDllDirectories" &&
         hasSetDefaultDllDirectories)
         return ProcSetDefaultDllDirectories;
+    if (module == ModuleKernel32 && proc == "GetTempPath2A" && hasGetTempPath2A)
+        return ProcGetTempPath2A;
     if (module == ModuleAdvapi32 && proc == "CheckTokenMembership" && hasCheckTokenMembership)
         return ProcCheckTokenMembership;
     // Offered whatever the version: the stub asks for them from Vista on only.

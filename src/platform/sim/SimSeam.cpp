@@ -134,6 +134,10 @@ i32 WindowsServices::CallCheckTokenMembership(Proc fn, Handle token, void* sid, 
 
 void* WindowsServices::CallFreeSid(Proc fn, void* sid) { return Machine().CallFreeSid(fn, sid); }
 
+u32 WindowsServices::CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer) {
+    return Machine().CallGetTempPath2A(fn, bufferLength, buffer);
+}
+
 u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                void* buffer, u32* bufferSize) {
     return Machine().CallWNetGetUniversalNameA(fn, localPath, infoLevel, buffer, bufferSize);

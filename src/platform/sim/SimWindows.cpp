@@ -24,7 +24,7 @@ namespace {
 std::string CanonicalCall(const std::string& call) {
     static const char* const late[] = {"IsWow64Process", "CheckTokenMembership",
                                        "SetDefaultDllDirectories", "WNetGetUniversalNameA",
-                                       "AllocateAndInitializeSid", "FreeSid"};
+                                       "AllocateAndInitializeSid", "FreeSid", "GetTempPath2A"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";
@@ -49,6 +49,10 @@ SimWindows::~SimWindows() {
 
 void SimWindows::FailAt(const std::string& call, u32 use, FaultMode mode) {
     faults.push_back(Fault{CanonicalCall(call), use, mode});
+}
+
+void SimWindows::After(const std::string& call, u32 use, std::function<void(SimWindows&)> action) {
+    intrusions.push_back(Intrusion{CanonicalCall(call), use, std::move(action)});
 }
 
 u32 SimWindows::Count(const std::string& call) const {

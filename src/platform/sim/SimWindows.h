@@ -74,9 +74,13 @@ struct ProcessStart {
     // Whether every field of the STARTUPINFOA but cb, or of the
     // SHELLEXECUTEINFOA but the ones above (and hProcess), was zero.
     bool otherFieldsZero = false;
-    // Files the starting process still held open at the start: an installer
-    // may open, replace or delete the package.
+    // Files the starting process still held open at the start, the started
+    // program's own file aside: an installer may open, replace or delete the
+    // package.
     u32 openFilesAtStart = 0;
+    // The starter held the started file open for reading, sharing reading
+    // only: nobody could write, delete or rename it up to the start.
+    bool imageHeldAtStart = false;
 };
 
 // How a call fails when a fault is injected.
@@ -93,6 +97,9 @@ struct Fault {
 
 struct SimFile {
     std::vector<u8> data;
+    // A symbolic link to this path (UTF-8); an open without
+    // FILE_FLAG_OPEN_REPARSE_POINT goes through to it.
+    std::string linkTarget;
     u64 extraZeros = 0;   // a large file: this many zero bytes follow data
     bool directory = false;
     bool readOnly = false;  // CreateFileA for writing fails
@@ -122,6 +129,17 @@ public:
     bool moduleNameCutWithoutNul = false;
     std::string currentDirectory = "C:\\Downloads\\";
     std::string tempPath = "C:\\Temp\\";  // what GetTempPathA writes ("" writes nothing)
+    // GetTempPath2A, which kernel32 exports on Windows 11 and on Windows 10
+    // with the 2025 updates: the same answer as GetTempPathA, but SYSTEM's
+    // own folder for SYSTEM.
+    bool hasGetTempPath2A = false;
+    std::string systemTempPath = "C:\\Windows\\SystemTemp\\";
+    // Whom the stub runs as. SetAccount also sets what the account implies:
+    // the administrator answer, and for SYSTEM the Windows folder's Temp as
+    // GetTempPathA's answer, with both temporary folders on the disk.
+    enum class Account { User, Administrator, System };
+    Account account = Account::Administrator;
+    void SetAccount(Account kind);
     std::string systemDirectory = "C:\\Windows\\system32";
     // The machine's own ANSI code page: 1252, or 932 (double-byte lead bytes
     // for CharNextA).
@@ -180,6 +198,7 @@ public:
     // C:\Windows\system32, but no files.
     void AddFile(const std::string& path, std::vector<u8> data);
     void AddDirectory(const std::string& path);
+    void AddLink(const std::string& path, const std::string& target);  // a symbolic link
     bool Remove(const std::string& path);  // a file, or a folder with all below it
     SimFile* FindFile(const std::string& path);  // file or folder; null when absent
     bool Exists(const std::string& path);
@@ -207,6 +226,26 @@ public:
     // HeapFree.
     std::vector<Fault> faults;
     void FailAt(const std::string& call, u32 use, FaultMode mode = FaultMode::Fail);
+
+    // ---- Other processes -----------------------------------------------------
+    // Another process of the same user acts right after the Nth use of a call
+    // of the stub's (named as for FailAt), before the stub's next call: a
+    // race won at that point. The action works on the machine directly
+    // (AddFile, AddDirectory, AddLink, OtherProcessWrite), not through the
+    // stub's calls, so nothing it does is counted or logged.
+    struct Intrusion {
+        std::string call;
+        u32 use;
+        std::function<void(SimWindows&)> action;
+    };
+    std::vector<Intrusion> intrusions;
+    void After(const std::string& call, u32 use, std::function<void(SimWindows&)> action);
+    // Opens the file for writing as another process would (all sharing
+    // allowed, so that only the stub's own handles can refuse it) and puts
+    // bytes in place of its contents. False when Windows would refuse the
+    // open: a handle that does not share writing, a running image, a folder,
+    // no such file.
+    bool OtherProcessWrite(const std::string& path, const std::vector<u8>& bytes);
 
     // ---- What happened -----------------------------------------------------
     // "Name(arg, arg, ...)" for every call but the heap and virtual memory,
@@ -265,6 +304,7 @@ public:
                                      u32 s7, void** sid);
     i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember);
     void* CallFreeSid(Proc fn, void* sid);
+    u32 CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer);
     u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel, void* buffer,
                                   u32* bufferSize);
     i32 GetVersionExA(OsVersionInfoA* info);

@@ -215,6 +215,10 @@ i32 WindowsServices::CallCheckTokenMembership(Proc fn, Handle token, void* sid, 
 }
 #endif
 
+u32 WindowsServices::CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer) {
+    return Bound<DWORD(WINAPI*)(DWORD, LPSTR)>(fn)(bufferLength, buffer);
+}
+
 u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                void* buffer, u32* bufferSize) {
     return Bound<DWORD(WINAPI*)(LPCSTR, DWORD, LPVOID, LPDWORD)>(fn)(
