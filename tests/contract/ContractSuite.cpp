@@ -49,6 +49,9 @@ void Files(const Setup& s, Checker& check) {
           Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
                            FileAttributeNormal, 0) == InvalidHandleValue);
     check("DeleteFileA: fails while the file is open", Os().DeleteFileA(path) == 0);
+    check("CreateFileA: CREATE_NEW fails on an existing name",
+          Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateNew,
+                           FileAttributeNormal | FileFlagOpenReparsePoint, 0) == InvalidHandleValue);
 
     u32 high = 7;
     u32 low = Os().GetFileSize(r1, &high);
@@ -97,6 +100,9 @@ void Files(const Setup& s, Checker& check) {
     f = Os().FindFirstFileA(folder, &find);
     check("FindFirstFileA: a folder counts as an entry", f != InvalidHandleValue);
     if (f != InvalidHandleValue) Os().FindClose(f);
+    check("CreateFileA: CREATE_NEW fails on a folder's name",
+          Os().CreateFileA(folder, GenericWrite, FileShareRead, nullptr, CreateNew,
+                           FileAttributeNormal | FileFlagOpenReparsePoint, 0) == InvalidHandleValue);
     std::snprintf(path, sizeof path, "%sno-such-folder\\x.exe", s.scratchFolder);
     check("CreateFileA: fails in a folder that does not exist",
           Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
@@ -288,6 +294,19 @@ void LateBinding(const Setup& s, Checker& check) {
     }
     if (sid && free) check("FreeSid: returns null", Os().CallFreeSid(free, sid) == nullptr);
 
+    // Windows 11 and updated Windows 10 have it; where it is, it answers as
+    // GetTempPathA does for anyone but SYSTEM.
+    Proc tempPath2 = Os().GetProcAddress(kernel32, "GetTempPath2A");
+    if (tempPath2) {
+        char temp2[256] = {}, temp[256] = {};
+        u32 length = Os().CallGetTempPath2A(tempPath2, sizeof temp2, temp2);
+        Os().GetTempPathA(sizeof temp, temp);
+        check("GetTempPath2A: a path ending in a backslash",
+              length > 0 && length < sizeof temp2 && temp2[length - 1] == '\\');
+        check("GetTempPath2A: the folder of GetTempPathA for this user",
+              std::strcmp(temp, temp2) == 0);
+    }
+
     char system[261];
     u32 n = Os().GetSystemDirectoryA(system, sizeof system);
     char mprPath[300];
@@ -388,6 +407,14 @@ void Starts(const Setup& s, Checker& check) {
         check("starts: a copy of this program to start", false);
         return;
     }
+    // Held as the stub holds its copy up to the start: read access, reading
+    // shared alone. Nobody can write or delete it, and the loader still starts it.
+    Handle held = Os().CreateFileA(child, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0);
+    check("CreateFileA: a program held for reading, sharing reading only", held != InvalidHandleValue);
+    check("CreateFileA: no writer while the program is held",
+          Os().CreateFileA(child, GenericWrite, FileShareRead | 0x2 | 0x4, nullptr, OpenExisting,
+                           FileAttributeNormal, 0) == InvalidHandleValue);
+    check("DeleteFileA: fails while the program is held", Os().DeleteFileA(child) == 0);
     char commandLine[500];
     std::snprintf(commandLine, sizeof commandLine, "\"%s\" %s", child, kChildSwitch);
     StartupInfoA startup = {};
@@ -440,6 +467,7 @@ void Starts(const Setup& s, Checker& check) {
     e.nShow = SwShow;
     check("ShellExecuteExA: a missing program fails without a process",
           Os().ShellExecuteExA(&e) == 0 && e.hProcess == 0);
+    Os().CloseHandle(held);
     check("DeleteFileA: a started program's file once its wait has returned",
           Os().DeleteFileA(child) != 0);
 }
