@@ -614,4 +614,37 @@ TEST_F(StubSimProgram, TheRawCommandLineReachesTheStubUnchanged) {
         << out_.str();
 }
 
+TEST_F(StubSimProgram, AnAccountOfSystemShowsWhereItsCopyGoes) {
+    std::string package = Write("setup.exe", Pack());
+    struct Case {
+        std::vector<std::string> options;
+        const char* copy;
+        bool openToPlanting;
+    };
+    const Case cases[] = {
+        {{"--windows", "win11", "--account", "system"}, "C:\\Windows\\SystemTemp\\setup.exe", false},
+        {{"--windows", "win10", "--account", "system"}, "C:\\Windows\\SystemTemp\\setup.exe", false},
+        {{"--windows", "win10", "--account", "system", "--no-temppath2"},
+         "C:\\Windows\\Temp\\setup.exe", true},
+        {{"--windows", "win7", "--account", "system"}, "C:\\Windows\\Temp\\setup.exe", true},
+        {{"--windows", "win11", "--account", "user"},
+         "C:\\Users\\user\\AppData\\Local\\Temp\\setup.exe", false},
+        {{"--windows", "win7", "--account", "system", "--", "/temp", "D:\\Deploy"},
+         "D:\\Deploy\\setup.exe", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {package, "--folder", "D:\\Deploy"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string what;
+        for (const std::string& a : c.options) what += a + " ";
+        ASSERT_EQ(Run(args), 0) << what << err_.str() << out_.str();
+        EXPECT_NE(out_.str().find(std::string("Temp copy:  ") + c.copy + "\n"), std::string::npos)
+            << what << out_.str();
+        EXPECT_EQ(out_.str().find("open to planting") != std::string::npos, c.openToPlanting)
+            << what << out_.str();
+    }
+    EXPECT_EQ(Run({package, "--account", "root"}), 2);
+    EXPECT_EQ(Run({package, "--account", "system", "--admin"}), 2);
+}
+
 }  // namespace

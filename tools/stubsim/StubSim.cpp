@@ -75,7 +75,7 @@ bool IsFullPath(const std::string& p) {
 std::string CanonicalName(const std::string& name) {
     static const std::set<std::string> kLookedUp = {
         "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
-        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid"};
+        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "GetTempPath2A"};
     if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
     return name;
 }
@@ -200,6 +200,7 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
     Classified c;
     Stage current = Stage::Start;
     bool opened = false, sizeSeen = false, gateSeen = false, started = false;
+    bool copyWritten = false;  // from here to the start the copy is held and compared
     int movesAfterSize = 0;
     Stage lastMoveStage = Stage::Locator;
     std::vector<bool> isOwn;
@@ -212,9 +213,11 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
             if (!opened && (access & stub::GenericRead)) {
                 own = Stage::Open;
                 opened = true;
-            } else if (access & stub::GenericWrite) {
+            } else if ((access & stub::GenericWrite) || (copyWritten && !started)) {
                 own = Stage::TempCopy;
             }
+        } else if (copyWritten && !started && (n == "ReadFile" || n == "GetFileSize")) {
+            own = Stage::TempCopy;
         } else if (n == "SetFilePointer" || n == "ReadFile") {
             std::vector<std::string> a = SplitLeft(call.args, 3);
             if (c.packageHandle.empty()) c.packageHandle = Arg(a, 0);
@@ -263,10 +266,12 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                     call.args.find("\"kernel32\"") != std::string::npos) ||
                    (n == "GetProcAddress" && call.args.find("\"IsWow64Process\"") != std::string::npos)) {
             if (opened && !gateSeen) own = Stage::Variant;
-        } else if (n == "GetTempPathA" || n == "FindFirstFileA" || n == "FindClose") {
+        } else if (n == "GetTempPathA" || n == "GetTempPath2A" || n == "FindFirstFileA" ||
+                   n == "FindClose") {
             own = Stage::TempCopy;
         } else if (n == "WriteFile") {
             own = Stage::TempCopy;
+            copyWritten = true;
             c.tempHandle = Arg(SplitLeft(call.args, 1), 0);
         } else if (n == "CloseHandle") {
             if (!c.packageHandle.empty() && call.args == c.packageHandle && !started)
@@ -363,7 +368,7 @@ std::string DescribeMachine(const Machine& m) {
         s += m.releaseId ? ", ReleaseId " + Quoted(*m.releaseId) : ", no ReleaseId";
     s += m.wow64 ? ", 64-bit (WOW64)" : ", 32-bit";
     if (!m.hasIsWow64Process) s += " without IsWow64Process";
-    s += m.administrator ? ", administrator" : ", standard user";
+    s += m.system ? ", SYSTEM" : m.administrator ? ", administrator" : ", standard user";
     if (m.declineElevation) s += " who declines elevation";
     s += ", code page " + std::to_string(m.codePage);
     if (ProcessUsesUtf8(m)) s += " (the stub's own: UTF-8, as its manifest asks)";
@@ -392,6 +397,11 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.isWow64 = m.wow64;
     sim.hasIsWow64Process = m.hasIsWow64Process;
     sim.hasSetDefaultDllDirectories = m.hasSetDefaultDllDirectories;
+    if (m.system) {
+        sim.SetAccount(SimWindows::Account::System);  // its folders on the disk
+        sim.tempPath = m.tempPath;
+    }
+    sim.hasGetTempPath2A = m.hasGetTempPath2A;
     sim.isAdministrator = m.administrator;
     sim.userAcceptsElevation = !m.declineElevation;
     sim.processStartsSucceed = !m.startsFail;
@@ -449,6 +459,7 @@ void ApplyVersionFacts(Machine& m) {
     m.hasIsWow64Process = nt && (m.major > 5 || (m.major == 5 && m.minor >= 1));
     m.hasSetDefaultDllDirectories = nt && (m.major > 6 || (m.major == 6 && m.minor >= 2));
     m.wow64 = nt && m.major >= 6;
+    m.hasGetTempPath2A = nt && m.major >= 10 && (!m.build || *m.build >= 14393);
 }
 
 }  // namespace
@@ -612,10 +623,13 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     std::string tempAnsi;
     std::string probes;
     std::uint64_t written = 0;
-    bool wrote = false;
+    bool wrote = false, held = false;
     for (std::size_t i : ownCalls(Stage::TempCopy)) {
         const Call& call = calls[i];
-        if (call.name == "CreateFileA") tempAnsi = Unquote(Arg(SplitRight(call.args, 6), 0));
+        if (call.name == "CreateFileA") {
+            tempAnsi = Unquote(Arg(SplitRight(call.args, 6), 0));
+            held = wrote;  // opened again after the write, to hold and compare
+        }
         if (call.name == "FindFirstFileA")
             probes += (probes.empty() ? "" : ", ") + utf8(Unquote(Arg(SplitRight(call.args, 1), 0)));
         if (call.name == "WriteFile") {
@@ -776,15 +790,28 @@ Report Simulate(const Bytes& package, const Machine& machine) {
                            : "; does not fit in memory";
             break;
         case Stage::TempCopy:
-            if (has(stage, "GetTempPathA"))
+            if (has(stage, "GetTempPath2A"))
+                d = "GetTempPath2A gives " +
+                    Quoted(seen(machine.system ? sim.systemTempPath : sim.tempPath)) + "; ";
+            if (has(stage, "GetTempPathA")) {
                 d = "GetTempPathA gives " + Quoted(seen(sim.tempPath)) + "; ";
+                if (machine.system && r.tempPath.rfind(seen(sim.tempPath), 0) == 0)
+                    d += "as SYSTEM without GetTempPath2A this folder is open to planting (every "
+                         "user may create files there): deploy with /temp and a folder only "
+                         "administrators can write to; ";
+            }
             if (!probes.empty()) d += "probed " + probes;
             if (!tempAnsi.empty())
                 d += "; created " + Quoted(r.tempPath);
             else if (!attempted.empty())
                 d += "; " + Quoted(utf8(attempted)) + " cannot be created";
             if (wrote) d += "; " + std::to_string(written) + " bytes written";
-            if (sr.result == StageResult::Failed && !tempAnsi.empty())
+            if (held)
+                d += sr.result == StageResult::Failed
+                         ? "; held again to compare, which failed (the copy could not be read "
+                           "back, or another process changed it): deleted"
+                         : "; held, sharing reading only, and found equal to the installer";
+            else if (sr.result == StageResult::Failed && !tempAnsi.empty())
                 d += "; the write came short, the copy was deleted";
             break;
         case Stage::Release:
@@ -989,6 +1016,11 @@ The simulated machine:
   --wow64 | --no-wow64    64-bit or 32-bit Windows (default: 64-bit from Vista on)
   --no-iswow64process     kernel32 lacks IsWow64Process (default before XP)
   --admin | --standard-user   an elevated administrator, or not (default)
+  --account user|administrator|system
+                          the same, or SYSTEM, as management tools run a
+                          package (GetTempPathA then gives C:\Windows\Temp\)
+  --no-temppath2          kernel32 lacks GetTempPath2A (Windows 10 without the
+                          2025 updates; the default before Windows 10 1607)
   --decline-elevation     the user declines the elevation prompt
   --codepage 1252|932     the machine's own ANSI code page (default 1252); from
                           Windows 10 1903 on the stub's calls speak UTF-8
@@ -1052,11 +1084,12 @@ CommandLine Parse(const std::vector<std::string>& args) {
     static const std::set<std::string> kWithValue = {
         "--windows", "--platform", "--service-pack", "--build", "--release-id", "--codepage",
         "--temp", "--taken", "--folder", "--map-drive", "--stub-path", "--raw-command-line",
-        "--extract", "--html"};
+        "--extract", "--html", "--account"};
     static const std::set<std::string> kFlags = {
         "--help", "--json", "--log", "--matrix", "--version-query-fails", "--no-release-id",
         "--wow64", "--no-wow64", "--no-iswow64process", "--admin", "--standard-user",
-        "--decline-elevation", "--temp-missing", "--starts-fail", "--starts-need-programs"};
+        "--decline-elevation", "--temp-missing", "--starts-fail", "--starts-need-programs",
+        "--no-temppath2"};
     std::map<std::string, std::string> value;
     std::vector<std::pair<std::string, std::string>> repeated;
     bool argumentsGiven = false;
@@ -1130,7 +1163,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
     if (cl.matrix) {
         for (const char* o : {"--windows", "--platform", "--service-pack", "--build",
                               "--version-query-fails", "--no-release-id", "--wow64", "--no-wow64",
-                              "--no-iswow64process", "--admin", "--standard-user", "--extract",
+                              "--no-iswow64process", "--admin", "--standard-user", "--account", "--extract",
                               "--log"})
             if (given(o))
                 throw UsageError(std::string(o) +
@@ -1160,6 +1193,17 @@ CommandLine Parse(const std::vector<std::string>& args) {
     }
     if (given("--admin")) m.administrator = true;
     if (given("--standard-user")) m.administrator = false;
+    if (given("--account")) {
+        const std::string& a = value["--account"];
+        if (given("--admin") || given("--standard-user"))
+            throw UsageError("--account and --admin or --standard-user exclude each other");
+        if (a != "user" && a != "administrator" && a != "system")
+            throw UsageError("--account is user, administrator or system, not " + Quoted(a));
+        m.administrator = a != "user";
+        m.system = a == "system";
+        if (m.system) m.tempPath = "C:\\Windows\\Temp\\";
+    }
+    if (given("--no-temppath2")) m.hasGetTempPath2A = false;
     if (given("--decline-elevation")) m.declineElevation = true;
     if (given("--codepage")) {
         m.codePage = ParseCount("--codepage", value["--codepage"], 0xFFFF);

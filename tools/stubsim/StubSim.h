@@ -32,8 +32,13 @@ struct Machine {
     bool hasIsWow64Process = true;
     bool hasSetDefaultDllDirectories = true;
     bool administrator = false;
+    bool system = false;                   // the stub runs as SYSTEM (an administrator too)
+    // kernel32 exports GetTempPath2A: Windows 11, and Windows 10 from 1607
+    // on with the 2025 updates.
+    bool hasGetTempPath2A = true;
     bool declineElevation = false;
     std::uint32_t codePage = 1252;
+    // What GetTempPathA gives; for SYSTEM the Windows folder's Temp.
     std::string tempPath = "C:\\Users\\user\\AppData\\Local\\Temp\\";
     bool tempMissing = false;              // the folder GetTempPathA names does not exist
     std::vector<std::string> taken;        // files already there: names in the temp folder, or full paths
