@@ -110,20 +110,29 @@ std::string CopyPath(const Way& w) {
     return w.account == Account::System ? "C:\\Windows\\Temp\\setup.exe" : "C:\\Temp\\setup.exe";
 }
 
-class CopyRace : public ::testing::TestWithParam<Way> {};
+// Another process writes bytes over the copy right after the stub has
+// closed it from its one write (the close follows the write at once).
+void WriteOverAfterTheClose(sim::SimWindows& m, const std::string& copy, const Bytes& bytes,
+                            bool* written) {
+    m.After("WriteFile", 1, [&m, copy, &bytes, written](sim::SimWindows&) {
+        m.After("CloseHandle", m.Count("CloseHandle") + 1, [copy, &bytes, written](sim::SimWindows& later) {
+            *written = later.OtherProcessWrite(copy, bytes);
+        });
+    });
+}
 
-TEST_P(CopyRace, AWriteBetweenTheCloseAndTheHoldIsCaught) {
+class CopyRace : public ::testing::TestWithParam<Way> {
+protected:
+    void SetUp() override { Prepare(m, GetParam(), p); }
     const Way& w = GetParam();
     Package p = PackageFor(w);
     sim::SimWindows m;
-    Prepare(m, w, p);
     const std::string copy = CopyPath(w);
+};
+
+TEST_P(CopyRace, AWriteBetweenTheCloseAndTheHoldIsCaught) {
     bool planted = false;
-    // The close follows the one write at once: the race is won right after it.
-    m.After("WriteFile", 1, [&](sim::SimWindows& machine) {
-        machine.After("CloseHandle", machine.Count("CloseHandle") + 1,
-                      [&](sim::SimWindows& later) { planted = later.OtherProcessWrite(copy, kIntruder); });
-    });
+    WriteOverAfterTheClose(m, copy, kIntruder, &planted);
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(planted) << w.description << ": the other process could not write";
     ASSERT_EQ(o.boxes.size(), 1u) << w.description;
@@ -135,11 +144,6 @@ TEST_P(CopyRace, AWriteBetweenTheCloseAndTheHoldIsCaught) {
 }
 
 TEST_P(CopyRace, WritesDuringTheHoldFailAndTheCopyIsStartedAsWritten) {
-    const Way& w = GetParam();
-    Package p = PackageFor(w);
-    sim::SimWindows m;
-    Prepare(m, w, p);
-    const std::string copy = CopyPath(w);
     // After the copy is opened again, after each read of its compare, and
     // right before the start (the universal name is the last thing asked).
     std::vector<int> tries;  // 1 written, 0 refused
@@ -206,12 +210,10 @@ TEST(CopyRace, AByteChangedOrAppendedIsCaught) {
     for (const Bytes* planted : {&changed, &longer, &shorter}) {
         sim::SimWindows m;
         PlacePackage(m, p.bytes);
-        m.After("WriteFile", 1, [&](sim::SimWindows& machine) {
-            machine.After("CloseHandle", machine.Count("CloseHandle") + 1, [&](sim::SimWindows& later) {
-                later.OtherProcessWrite(std::string(kTempFolder) + "setup.exe", *planted);
-            });
-        });
+        bool written = false;
+        WriteOverAfterTheClose(m, std::string(kTempFolder) + "setup.exe", *planted, &written);
         Outcome o = RunStubOn(m);
+        ASSERT_TRUE(written);
         ASSERT_EQ(o.boxes.size(), 1u) << planted->size();
         EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << planted->size();
         EXPECT_TRUE(m.starts.empty());
