@@ -31,10 +31,10 @@ def setUpModule():
 
 class CopyRace(SharedPrefixTestCase):
 
-    def start_racer(self, prefix, copy):
+    def start_racer(self, prefix, copy, run):
         """The racer, trying to write copy; returns its process and mark file
         once it reports that it is trying."""
-        mark = prefix.probe_record("racer")
+        mark = prefix.probe_record(f"racer-{run}")
         proc = subprocess.Popen(["wine", RACER, "--race", copy, prefix.to_windows(mark), "60000"],
                                 cwd=prefix.drive_c, env=prefix.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -65,15 +65,18 @@ class CopyRace(SharedPrefixTestCase):
         prefix.place(build_tool("racer"), RACER)
         copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
         outcomes = {}
-        for way, stub, options, args, administrator in ways:
+        for number, (way, stub, options, args, administrator) in enumerate(ways):
             package = self.package("race", *options, stub=stub, installer32=probe)
             for attempt in range(RUNS_PER_WAY):
                 with self.subTest(way=way, attempt=attempt):
+                    # Records of their own: a detached installer of the run
+                    # before may still be ending.
+                    run = f"{number}-{attempt}"
                     prefix.place(package, STUB)
                     (prefix.temp_dir / "setup.exe").unlink(missing_ok=True)
-                    record = prefix.probe_record("race")
-                    started = prefix.probe_record("racer-started")
-                    racer, mark = self.start_racer(prefix, copy)
+                    record = prefix.probe_record(f"race-{run}")
+                    started = prefix.probe_record(f"racer-started-{run}")
+                    racer, mark = self.start_racer(prefix, copy, run)
                     env = prefix.probe_env(record, RACER_MARK=prefix.to_windows(started),
                                            STUB_TEST_ADMINISTRATOR=administrator)
                     result = prefix.run(STUB, args, cwd="C:\\", env=env)
