@@ -45,8 +45,21 @@ AnsiString ArgumentAt(i32 index);
 AnsiString ModulePath();
 
 // The character after p by the system ANSI code page (CharNextA): one or two
-// bytes on, never past the NUL. Never called on the NUL itself.
+// bytes on, never past the NUL. Never called on the NUL itself. Under UTF-8
+// one byte: no byte below 0x80 is ever part of a longer character there, and
+// not every part of Windows steps by the process's own code page.
 const char* NextCharacter(const char* p);
+
+// Whether the process's ANSI code page is UTF-8 (GetACP, asked once).
+bool ProcessUsesUtf8();
+
+// The bytes of a buffer for a path from Windows: classicSize under code pages
+// of one or two bytes a character; under UTF-8 room for 260 characters of
+// three bytes each and a NUL, since a character of the Basic Multilingual
+// Plane takes up to three bytes there, and one beyond it four bytes for its
+// two UTF-16 units.
+constexpr u32 kUtf8PathBufferSize = 3 * 260 + 1;
+u32 PathBufferSize(u32 classicSize);
 
 char UpperAscii(char c);
 bool SameTextAscii(const char* a, u32 aLength, const char* b, u32 bLength);

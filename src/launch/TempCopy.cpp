@@ -48,10 +48,11 @@ AnsiString ChooseTempFolder() {
     // "/temp" as the very last argument: the stub's own folder.
     if (SameTextAscii(ArgumentAt(count), "/temp")) return FolderOfPath(ArgumentAt(0));
 
-    char buffer[256] = {};
-    Os().GetTempPathA(sizeof buffer, buffer);
+    char buffer[kUtf8PathBufferSize] = {};
+    u32 size = PathBufferSize(256);
+    Os().GetTempPathA(size, buffer);
     u32 length = 0;
-    while (length < sizeof buffer && buffer[length]) ++length;
+    while (length < size && buffer[length]) ++length;
     AnsiString folder(buffer, length);
     if (folder.Empty()) folder.Append("C:\\");
 

@@ -60,7 +60,8 @@ const char* SimWindows::GetCommandLineA() {
 const char* SimWindows::CharNextA(const char* p) {
     impl_->Enter("CharNextA", {p ? X(u8(*p)) : "null"});
     if (!p || *p == '\0') return p;
-    if (codepages::IsLeadByte(ProcessCodePage(), u8(p[0])) && p[1] != '\0') return p + 2;
+    u32 page = charNextUsesMachineCodePage ? codePage : ProcessCodePage();
+    if (codepages::IsLeadByte(page, u8(p[0])) && p[1] != '\0') return p + 2;
     return p + 1;
 }
 

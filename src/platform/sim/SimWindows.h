@@ -131,6 +131,11 @@ public:
     bool manifestAsksForUtf8 = true;
     // The code page of GetACP, CharNextA and every ...A call: 65001 or codePage.
     u32 ProcessCodePage() const;
+    // Not every part of Windows follows the process's own code page: with
+    // this set, CharNextA steps by the machine's codePage even where the
+    // process speaks UTF-8, and swallows the byte after a UTF-8 byte that is
+    // a lead byte of page 932.
+    bool charNextUsesMachineCodePage = false;
     // What a failing call of the name rules set (ERROR_INVALID_NAME 123,
     // ERROR_FILENAME_EXCED_RANGE 206, ERROR_BAD_EXE_FORMAT 193); the seam has
     // no GetLastError, so only tests read it.
