@@ -165,6 +165,18 @@ void Names(const Setup& s, Checker& check) {
         check("WideCharToMultiByte: a character outside 1252 becomes '?'",
               n == 2 && ansi[0] == '?' && ansi[1] == 0);
     }
+    {
+        // ł, which 1252 lacks: flags 0 give Windows' best fit, and
+        // WC_NO_BEST_FIT_CHARS (0x400) the default character.
+        const u16 l[] = {0x0142, 0};
+        char fit[4] = {}, none[4] = {};
+        i32 n = Os().WideCharToMultiByte(1252, 0, l, -1, fit, sizeof fit, nullptr, nullptr);
+        check("WideCharToMultiByte: flags 0 give the best fit (l for \\u0142)",
+              n == 2 && fit[0] == 'l' && fit[1] == 0);
+        n = Os().WideCharToMultiByte(1252, 0x400, l, -1, none, sizeof none, nullptr, nullptr);
+        check("WideCharToMultiByte: no best fit with WC_NO_BEST_FIT_CHARS",
+              n == 2 && none[0] == '?' && none[1] == 0);
+    }
     std::snprintf(path, sizeof path, "%sstub-contract-?.bin", s.scratchFolder);
     check("CreateFileA: a name holding '?' is no name", !WriteFileNamed(path, "x", 1));
 

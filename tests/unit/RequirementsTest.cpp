@@ -301,6 +301,10 @@ const MessageCase kMessageCases[] = {
     {"cut at the first NUL", std::u16string(u"before\0after", 12), "before"},
     // Windows XP: code page 1252; the box shows what the conversion left.
     {"characters outside the code page", u"caf\u00e9 \u4e2d", "caf\u00e9 ?"},
+    // Flags 0: Windows' best fit first, the default character only where
+    // there is none.
+    {"a best fit where Windows has one", u"\u0141\u00f3d\u017a, Wroc\u0142aw \u4e2d",
+     "L\u00f3dz, Wroclaw ?"},
 };
 
 class MessageTest : public ::testing::TestWithParam<MessageCase> {};

@@ -29,6 +29,7 @@ constexpr i32 ErrorFileNotFound = 2, ErrorAccessDenied = 5, ErrorInvalidHandle =
 constexpr i32 ErrorInvalidParameter = 87, ErrorMoreData = 234;
 constexpr u32 ErrorInvalidLevel = 124, ErrorBadDevice = 1200, ErrorNotConnected = 2250;
 constexpr u32 MbErrInvalidChars = 0x8;
+constexpr u32 WcNoBestFitChars = 0x400;
 constexpr u32 ErrorInvalidName = 123, ErrorFilenameExcedRange = 206, ErrorBadExeFormat = 193;
 // The ANSI file calls convert a name into a buffer of MAX_PATH + 1 UTF-16
 // units, and a full path without the long-path setting ends below MAX_PATH.
