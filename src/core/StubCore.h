@@ -50,6 +50,14 @@ AnsiString ModulePath();
 // not every part of Windows steps by the process's own code page.
 const char* NextCharacter(const char* p);
 
+// The address of a function of a DLL that the stub binds at run time (shell32,
+// mpr), or 0 when the DLL or the function is missing. The DLL is loaded by
+// its full path in the system folder, never found by the search order,
+// which looks in the download folder first: neither is among the DLLs that
+// Windows always takes from the system folder. library is a short name
+// such as "shell32.dll".
+Proc SystemFunction(const char* library, const char* name);
+
 // Whether the process's ANSI code page is UTF-8 (GetACP, asked once).
 bool ProcessUsesUtf8();
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/StubCore.h"
+
 namespace stub::contract {
 
 namespace {
@@ -19,6 +21,12 @@ struct Checker {
 };
 
 const char* kCurrentVersion = "Software\\Microsoft\\Windows NT\\CurrentVersion";
+
+// ShellExecuteExA as the stub reaches it: bound from shell32 at run time.
+i32 ShellExecute(ShellExecuteInfoA* info) {
+    Proc fn = SystemFunction("shell32.dll", "ShellExecuteExA");
+    return fn ? Os().CallShellExecuteExA(fn, info) : 0;
+}
 
 void Files(const Setup& s, Checker& check) {
     char path[400];
@@ -315,6 +323,10 @@ void LateBinding(const Setup& s, Checker& check) {
                                                     UniversalNameInfoLevel, buffer, &size);
         check("WNetGetUniversalNameA: a local drive is no network path", status != NoError);
     }
+    check("SystemFunction: ShellExecuteExA from shell32 in the system folder",
+          SystemFunction("shell32.dll", "ShellExecuteExA") != 0);
+    check("SystemFunction: a DLL the system folder lacks gives 0",
+          SystemFunction("stub-contract-none.dll", "ShellExecuteExA") == 0);
 }
 
 void Text(Checker& check) {
@@ -431,7 +443,7 @@ void Starts(const Setup& s, Checker& check) {
         char what[120];
         std::snprintf(what, sizeof what, "ShellExecuteExA: \"%s\"%s gives the process", way.verb,
                       way.folder ? " with a folder" : "");
-        ok = Os().ShellExecuteExA(&e);
+        ok = ShellExecute(&e);
         check(what, ok && e.hProcess && e.hInstApp > 32);
         if (!ok || !e.hProcess) continue;
         std::snprintf(what, sizeof what, "WaitForSingleObject: INFINITE on the shell's process (\"%s\")",
@@ -451,7 +463,7 @@ void Starts(const Setup& s, Checker& check) {
     e.lpFile = missing;
     e.nShow = SwShow;
     check("ShellExecuteExA: a missing program fails without a process",
-          Os().ShellExecuteExA(&e) == 0 && e.hProcess == 0);
+          ShellExecute(&e) == 0 && e.hProcess == 0);
     check("DeleteFileA: a started program's file once its wait has returned",
           Os().DeleteFileA(child) != 0);
 }

@@ -134,6 +134,71 @@ TEST(Launch, AdministratorAnswerFalseWhenItCannotBeHad) {
     }
 }
 
+// The use of call in a run on the shell way whose log line holds text
+// (0 when there is none): the lookups of the shell32 binding.
+u32 ShellWayUse(const Package& p, const std::string& call, const std::string& text) {
+    sim::SimWindows m;
+    m.isAdministrator = false;
+    PlacePackage(m, p.bytes);
+    RunStubOn(m);
+    u32 use = 0;
+    for (size_t i = 0; i < m.log.size(); ++i) {
+        if (m.log[i].rfind(call + "(", 0) != 0) continue;
+        ++use;
+        // GetSystemDirectoryA is the one right before the LoadLibraryA of shell32.
+        const std::string& line = call == "GetSystemDirectoryA" && i + 1 < m.log.size()
+                                      ? m.log[i + 1]
+                                      : m.log[i];
+        if (line.find(text) != std::string::npos) return use;
+    }
+    return 0;
+}
+
+TEST(Launch, Shell32IsBoundFromTheSystemFolderAndWithoutItTheStartFails) {
+    Package p = BuildPackage();
+    {
+        sim::SimWindows m;
+        m.isAdministrator = false;
+        PlacePackage(m, p.bytes);
+        RunStubOn(m);
+        ASSERT_EQ(m.starts.size(), 1u);
+        EXPECT_EQ(ShellWayUse(p, "LoadLibraryA", "(\"C:\\Windows\\system32\\shell32.dll\")"), 2u)
+            << "by its full path, after mpr's";
+        EXPECT_EQ(m.Count("CallShellExecuteExA"), 1u);
+    }
+    struct Way {
+        const char* description;
+        const char* failedCall;  // with its use; none: the machine has no shell32
+        u32 use;
+    };
+    const Way ways[] = {
+        {"no shell32 on the machine", nullptr, 0},
+        {"the system folder unknown", "GetSystemDirectoryA",
+         ShellWayUse(p, "GetSystemDirectoryA", "shell32.dll")},
+        {"shell32 not loaded", "LoadLibraryA", ShellWayUse(p, "LoadLibraryA", "shell32.dll")},
+        {"ShellExecuteExA not found", "GetProcAddress",
+         ShellWayUse(p, "GetProcAddress", "\"ShellExecuteExA\"")},
+    };
+    for (const Way& w : ways) {
+        sim::SimWindows m;
+        m.isAdministrator = false;
+        if (w.failedCall) {
+            ASSERT_NE(w.use, 0u) << w.description;
+            m.FailAt(w.failedCall, w.use);
+        } else {
+            m.shell32Available = false;
+        }
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u) << w.description;
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed)) << w.description;
+        EXPECT_TRUE(m.starts.empty()) << w.description;
+        EXPECT_EQ(m.Count("CallShellExecuteExA"), 0u) << w.description;
+        EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe")) << w.description;
+        EXPECT_EQ(o.result.exitCode, 0u) << w.description;
+    }
+}
+
 TEST(Launch, DetachedLeavesTheCopyAndDoesNotWait) {
     for (bool administrator : {true, false}) {
         Package p = BuildPackage(With(&PackageSpec::detached, true));

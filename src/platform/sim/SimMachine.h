@@ -46,7 +46,8 @@ constexpr Handle ModuleExe = 0x00400000, ModuleKernel32 = 0x76000000,
 // Proc tokens: distinct, nonzero, and unlike any handle.
 constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0x7A000020,
                ProcCheckTokenMembership = 0x7A000030, ProcWNetGetUniversalNameA = 0x7A000040,
-               ProcAllocateAndInitializeSid = 0x7A000050, ProcFreeSid = 0x7A000060;
+               ProcAllocateAndInitializeSid = 0x7A000050, ProcFreeSid = 0x7A000060,
+               ProcShellExecuteExA = 0x7A000070;
 
 inline char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
@@ -230,6 +231,7 @@ struct SimWindows::Impl {
     }
 
     bool mprLoaded = false;
+    bool shell32Loaded = false;
     u32 nextProcessId = 1000;
 
     // Counts the use, logs it and tells whether a fault hits this use.

@@ -24,7 +24,7 @@ namespace {
 std::string CanonicalCall(const std::string& call) {
     static const char* const late[] = {"IsWow64Process", "CheckTokenMembership",
                                        "SetDefaultDllDirectories", "WNetGetUniversalNameA",
-                                       "AllocateAndInitializeSid", "FreeSid"};
+                                       "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";

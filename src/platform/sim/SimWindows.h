@@ -153,6 +153,9 @@ public:
     bool isAdministrator = true;
     bool hasSetDefaultDllDirectories = true;
     bool mprAvailable = true;
+    // shell32.dll can be loaded (the stub binds ShellExecuteExA from it at
+    // run time; false is a Windows without it, such as Server Core).
+    bool shell32Available = true;
     bool userAcceptsElevation = true;  // "runas": false is the user declining the prompt
     // Drive letter (upper case) -> UNC prefix, for WNetGetUniversalNameA.
     std::map<char, std::string> mappedDrives;
@@ -254,7 +257,6 @@ public:
                        void* threadAttributes, i32 inheritHandles, u32 creationFlags,
                        void* environment, const char* currentDirectory,
                        StartupInfoA* startupInfo, ProcessInformation* processInformation);
-    i32 ShellExecuteExA(ShellExecuteInfoA* info);
     u32 WaitForSingleObject(Handle object, u32 milliseconds);
     Handle GetModuleHandleA(const char* moduleName);
     Handle LoadLibraryA(const char* fileName);
@@ -272,6 +274,7 @@ public:
     void* CallFreeSid(Proc fn, void* sid);
     u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel, void* buffer,
                                   u32* bufferSize);
+    i32 CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info);
     i32 GetVersionExA(OsVersionInfoA* info);
     i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
                       Handle* result);
