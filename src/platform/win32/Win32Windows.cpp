@@ -182,14 +182,8 @@ void* WindowsServices::CallFreeSid(Proc fn, void* sid) {
     return Bound<decltype(&::FreeSid)>(fn)(sid);
 }
 
-// The end-to-end tests' second build answers this one from a test double
-// (Win32AdminDouble.cpp): Wine's user is always an administrator.
-#ifndef STUB_ADMIN_DOUBLE
-i32 WindowsServices::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) {
-    return Bound<BOOL(WINAPI*)(HANDLE, PSID, PBOOL)>(fn)(Native<HANDLE>(token), sid,
-                                                         reinterpret_cast<PBOOL>(isMember));
-}
-#endif
+// CallCheckTokenMembership has a file of its own (Win32TokenMembership.cpp),
+// which the end-to-end tests' second build replaces with a test double.
 
 u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                void* buffer, u32* bufferSize) {
