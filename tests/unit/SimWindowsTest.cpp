@@ -479,6 +479,14 @@ TEST_F(SimWindowsTest, CharNextStepsOverDoubleByteCharactersOnlyInCodePage932) {
         m.SetVersion(6, 1);  // the machine's own code page
         EXPECT_EQ(m.CharNextA(c.text) - c.text, c.step) << c.codePage << " " << c.text;
     }
+    // Windows 10 on a 932 machine: the process speaks UTF-8, and CharNextA
+    // steps by it unless told to follow the machine's page. ダ is E3 83 80.
+    m.codePage = 932;
+    m.SetVersion(10, 0);
+    const char* da = "\xe3\x83\x80";
+    EXPECT_EQ(m.CharNextA(da) - da, 1);
+    m.charNextUsesMachineCodePage = true;
+    EXPECT_EQ(m.CharNextA(da) - da, 2);
 }
 
 TEST_F(SimWindowsTest, GetCommandLineGivesTheSameTextEveryTime) {
