@@ -18,9 +18,22 @@ struct ArgumentList {
 };
 ArgumentList g_arguments;
 
+// The process's ANSI code page; 0 until it is asked for.
+u32 g_codePage;
+
 }  // namespace
 
+bool ProcessUsesUtf8() {
+    if (!g_codePage) g_codePage = Os().GetACP();
+    return g_codePage == 65001;
+}
+
+u32 PathBufferSize(u32 classicSize) {
+    return ProcessUsesUtf8() ? kUtf8PathBufferSize : classicSize;
+}
+
 const char* NextCharacter(const char* p) {
+    if (ProcessUsesUtf8()) return p + 1;
     const char* next = Os().CharNextA(p);
     // The position always moves on, by one character of one or two bytes,
     // and a lead byte right before the NUL does not carry it past the end.
@@ -98,6 +111,7 @@ void ResetArguments() {
         Release(g_arguments.items);
     }
     g_arguments = ArgumentList{};
+    g_codePage = 0;
 }
 
 AnsiString NextArgument(const char*& p) {
@@ -123,9 +137,10 @@ i32 ArgumentCount() {
 AnsiString ModulePath() {
     // 261 characters, one more than MAX_PATH: a path of exactly MAX_PATH
     // characters still arrives whole on systems that do not terminate it.
-    char buffer[261];
-    u32 n = Os().GetModuleFileNameA(0, buffer, sizeof buffer);
-    if (n > sizeof buffer) n = sizeof buffer;
+    char buffer[kUtf8PathBufferSize];
+    u32 size = PathBufferSize(261);
+    u32 n = Os().GetModuleFileNameA(0, buffer, size);
+    if (n > size) n = size;
     // A cut path comes with or without its NUL, as the Windows version has it.
     u32 length = 0;
     while (length < n && buffer[length]) ++length;

@@ -45,8 +45,29 @@ AnsiString ArgumentAt(i32 index);
 AnsiString ModulePath();
 
 // The character after p by the system ANSI code page (CharNextA): one or two
-// bytes on, never past the NUL. Never called on the NUL itself.
+// bytes on, never past the NUL. Never called on the NUL itself. Under UTF-8
+// one byte: no byte below 0x80 is ever part of a longer character there, and
+// not every part of Windows steps by the process's own code page.
 const char* NextCharacter(const char* p);
+
+// The address of a function of a DLL that the stub binds at run time (shell32,
+// mpr), or 0 when the DLL or the function is missing. The DLL is loaded by
+// its full path in the system folder, never found by the search order,
+// which looks in the download folder first: neither is among the DLLs that
+// Windows always takes from the system folder. library is a short name
+// such as "shell32.dll".
+Proc SystemFunction(const char* library, const char* name);
+
+// Whether the process's ANSI code page is UTF-8 (GetACP, asked once).
+bool ProcessUsesUtf8();
+
+// The bytes of a buffer for a path from Windows: classicSize under code pages
+// of one or two bytes a character; under UTF-8 room for 260 characters of
+// three bytes each and a NUL, since a character of the Basic Multilingual
+// Plane takes up to three bytes there, and one beyond it four bytes for its
+// two UTF-16 units.
+constexpr u32 kUtf8PathBufferSize = 3 * 260 + 1;
+u32 PathBufferSize(u32 classicSize);
 
 char UpperAscii(char c);
 bool SameTextAscii(const char* a, u32 aLength, const char* b, u32 bLength);

@@ -8,19 +8,6 @@ namespace stub {
 
 namespace {
 
-// mpr.dll is not among the DLLs Windows always takes from the system
-// folder, so it is loaded by full path, never found by the search order
-// (which would look in the download folder first).
-Proc WNetGetUniversalNameAddress() {
-    char folder[261];
-    u32 n = Os().GetSystemDirectoryA(folder, sizeof folder);
-    if (n == 0 || n >= sizeof folder) return 0;
-    AnsiString path(folder, n);
-    path.Append("\\mpr.dll");
-    Handle mpr = Os().LoadLibraryA(path.CStr());
-    return mpr ? Os().GetProcAddress(mpr, "WNetGetUniversalNameA") : 0;
-}
-
 bool HasSpace(const AnsiString& text) {
     for (u32 i = 0; i < text.Length(); ++i)
         if (text[i] == ' ') return true;
@@ -35,7 +22,7 @@ AnsiString UniversalPath(const AnsiString& path) {
     constexpr u32 kBufferSize = 2000;
     char* buffer = static_cast<char*>(AllocateOrDie(kBufferSize));
     u32 size = kBufferSize;
-    Proc fn = WNetGetUniversalNameAddress();
+    Proc fn = SystemFunction("mpr.dll", "WNetGetUniversalNameA");
     if (fn && Os().CallWNetGetUniversalNameA(fn, path.CStr(), UniversalNameInfoLevel, buffer,
                                              &size) == NoError) {
         // UNIVERSAL_NAME_INFO: its first field points at the text, which

@@ -91,7 +91,13 @@ void LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& pa
     else if (elevationMode == 1)
         execute.lpVerb = "runas";
     execute.lpParameters = parameters.CStr();
-    if (!Os().ShellExecuteExA(&execute)) ShowFatalError(FatalError::LaunchFailed);
+    // shell32 is bound on the way to its one call, not loaded with the exe:
+    // with the DLLs it brings along it is a good part of a start's cost, and
+    // most runs start the installer without the shell. Without it the start
+    // fails as any start the shell cannot make.
+    Proc shellExecute = SystemFunction("shell32.dll", "ShellExecuteExA");
+    if (!shellExecute || !Os().CallShellExecuteExA(shellExecute, &execute))
+        ShowFatalError(FatalError::LaunchFailed);
     Os().CloseHandle(heldCopy);
     if (!detached) Os().WaitForSingleObject(execute.hProcess, Infinite);
     if (execute.hProcess) Os().CloseHandle(execute.hProcess);

@@ -56,15 +56,16 @@ AnsiString ChooseTempFolder() {
     // there would be loaded into an installer running as SYSTEM. Where
     // kernel32 has GetTempPath2A, SYSTEM gets a folder of its own; anyone
     // else the same answer. Bound at run time: Windows 7 lacks it.
-    char buffer[256] = {};
+    char buffer[kUtf8PathBufferSize] = {};
+    u32 size = PathBufferSize(256);
     Handle kernel32 = Os().GetModuleHandleA("kernel32");
     Proc tempPath2 = kernel32 ? Os().GetProcAddress(kernel32, "GetTempPath2A") : 0;
     if (tempPath2)
-        Os().CallGetTempPath2A(tempPath2, sizeof buffer, buffer);
+        Os().CallGetTempPath2A(tempPath2, size, buffer);
     else
-        Os().GetTempPathA(sizeof buffer, buffer);
+        Os().GetTempPathA(size, buffer);
     u32 length = 0;
-    while (length < sizeof buffer && buffer[length]) ++length;
+    while (length < size && buffer[length]) ++length;
     AnsiString folder(buffer, length);
     if (folder.Empty()) folder.Append("C:\\");
 

@@ -164,7 +164,6 @@ public:
                                            i32 inheritHandles, u32 creationFlags, void* environment,
                                            const char* currentDirectory, StartupInfoA* startupInfo,
                                            ProcessInformation* processInformation);
-    static STUB_SERVICE i32 ShellExecuteExA(ShellExecuteInfoA* info);
     static STUB_SERVICE u32 WaitForSingleObject(Handle object, u32 milliseconds);
     static STUB_SERVICE Handle GetModuleHandleA(const char* moduleName);
     static STUB_SERVICE Handle LoadLibraryA(const char* fileName);
@@ -191,6 +190,7 @@ public:
     static STUB_SERVICE u32 CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer);
     static STUB_SERVICE u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                       void* buffer, u32* bufferSize);
+    static STUB_SERVICE i32 CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info);
 
     // System information.
     static STUB_SERVICE i32 GetVersionExA(OsVersionInfoA* info);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/StubCore.h"
+
 namespace stub::contract {
 
 namespace {
@@ -19,6 +21,12 @@ struct Checker {
 };
 
 const char* kCurrentVersion = "Software\\Microsoft\\Windows NT\\CurrentVersion";
+
+// ShellExecuteExA as the stub reaches it: bound from shell32 at run time.
+i32 ShellExecute(ShellExecuteInfoA* info) {
+    Proc fn = SystemFunction("shell32.dll", "ShellExecuteExA");
+    return fn ? Os().CallShellExecuteExA(fn, info) : 0;
+}
 
 void Files(const Setup& s, Checker& check) {
     char path[400];
@@ -171,6 +179,18 @@ void Names(const Setup& s, Checker& check) {
         check("WideCharToMultiByte: a character outside 1252 becomes '?'",
               n == 2 && ansi[0] == '?' && ansi[1] == 0);
     }
+    {
+        // ł, which 1252 lacks: flags 0 give Windows' best fit, and
+        // WC_NO_BEST_FIT_CHARS (0x400) the default character.
+        const u16 l[] = {0x0142, 0};
+        char fit[4] = {}, none[4] = {};
+        i32 n = Os().WideCharToMultiByte(1252, 0, l, -1, fit, sizeof fit, nullptr, nullptr);
+        check("WideCharToMultiByte: flags 0 give the best fit (l for \\u0142)",
+              n == 2 && fit[0] == 'l' && fit[1] == 0);
+        n = Os().WideCharToMultiByte(1252, 0x400, l, -1, none, sizeof none, nullptr, nullptr);
+        check("WideCharToMultiByte: no best fit with WC_NO_BEST_FIT_CHARS",
+              n == 2 && none[0] == '?' && none[1] == 0);
+    }
     std::snprintf(path, sizeof path, "%sstub-contract-?.bin", s.scratchFolder);
     check("CreateFileA: a name holding '?' is no name", !WriteFileNamed(path, "x", 1));
 
@@ -322,6 +342,10 @@ void LateBinding(const Setup& s, Checker& check) {
                                                     UniversalNameInfoLevel, buffer, &size);
         check("WNetGetUniversalNameA: a local drive is no network path", status != NoError);
     }
+    check("SystemFunction: ShellExecuteExA from shell32 in the system folder",
+          SystemFunction("shell32.dll", "ShellExecuteExA") != 0);
+    check("SystemFunction: a DLL the system folder lacks gives 0",
+          SystemFunction("stub-contract-none.dll", "ShellExecuteExA") == 0);
 }
 
 void Text(Checker& check) {
@@ -446,7 +470,7 @@ void Starts(const Setup& s, Checker& check) {
         char what[120];
         std::snprintf(what, sizeof what, "ShellExecuteExA: \"%s\"%s gives the process", way.verb,
                       way.folder ? " with a folder" : "");
-        ok = Os().ShellExecuteExA(&e);
+        ok = ShellExecute(&e);
         check(what, ok && e.hProcess && e.hInstApp > 32);
         if (!ok || !e.hProcess) continue;
         std::snprintf(what, sizeof what, "WaitForSingleObject: INFINITE on the shell's process (\"%s\")",
@@ -466,7 +490,7 @@ void Starts(const Setup& s, Checker& check) {
     e.lpFile = missing;
     e.nShow = SwShow;
     check("ShellExecuteExA: a missing program fails without a process",
-          Os().ShellExecuteExA(&e) == 0 && e.hProcess == 0);
+          ShellExecute(&e) == 0 && e.hProcess == 0);
     Os().CloseHandle(held);
     check("DeleteFileA: a started program's file once its wait has returned",
           Os().DeleteFileA(child) != 0);

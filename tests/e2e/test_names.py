@@ -3,8 +3,9 @@
 Windows 10: the stub's manifest makes its ...A calls speak UTF-8, so a
 stub in a Cyrillic or Japanese folder (the Japanese name with 0x5C trail
 bytes in Shift-JIS: 表 and ソ) starts its installer, whose wide command line
-carries both paths whole, and a refused version shows the package's
-message in Cyrillic or Japanese exactly. In both kinds of prefix.
+carries both paths whole, also from a path of 127 Japanese characters, and
+a refused version shows the package's message in Cyrillic or Japanese
+exactly. In both kinds of prefix.
 
 Wine takes the arguments from the Unix command line in the locale's
 encoding: the runs here have a UTF-8 locale."""
@@ -15,6 +16,12 @@ import winehost
 from winehost import KINDS, SharedPrefixTestCase, read_probe
 
 UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+# 127 characters, about 300 bytes in UTF-8: more than the 261 bytes that
+# hold 260 characters of a code page of one or two bytes a character.
+LONG_JAPANESE = ("C:\\users\\Public\\Downloads\\packages\\" + "ダウンロード" * 7 + "\\"
+                 + "ソフトウェア" * 7 + "\\表ソ.exe")
+assert len(LONG_JAPANESE) == 127 and len(LONG_JAPANESE.encode()) > 261
 
 MESSAGES = [
     # (message, what it shows on Windows 10)
@@ -51,6 +58,7 @@ class Names(SharedPrefixTestCase):
             # (stub's path, arguments)
             ("C:\\users\\Иван\\Установка.exe", ["/dir", "D:\\Программы"]),
             ("C:\\ダウンロード\\表ソ.exe", ["/dir", "D:\\予定"]),
+            (LONG_JAPANESE, ["/dir", "D:\\予定"]),
         ]
         for kind in KINDS:
             for exe, args in rows:

@@ -1,5 +1,6 @@
 // Splitting of raw command lines, argument look-up and switch comparison.
 #include "Fixture.h"
+#include "platform/sim/SimCodePages.h"
 
 namespace stub::test {
 namespace {
@@ -79,35 +80,68 @@ TEST_F(SimTest, ArgumentZeroIsTheModulePathAskedAfresh) {
 
 struct ModulePathCase {
     const char* description;
-    u32 pathLength;      // characters of the module's path
-    bool cutWithoutNul;  // Windows XP's form of a cut name; Vista's ends in a NUL
-    u32 expected;        // characters of argument 0: always the path's first ones
+    u32 machinePage;        // the machine's own code page
+    bool windows10;         // the process speaks the manifest's UTF-8; else Windows 7
+    const char* character;  // the path's characters, in UTF-8; "a" makes C:\...\x.exe
+    u32 pathLength;         // characters of the module's path
+    bool cutWithoutNul;     // Windows XP's form of a cut name; Vista's ends in a NUL
+    u32 expected;           // bytes of argument 0: always the path's first ones
 };
 
+// Under UTF-8 a character of the Basic Multilingual Plane takes up to three
+// bytes, so the buffer holds 260 of them and a NUL; under every other code
+// page it keeps its 261 bytes.
 const ModulePathCase kModulePathCases[] = {
-    {"259 characters", 259, false, 259},
-    {"260 characters come back whole", 260, false, 260},
-    {"260 characters come back whole, Windows XP", 260, true, 260},
-    {"261 characters, Windows XP: the full buffer without a NUL", 261, true, 261},
-    {"261 characters, Vista: cut before the NUL in the last place", 261, false, 260},
-    {"300 characters, Windows XP", 300, true, 261},
-    {"300 characters, Vista", 300, false, 260},
+    {"259 characters", 1252, false, "a", 259, false, 259},
+    {"260 characters come back whole", 1252, false, "a", 260, false, 260},
+    {"260 characters come back whole, Windows XP", 1252, false, "a", 260, true, 260},
+    {"261 characters, Windows XP: the full buffer without a NUL", 1252, false, "a", 261, true, 261},
+    {"261 characters, Vista: cut before the NUL in the last place", 1252, false, "a", 261, false,
+     260},
+    {"300 characters, Windows XP", 1252, false, "a", 300, true, 261},
+    {"300 characters, Vista", 1252, false, "a", 300, false, 260},
+    {"932: 127 characters of two bytes come back whole", 932, false, "表", 127, false, 254},
+    {"932: 131 characters of two bytes are cut at 261 bytes", 932, false, "表", 131, false, 260},
+    {"65001: 259 characters of three bytes", 1252, true, "表", 259, false, 777},
+    {"65001: 260 characters of three bytes come back whole", 1252, true, "表", 260, false, 780},
+    {"65001: 261 characters of three bytes, cut before the NUL in the last place", 1252, true,
+     "表", 261, false, 780},
+    {"65001: 261 characters of three bytes, the full buffer without a NUL", 1252, true, "表", 261,
+     true, 781},
+    {"65001: 300 characters of two bytes come back whole", 1252, true, "é", 300, false, 600},
+    {"machine 932, process 65001: 261 characters of three bytes", 932, true, "表", 261, false,
+     780},
 };
 
 class ModulePathTest : public SimTest, public ::testing::WithParamInterface<ModulePathCase> {};
 
-// The host build runs with AddressSanitizer: a read past the 261-byte
-// buffer, looking for a NUL that XP's form does not have, fails the test.
+// The host build runs with AddressSanitizer: a read past the buffer, looking
+// for a NUL that XP's form does not have, fails the test.
 TEST_P(ModulePathTest, ArgumentZeroIsWhatFitsInTheBuffer) {
     const ModulePathCase& c = GetParam();
-    std::string path = "C:\\";
-    for (u32 i = 3; i + 4 < c.pathLength; ++i) path += char('a' + i % 26);
-    path += ".exe";
-    ASSERT_EQ(path.size(), c.pathLength);
+    std::string path;
+    u32 characters = c.pathLength;
+    if (std::string(c.character) == "a") {
+        path = "C:\\";
+        for (u32 i = 3; i + 4 < c.pathLength; ++i) path += char('a' + i % 26);
+        path += ".exe";
+        ASSERT_EQ(path.size(), c.pathLength);
+    } else {
+        for (u32 i = 0; i < characters; ++i) path += c.character;
+    }
+    machine.codePage = c.machinePage;
+    machine.SetVersion(c.windows10 ? 10 : 6, c.windows10 ? 0 : 1);
     machine.modulePath = path;
     machine.moduleNameCutWithoutNul = c.cutWithoutNul;
+    // The path as the process's code page spells it.
+    std::u16string wide = sim::codepages::FromUtf8(path);
+    std::string ansi;
+    bool usedDefault = false;
+    sim::codepages::Encode(machine.ProcessCodePage(), reinterpret_cast<const u16*>(wide.data()),
+                           wide.size(), '?', ansi, usedDefault);
+    ASSERT_FALSE(usedDefault) << c.description;
     AnsiString a = ArgumentAt(0);
-    EXPECT_EQ(std::string(a.CStr(), a.Length()), path.substr(0, c.expected)) << c.description;
+    EXPECT_EQ(std::string(a.CStr(), a.Length()), ansi.substr(0, c.expected)) << c.description;
 }
 
 INSTANTIATE_TEST_SUITE_P(ModulePaths, ModulePathTest, ::testing::ValuesIn(kModulePathCases));

@@ -1,6 +1,7 @@
 // Temporary copy, installer parameters and the launch decision.
 #include "Fixture.h"
 #include "launch/TempCopy.h"
+#include "platform/sim/SimCodePages.h"
 
 namespace stub::test {
 namespace {
@@ -31,6 +32,9 @@ const LaunchCase kLaunchCases[] = {
     {"10, silent, mode 0", 10, 0, false, "/S", 0, "ShellExecuteExA", "open", false, true},
     {"10, silent, mode 3", 10, 0, false, "/Silent", 3, "ShellExecuteExA", "open", false, true},
     {"10, silent, mode 255", 10, 0, false, "/s", 255, "ShellExecuteExA", "open", false, true},
+    {"10, /s first of three", 10, 0, false, "/s x y", 1, "ShellExecuteExA", "runas", false, true},
+    {"10, /silent between others", 10, 0, false, "a /silent b", 1, "ShellExecuteExA", "runas",
+     false, true},
     {"10, not silent: -s and /silentx do not count", 10, 0, false, "-s /silentx /s:", 1,
      "ShellExecuteExA", "open", true, true},
     {"11, standard user", 11, 0, false, "", 0, "ShellExecuteExA", "open", true, true},
@@ -130,6 +134,71 @@ TEST(Launch, AdministratorAnswerFalseWhenItCannotBeHad) {
     }
 }
 
+// The use of call in a run on the shell way whose log line holds text
+// (0 when there is none): the lookups of the shell32 binding.
+u32 ShellWayUse(const Package& p, const std::string& call, const std::string& text) {
+    sim::SimWindows m;
+    m.isAdministrator = false;
+    PlacePackage(m, p.bytes);
+    RunStubOn(m);
+    u32 use = 0;
+    for (size_t i = 0; i < m.log.size(); ++i) {
+        if (m.log[i].rfind(call + "(", 0) != 0) continue;
+        ++use;
+        // GetSystemDirectoryA is the one right before the LoadLibraryA of shell32.
+        const std::string& line = call == "GetSystemDirectoryA" && i + 1 < m.log.size()
+                                      ? m.log[i + 1]
+                                      : m.log[i];
+        if (line.find(text) != std::string::npos) return use;
+    }
+    return 0;
+}
+
+TEST(Launch, Shell32IsBoundFromTheSystemFolderAndWithoutItTheStartFails) {
+    Package p = BuildPackage();
+    {
+        sim::SimWindows m;
+        m.isAdministrator = false;
+        PlacePackage(m, p.bytes);
+        RunStubOn(m);
+        ASSERT_EQ(m.starts.size(), 1u);
+        EXPECT_EQ(ShellWayUse(p, "LoadLibraryA", "(\"C:\\Windows\\system32\\shell32.dll\")"), 2u)
+            << "by its full path, after mpr's";
+        EXPECT_EQ(m.Count("CallShellExecuteExA"), 1u);
+    }
+    struct Way {
+        const char* description;
+        const char* failedCall;  // with its use; none: the machine has no shell32
+        u32 use;
+    };
+    const Way ways[] = {
+        {"no shell32 on the machine", nullptr, 0},
+        {"the system folder unknown", "GetSystemDirectoryA",
+         ShellWayUse(p, "GetSystemDirectoryA", "shell32.dll")},
+        {"shell32 not loaded", "LoadLibraryA", ShellWayUse(p, "LoadLibraryA", "shell32.dll")},
+        {"ShellExecuteExA not found", "GetProcAddress",
+         ShellWayUse(p, "GetProcAddress", "\"ShellExecuteExA\"")},
+    };
+    for (const Way& w : ways) {
+        sim::SimWindows m;
+        m.isAdministrator = false;
+        if (w.failedCall) {
+            ASSERT_NE(w.use, 0u) << w.description;
+            m.FailAt(w.failedCall, w.use);
+        } else {
+            m.shell32Available = false;
+        }
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u) << w.description;
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed)) << w.description;
+        EXPECT_TRUE(m.starts.empty()) << w.description;
+        EXPECT_EQ(m.Count("CallShellExecuteExA"), 0u) << w.description;
+        EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe")) << w.description;
+        EXPECT_EQ(o.result.exitCode, 0u) << w.description;
+    }
+}
+
 TEST(Launch, DetachedLeavesTheCopyAndDoesNotWait) {
     for (bool administrator : {true, false}) {
         Package p = BuildPackage(With(&PackageSpec::detached, true));
@@ -162,6 +231,14 @@ TEST(Launch, FailedStartShowsLaunchFailedAndKeepsTheCopy) {
 
 // ---- Temporary folder and name ------------------------------------------
 
+std::string Repeated(const std::string& text, u32 times) {
+    std::string r;
+    for (u32 i = 0; i < times; ++i) r += text;
+    return r;
+}
+
+const std::string kLongTemp = "C:\\" + Repeated("一時", 48) + "\\";
+
 struct TempCase {
     const char* description;
     const char* arguments;
@@ -186,6 +263,10 @@ const TempCase kTempCases[] = {
     {"single /temp", "/temp", {}, "C:\\Temp\\", "C:\\Downloads\\setup2.exe"},
     {"the argument after /temp whatever it holds", "/temp /silent D:\\x", {}, "C:\\Temp\\",
      "/silent\\setup.exe"},
+    // 293 bytes under the manifest's UTF-8, where the machine's own page
+    // would have needed fewer than 256.
+    {"65001: a temp folder of 96 characters of three bytes", "", {}, kLongTemp.c_str(),
+     kLongTemp + "setup.exe"},
 };
 
 class TempFolderTest : public ::testing::TestWithParam<TempCase> {};
@@ -200,6 +281,7 @@ TEST_P(TempFolderTest, ChoosesThePath) {
     m.AddDirectory("D:\\b");
     m.AddDirectory("C:\\");
     m.AddDirectory("/silent");
+    if (std::string(c.tempPath).size() > 3) m.AddDirectory(c.tempPath);
     for (const std::string& t : c.taken) {
         if (t.back() == '\\')
             m.AddDirectory(t.substr(0, t.size() - 1));
@@ -224,10 +306,18 @@ INSTANTIATE_TEST_SUITE_P(TempFolders, TempFolderTest, ::testing::ValuesIn(kTempC
 struct NameCase {
     const char* description;
     u32 codePage;
-    const char* stubPath;   // UTF-8
+    std::string stubPath;   // UTF-8
     const char* arguments;  // UTF-8
-    const char* copy;       // the temporary copy, UTF-8
+    std::string copy;       // the temporary copy, UTF-8
+    // Windows 10, where the process speaks the manifest's UTF-8 and CharNextA
+    // here steps by the machine's page all the same.
+    bool windows10 = false;
 };
+
+// 127 characters, 299 bytes in UTF-8 and 213 in Shift-JIS.
+const std::string kLongJapaneseFolder = "C:\\users\\Public\\Downloads\\packages\\" +
+                                        Repeated("ダウンロード", 7) + "\\" +
+                                        Repeated("ソフトウェア", 7) + "\\";
 
 const NameCase kNameCases[] = {
     {"932: a name ending in a 0x5C trail byte", 932, "C:\\Downloads\\表.exe", "",
@@ -242,6 +332,18 @@ const NameCase kNameCases[] = {
      "C:\\Données\\Été.exe"},
     {"1252: the copy beside the stub", 1252, "C:\\Téléchargements\\Été.exe", "/temp",
      "C:\\Téléchargements\\Été2.exe"},
+    // UTF-8 bytes of ダ, ウ, ン and ド (E3 83 80, E3 82 A6, ...) are lead
+    // bytes of 932: stepped by that page, the backslash after ド is swallowed.
+    {"machine 932, process 65001: UTF-8 bytes that are lead bytes of 932", 932,
+     "C:\\ダウンロード\\表ソ.exe", "", "C:\\Temp\\表ソ.exe", true},
+    {"machine 932, process 65001: the copy beside the stub", 932, "C:\\ダウンロード\\表ソ.exe",
+     "/temp", "C:\\ダウンロード\\表ソ2.exe", true},
+    {"932: a path of 127 Japanese characters", 932, kLongJapaneseFolder + "表ソ.exe", "",
+     "C:\\Temp\\表ソ.exe"},
+    {"machine 1252, process 65001: a path of 127 Japanese characters", 1252,
+     kLongJapaneseFolder + "表ソ.exe", "/dir D:\\予定", "C:\\Temp\\表ソ.exe", true},
+    {"machine 932, process 65001: a path of 127 Japanese characters", 932,
+     kLongJapaneseFolder + "表ソ.exe", "/temp", kLongJapaneseFolder + "表ソ2.exe", true},
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.description; }
@@ -250,10 +352,12 @@ class NameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTest, CopyAndFolderKeepWholeCharacters) {
     const NameCase& c = GetParam();
+    ASSERT_EQ(sim::codepages::FromUtf8(kLongJapaneseFolder + "表ソ.exe").size(), 127u);
     Package p = BuildPackage();
     sim::SimWindows m;
-    m.SetVersion(6, 1);
+    m.SetVersion(c.windows10 ? 10 : 6, c.windows10 ? 0 : 1);
     m.codePage = c.codePage;
+    m.charNextUsesMachineCodePage = true;
     m.isAdministrator = true;  // CreateProcessA, with the stub's folder
     std::string folder = c.stubPath;
     folder.erase(folder.rfind('\\') + 1);

@@ -135,6 +135,8 @@ const GateCase kGateCases[] = {
     {"Windows 2000 with bit 4 clear", 5, 0, 2, 4, kAll & ~Bit(4), nullptr, 0, 0xFFFF, "Windows 2000"},
     {"Windows 2000 SP4", 5, 0, 2, 4, Bit(4), nullptr, 0, 0xFFFF, nullptr},
     {"Windows 2000 SP3", 5, 0, 2, 3, Bit(4), nullptr, 0, 0xFFFF, "Windows 2000 Service Pack 3"},
+    {"Windows 2000 SP5: at least 4 is enough", 5, 0, 2, 5, Bit(4), nullptr, 0, 0xFFFF, nullptr},
+    {"Windows 2000 SP 65535", 5, 0, 2, 0xFFFF, Bit(4), nullptr, 0, 0xFFFF, nullptr},
     {"Windows 2000 no SP", 5, 0, 2, 0, Bit(4), nullptr, 0, 0xFFFF, "Windows 2000 (no Service Pack)"},
     {"Windows 2000 no SP, package allows 98", 5, 0, 2, 0, Bit(4) | Bit(1), nullptr, 0, 0xFFFF, nullptr},
     {"Windows 2000 no SP, package allows 95", 5, 0, 2, 0, Bit(4) | Bit(0), nullptr, 0, 0xFFFF, nullptr},
@@ -183,6 +185,11 @@ const GateCase kGateCases[] = {
     {"no leading digit refused", 10, 0, 2, 0, Bit(10), "H21", 1, 0xFFFF, "Windows 10 H21"},
     {"range test on the low 16 bits", 10, 0, 2, 0, Bit(10), "67043", 1507, 1507, nullptr},
     {"named by the whole number", 10, 0, 2, 0, Bit(10), "67043", 1600, 1700, "Windows 10 67043"},
+    // 4294969305 is 2^32 + 2009, and 4294969105 is 2^32 + 1809.
+    {"digits past 2^32 wrap while they are read", 10, 0, 2, 0, Bit(10), "4294969305", 2009, 2009,
+     nullptr},
+    {"a wrapped number is named from the table", 10, 0, 2, 0, Bit(10), "4294969105", 1900, 2000,
+     "Windows 10 1809 (October 2018 Update)"},
     {"value longer than 64 bytes cannot be read", 10, 0, 2, 0, Bit(10),
      "1111111111111111111111111111111111111111111111111111111111111111111", 2, 1, nullptr},
     {"reversed range refuses every release", 10, 0, 2, 0, Bit(10), "2004", 3000, 1000,
@@ -294,6 +301,10 @@ const MessageCase kMessageCases[] = {
     {"cut at the first NUL", std::u16string(u"before\0after", 12), "before"},
     // Windows XP: code page 1252; the box shows what the conversion left.
     {"characters outside the code page", u"caf\u00e9 \u4e2d", "caf\u00e9 ?"},
+    // Flags 0: Windows' best fit first, the default character only where
+    // there is none.
+    {"a best fit where Windows has one", u"\u0141\u00f3d\u017a, Wroc\u0142aw \u4e2d",
+     "L\u00f3dz, Wroclaw ?"},
 };
 
 class MessageTest : public ::testing::TestWithParam<MessageCase> {};

@@ -40,6 +40,42 @@ TEST(RunSequence, ThePackageIsSharedForReadingOnlyAndTheCopyMadeAnew) {
     EXPECT_EQ(CallsOf(m, "CreateFileA"), expected) << Joined(m.log);
 }
 
+struct BufferCase {
+    const char* description;
+    u32 machinePage;
+    bool windows10;  // the process speaks the manifest's UTF-8
+    const char* moduleName;
+    const char* tempPath;
+};
+
+// A path from Windows arrives in a buffer for 260 characters of the process's
+// code page: the 261 and 256 bytes kept for one or two bytes a character, three
+// times as many (and the NUL) under UTF-8, whatever the machine's own page is.
+const BufferCase kBufferCases[] = {
+    {"1252", 1252, false, "GetModuleFileNameA(0, ptr, 261)", "GetTempPathA(256, ptr)"},
+    {"932", 932, false, "GetModuleFileNameA(0, ptr, 261)", "GetTempPathA(256, ptr)"},
+    {"machine 1252, process 65001", 1252, true, "GetModuleFileNameA(0, ptr, 781)",
+     "GetTempPathA(781, ptr)"},
+    {"machine 932, process 65001", 932, true, "GetModuleFileNameA(0, ptr, 781)",
+     "GetTempPathA(781, ptr)"},
+};
+
+TEST(RunSequence, PathBuffersHold260CharactersOfTheProcesssCodePage) {
+    for (const BufferCase& c : kBufferCases) {
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        m.codePage = c.machinePage;
+        m.SetVersion(c.windows10 ? 10 : 6, c.windows10 ? 0 : 1);
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
+        for (const std::string& line : CallsOf(m, "GetModuleFileNameA"))
+            EXPECT_EQ(line, c.moduleName) << c.description;
+        EXPECT_EQ(CallsOf(m, "GetTempPathA"), std::vector<std::string>{c.tempPath})
+            << c.description;
+    }
+}
+
 struct DllSearchCase {
     const char* description;
     u32 major, minor;

@@ -58,6 +58,11 @@ protected:
         m.WriteFile(h, text.data(), u32(text.size()), &written, nullptr);
         return written;
     }
+    // ShellExecuteExA as the stub reaches it: bound from shell32 at run time.
+    i32 ShellExecute(ShellExecuteInfoA* info) {
+        Handle shell32 = m.LoadLibraryA("C:\\Windows\\system32\\shell32.dll");
+        return m.CallShellExecuteExA(m.GetProcAddress(shell32, "ShellExecuteExA"), info);
+    }
 };
 
 // ---- Paths ----------------------------------------------------------------------
@@ -474,6 +479,14 @@ TEST_F(SimWindowsTest, CharNextStepsOverDoubleByteCharactersOnlyInCodePage932) {
         m.SetVersion(6, 1);  // the machine's own code page
         EXPECT_EQ(m.CharNextA(c.text) - c.text, c.step) << c.codePage << " " << c.text;
     }
+    // Windows 10 on a 932 machine: the process speaks UTF-8, and CharNextA
+    // steps by it unless told to follow the machine's page. ダ is E3 83 80.
+    m.codePage = 932;
+    m.SetVersion(10, 0);
+    const char* da = "\xe3\x83\x80";
+    EXPECT_EQ(m.CharNextA(da) - da, 1);
+    m.charNextUsesMachineCodePage = true;
+    EXPECT_EQ(m.CharNextA(da) - da, 2);
 }
 
 TEST_F(SimWindowsTest, GetCommandLineGivesTheSameTextEveryTime) {
@@ -730,6 +743,18 @@ TEST_F(SimWindowsTest, UniversalNamesComeFromMappedDrives) {
               2250u);
 }
 
+TEST_F(SimWindowsTest, Shell32IsThereOnlyOnceLoadedAndOnlyWhenTheMachineHasIt) {
+    EXPECT_EQ(m.GetModuleHandleA("shell32.dll"), 0u) << "not loaded with the exe";
+    Handle shell32 = m.LoadLibraryA("C:\\Windows\\system32\\shell32.dll");
+    ASSERT_NE(shell32, 0u);
+    EXPECT_EQ(m.GetModuleHandleA("shell32.dll"), shell32);
+    EXPECT_NE(m.GetProcAddress(shell32, "ShellExecuteExA"), 0u);
+    SimWindows without;
+    without.shell32Available = false;
+    EXPECT_EQ(without.LoadLibraryA("C:\\Windows\\system32\\shell32.dll"), 0u);
+    EXPECT_EQ(without.GetModuleHandleA("shell32.dll"), 0u);
+}
+
 TEST_F(SimWindowsTest, MprLoadsOnlyWhenTheMachineHasIt) {
     m.mprAvailable = false;
     EXPECT_EQ(m.LoadLibraryA("C:\\Windows\\system32\\mpr.dll"), 0u);
@@ -814,7 +839,7 @@ TEST_F(SimWindowsTest, StartsFailWhenTheProgramCannotRun) {
         sei.lpVerb = "open";
         sei.lpFile = c.file;
         sei.nShow = SwShow;
-        EXPECT_EQ(m.ShellExecuteExA(&sei), 0) << c.what;
+        EXPECT_EQ(ShellExecute(&sei), 0) << c.what;
         EXPECT_EQ(sei.hProcess, 0u);
     }
     m.processStartsSucceed = true;
@@ -835,14 +860,14 @@ TEST_F(SimWindowsTest, StartsFailWhenTheProgramCannotRun) {
         ShellExecuteInfoA sei{};
         sei.cbSize = ShellExecuteInfoSize;
         sei.lpFile = file;
-        EXPECT_EQ(m.ShellExecuteExA(&sei), 0) << file;
+        EXPECT_EQ(ShellExecute(&sei), 0) << file;
         EXPECT_EQ(m.lastError, 193u) << file;
     }
     m.isWow64 = true;
     ShellExecuteInfoA sei{};
     sei.cbSize = ShellExecuteInfoSize;
     sei.lpFile = "C:\\Temp\\x64.exe";
-    EXPECT_EQ(m.ShellExecuteExA(&sei), 1) << "x64 on 64-bit Windows";
+    EXPECT_EQ(ShellExecute(&sei), 1) << "x64 on 64-bit Windows";
 }
 
 // A program file as the loader first sees it: "MZ", the PE signature at
@@ -875,7 +900,7 @@ TEST_F(SimWindowsTest, WhereStartsNeedProgramsOnlyAWholeProgramStarts) {
         sei.cbSize = ShellExecuteInfoSize;
         sei.lpVerb = "open";
         sei.lpFile = "C:\\Temp\\p.exe";
-        EXPECT_EQ(m.ShellExecuteExA(&sei) != 0, whole) << what;
+        EXPECT_EQ(ShellExecute(&sei) != 0, whole) << what;
         m.Remove("C:\\Temp\\p.exe");
     }
     m.startsNeedPrograms = false;
@@ -883,7 +908,7 @@ TEST_F(SimWindowsTest, WhereStartsNeedProgramsOnlyAWholeProgramStarts) {
     ShellExecuteInfoA sei{};
     sei.cbSize = ShellExecuteInfoSize;
     sei.lpFile = "C:\\Temp\\p.exe";
-    EXPECT_NE(m.ShellExecuteExA(&sei), 0) << "by default only the headers are looked at";
+    EXPECT_NE(ShellExecute(&sei), 0) << "by default only the headers are looked at";
 }
 
 TEST_F(SimWindowsTest, ShellExecuteGivesAProcessHandleOnlyWhenAskedFor) {
@@ -894,13 +919,13 @@ TEST_F(SimWindowsTest, ShellExecuteGivesAProcessHandleOnlyWhenAskedFor) {
     sei.lpFile = "C:\\Temp\\setup.exe";
     sei.lpParameters = "\"C:\\Downloads\\setup.exe\" /noadmin";
     sei.nShow = SwShow;
-    ASSERT_EQ(m.ShellExecuteExA(&sei), 1);
+    ASSERT_EQ(ShellExecute(&sei), 1);
     EXPECT_EQ(sei.hProcess, 0u);
     EXPECT_EQ(m.openHandles(), 0u);
 
     sei.fMask = SeeMaskNoCloseProcess;
     sei.lpVerb = "runas";
-    ASSERT_EQ(m.ShellExecuteExA(&sei), 1);
+    ASSERT_EQ(ShellExecute(&sei), 1);
     EXPECT_NE(sei.hProcess, 0u);
     ASSERT_EQ(m.starts.size(), 2u);
     const ProcessStart& s = m.starts[1];
@@ -917,11 +942,11 @@ TEST_F(SimWindowsTest, ShellExecuteGivesAProcessHandleOnlyWhenAskedFor) {
     EXPECT_FALSE(m.starts[0].waitedFor);
 
     m.userAcceptsElevation = false;
-    EXPECT_EQ(m.ShellExecuteExA(&sei), 0) << "the user declines the elevation prompt";
+    EXPECT_EQ(ShellExecute(&sei), 0) << "the user declines the elevation prompt";
     sei.lpVerb = "open";
-    EXPECT_EQ(m.ShellExecuteExA(&sei), 1);
+    EXPECT_EQ(ShellExecute(&sei), 1);
     sei.cbSize = 64;
-    EXPECT_EQ(m.ShellExecuteExA(&sei), 0) << "a record size of another ABI";
+    EXPECT_EQ(ShellExecute(&sei), 0) << "a record size of another ABI";
 }
 
 // ---- Faults -------------------------------------------------------------------------------

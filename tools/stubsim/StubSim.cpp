@@ -75,7 +75,8 @@ bool IsFullPath(const std::string& p) {
 std::string CanonicalName(const std::string& name) {
     static const std::set<std::string> kLookedUp = {
         "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
-        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "GetTempPath2A"};
+        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
+        "GetTempPath2A"};
     if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
     return name;
 }
@@ -282,6 +283,12 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                 own = Stage::Launch;
         } else if (n == "DeleteFileA") {
             own = started ? Stage::Launch : Stage::TempCopy;
+        } else if ((n == "LoadLibraryA" && call.args.find("shell32") != std::string::npos) ||
+                   (n == "GetProcAddress" &&
+                    call.args.find("\"ShellExecuteExA\"") != std::string::npos) ||
+                   (n == "GetSystemDirectoryA" && c.last == Stage::Launch)) {
+            // shell32, bound on the way to the shell start.
+            if (opened) own = Stage::Launch;
         } else if (n == "GetSystemDirectoryA" || n == "LoadLibraryA" ||
                    n == "WNetGetUniversalNameA" ||
                    (n == "GetProcAddress" &&

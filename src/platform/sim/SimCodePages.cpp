@@ -3,6 +3,8 @@
 // 1252 is a table of its own: Windows maps the five bytes that the page
 // leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) to the C1 controls of the
 // same value, so every byte survives a round trip.
+// WideCharToMultiByte without WC_NO_BEST_FIT_CHARS gives a character that
+// 1252 lacks its best fit: a small table of the letters the tests use.
 //
 // 65001 is UTF-8 as Windows converts it: a byte sequence that is not UTF-8
 // becomes U+FFFD, and so does a lone surrogate on the way back.
@@ -20,6 +22,7 @@
 #include <wctype.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace stub::sim::codepages {
@@ -45,6 +48,27 @@ bool Encode1252(u16 w, u8& b) {
     for (int i = 0; i < 32; ++i) {
         if (k1252High[i] == w) {
             b = u8(0x80 + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Windows' best fit for 1252 of the Latin letters the tests use that the
+// page lacks: the letter without its mark, as Microsoft's bestfit1252 table
+// has them. Windows has many more; a character not listed here becomes the
+// default character, as one without a best fit does on Windows.
+const std::pair<u16, u8> kBestFit1252[] = {
+    {0x0104, 'A'}, {0x0105, 'a'}, {0x0106, 'C'}, {0x0107, 'c'}, {0x0118, 'E'},
+    {0x0119, 'e'}, {0x0141, 'L'}, {0x0142, 'l'}, {0x0143, 'N'}, {0x0144, 'n'},
+    {0x015A, 'S'}, {0x015B, 's'}, {0x0179, 'Z'}, {0x017A, 'z'}, {0x017B, 'Z'},
+    {0x017C, 'z'},
+};
+
+bool BestFit1252(u16 w, u8& b) {
+    for (const auto& [from, to] : kBestFit1252) {
+        if (from == w) {
+            b = to;
             return true;
         }
     }
@@ -231,7 +255,7 @@ bool Decode(u32 codePage, const u8* text, std::size_t length, bool strict, std::
 }
 
 void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
-            std::string& out, bool& usedDefault) {
+            std::string& out, bool& usedDefault, bool bestFit) {
     out.clear();
     usedDefault = false;
     if (codePage == Utf8) return EncodeUtf8(wide, length, out);
@@ -250,7 +274,7 @@ void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
             }
         } else {
             u8 b;
-            if (Encode1252(w, b)) {
+            if (Encode1252(w, b) || (bestFit && BestFit1252(w, b))) {
                 out.push_back(char(b));
             } else {
                 out.push_back(defaultChar);

@@ -21,9 +21,11 @@ bool IsLeadByte(u32 codePage, u8 b);
 // the conversion fail instead (MB_ERR_INVALID_CHARS).
 bool Decode(u32 codePage, const u8* text, std::size_t length, bool strict, std::u16string& out);
 
-// UTF-16 to bytes; a code unit that the page lacks becomes defaultChar.
+// UTF-16 to bytes; a code unit that the page lacks becomes defaultChar, or
+// with bestFit set first Windows' best fit where the page has one (1252
+// only, and only for the letters in the table: ł becomes l).
 void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
-            std::string& out, bool& usedDefault);
+            std::string& out, bool& usedDefault, bool bestFit = false);
 
 // UTF-8 text, as tests and tools spell names, to UTF-16 and back.
 std::u16string FromUtf8(const std::string& text);

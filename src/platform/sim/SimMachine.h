@@ -29,6 +29,7 @@ constexpr i32 ErrorFileNotFound = 2, ErrorAccessDenied = 5, ErrorInvalidHandle =
 constexpr i32 ErrorInvalidParameter = 87, ErrorMoreData = 234;
 constexpr u32 ErrorInvalidLevel = 124, ErrorBadDevice = 1200, ErrorNotConnected = 2250;
 constexpr u32 MbErrInvalidChars = 0x8;
+constexpr u32 WcNoBestFitChars = 0x400;
 constexpr u32 ErrorInvalidName = 123, ErrorFilenameExcedRange = 206, ErrorBadExeFormat = 193;
 // The ANSI file calls convert a name into a buffer of MAX_PATH + 1 UTF-16
 // units, and a full path without the long-path setting ends below MAX_PATH.
@@ -46,7 +47,7 @@ constexpr Handle ModuleExe = 0x00400000, ModuleKernel32 = 0x76000000,
 constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0x7A000020,
                ProcCheckTokenMembership = 0x7A000030, ProcWNetGetUniversalNameA = 0x7A000040,
                ProcAllocateAndInitializeSid = 0x7A000050, ProcFreeSid = 0x7A000060,
-               ProcGetTempPath2A = 0x7A000070;
+               ProcShellExecuteExA = 0x7A000070, ProcGetTempPath2A = 0x7A000080;
 
 inline char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
@@ -230,6 +231,7 @@ struct SimWindows::Impl {
     }
 
     bool mprLoaded = false;
+    bool shell32Loaded = false;
     u32 nextProcessId = 1000;
 
     // Counts the use, logs it and tells whether a fault hits this use. Other

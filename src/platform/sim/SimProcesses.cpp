@@ -60,7 +60,8 @@ const char* SimWindows::GetCommandLineA() {
 const char* SimWindows::CharNextA(const char* p) {
     impl_->Enter("CharNextA", {p ? X(u8(*p)) : "null"});
     if (!p || *p == '\0') return p;
-    if (codepages::IsLeadByte(ProcessCodePage(), u8(p[0])) && p[1] != '\0') return p + 2;
+    u32 page = charNextUsesMachineCodePage ? codePage : ProcessCodePage();
+    if (codepages::IsLeadByte(page, u8(p[0])) && p[1] != '\0') return p + 2;
     return p + 1;
 }
 
@@ -134,7 +135,7 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
     return 1;
 }
 
-i32 SimWindows::ShellExecuteExA(ShellExecuteInfoA* info) {
+i32 SimWindows::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
     std::string record = "null";
     if (info) {
         record = "{cbSize=" + D(info->cbSize) + ", fMask=" + X(info->fMask) +
@@ -142,7 +143,10 @@ i32 SimWindows::ShellExecuteExA(ShellExecuteInfoA* info) {
                  ", lpFile=" + Q(info->lpFile) + ", lpParameters=" + Q(info->lpParameters) +
                  ", lpDirectory=" + Q(info->lpDirectory) + ", nShow=" + D(info->nShow) + "}";
     }
-    bool fails = bool(impl_->Enter("ShellExecuteExA", {record}));
+    bool fails = bool(impl_->Enter("CallShellExecuteExA", {D(i64(fn)), record}));
+    if (fn != ProcShellExecuteExA)
+        Misuse("CallShellExecuteExA with Proc %llu, which is not the address GetProcAddress gave "
+               "for ShellExecuteExA", static_cast<unsigned long long>(fn));
     if (!info) return 0;
     info->hProcess = 0;
     info->hInstApp = 2;  // SE_ERR_FNF
@@ -207,7 +211,7 @@ Handle SimWindows::GetModuleHandleA(const char* moduleName) {
     if (name == "KERNEL32") return ModuleKernel32;
     if (name == "ADVAPI32") return ModuleAdvapi32;
     if (name == "USER32") return ModuleUser32;
-    if (name == "SHELL32") return ModuleShell32;
+    if (name == "SHELL32" && impl_->shell32Loaded) return ModuleShell32;
     if (name == "NTDLL") return ModuleNtdll;
     if (name == "MPR" && impl_->mprLoaded) return ModuleMpr;
     return 0;
@@ -221,6 +225,11 @@ Handle SimWindows::LoadLibraryA(const char* fileName) {
         if (!mprAvailable) return 0;
         impl_->mprLoaded = true;
         return ModuleMpr;
+    }
+    if (name == "SHELL32.DLL" || name == "SHELL32") {
+        if (!shell32Available) return 0;
+        impl_->shell32Loaded = true;
+        return ModuleShell32;
     }
     if (name == "KERNEL32.DLL" || name == "KERNEL32") return ModuleKernel32;
     if (name == "ADVAPI32.DLL" || name == "ADVAPI32") return ModuleAdvapi32;
@@ -259,6 +268,8 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
     if (module == ModuleAdvapi32 && proc == "FreeSid") return ProcFreeSid;
     if (module == ModuleMpr && impl_->mprLoaded && proc == "WNetGetUniversalNameA")
         return ProcWNetGetUniversalNameA;
+    if (module == ModuleShell32 && impl_->shell32Loaded && proc == "ShellExecuteExA")
+        return ProcShellExecuteExA;
     return 0;
 }
 

@@ -80,8 +80,8 @@ i32 WindowsServices::CreateProcessA(const char* applicationName, char* commandLi
                                     currentDirectory, startupInfo, processInformation);
 }
 
-i32 WindowsServices::ShellExecuteExA(ShellExecuteInfoA* info) {
-    return Machine().ShellExecuteExA(info);
+i32 WindowsServices::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
+    return Machine().CallShellExecuteExA(fn, info);
 }
 
 u32 WindowsServices::WaitForSingleObject(Handle object, u32 milliseconds) {

@@ -53,7 +53,10 @@ i32 SimWindows::WideCharToMultiByte(u32 page, u32 flags, const u16* wide, i32 wi
     }
     std::string out;
     bool usedDefault = false;
-    codepages::Encode(cp, wide, n, defaultChar ? *defaultChar : '?', out, usedDefault);
+    // Without WC_NO_BEST_FIT_CHARS a character that the page lacks gets its
+    // best fit before the default character.
+    codepages::Encode(cp, wide, n, defaultChar ? *defaultChar : '?', out, usedDefault,
+                      !(flags & WcNoBestFitChars));
     if (usedDefaultChar) *usedDefaultChar = usedDefault ? 1 : 0;
     if (length == 0) return i32(out.size());
     if (out.size() > size_t(length) || !text) return 0;  // ERROR_INSUFFICIENT_BUFFER

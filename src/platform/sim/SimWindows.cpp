@@ -24,7 +24,8 @@ namespace {
 std::string CanonicalCall(const std::string& call) {
     static const char* const late[] = {"IsWow64Process", "CheckTokenMembership",
                                        "SetDefaultDllDirectories", "WNetGetUniversalNameA",
-                                       "AllocateAndInitializeSid", "FreeSid", "GetTempPath2A"};
+                                       "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
+                                       "GetTempPath2A"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";

@@ -149,6 +149,11 @@ public:
     bool manifestAsksForUtf8 = true;
     // The code page of GetACP, CharNextA and every ...A call: 65001 or codePage.
     u32 ProcessCodePage() const;
+    // Not every part of Windows follows the process's own code page: with
+    // this set, CharNextA steps by the machine's codePage even where the
+    // process speaks UTF-8, and swallows the byte after a UTF-8 byte that is
+    // a lead byte of page 932.
+    bool charNextUsesMachineCodePage = false;
     // What a failing call of the name rules set (ERROR_INVALID_NAME 123,
     // ERROR_FILENAME_EXCED_RANGE 206, ERROR_BAD_EXE_FORMAT 193); the seam has
     // no GetLastError, so only tests read it.
@@ -166,6 +171,9 @@ public:
     bool isAdministrator = true;
     bool hasSetDefaultDllDirectories = true;
     bool mprAvailable = true;
+    // shell32.dll can be loaded (the stub binds ShellExecuteExA from it at
+    // run time; false is a Windows without it, such as Server Core).
+    bool shell32Available = true;
     bool userAcceptsElevation = true;  // "runas": false is the user declining the prompt
     // Drive letter (upper case) -> UNC prefix, for WNetGetUniversalNameA.
     std::map<char, std::string> mappedDrives;
@@ -288,7 +296,6 @@ public:
                        void* threadAttributes, i32 inheritHandles, u32 creationFlags,
                        void* environment, const char* currentDirectory,
                        StartupInfoA* startupInfo, ProcessInformation* processInformation);
-    i32 ShellExecuteExA(ShellExecuteInfoA* info);
     u32 WaitForSingleObject(Handle object, u32 milliseconds);
     Handle GetModuleHandleA(const char* moduleName);
     Handle LoadLibraryA(const char* fileName);
@@ -307,6 +314,7 @@ public:
     u32 CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer);
     u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel, void* buffer,
                                   u32* bufferSize);
+    i32 CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info);
     i32 GetVersionExA(OsVersionInfoA* info);
     i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
                       Handle* result);

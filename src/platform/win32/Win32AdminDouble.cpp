@@ -1,7 +1,7 @@
-// A test double for the administrator answer, linked only into the
-// end-to-end tests' second build of the stub (never into Stub32.exe): under
-// Wine every user is an administrator, so the shell way of the launch is
-// reachable only with the answer set from outside. STUB_TEST_ADMINISTRATOR
+// A test double for the administrator answer, linked into the end-to-end
+// tests' second build of the stub in place of Win32TokenMembership.cpp
+// (never into Stub32.exe): under Wine every user is an administrator, so the
+// shell way of the launch is reachable only with the answer set from outside. STUB_TEST_ADMINISTRATOR
 // "1" answers member; anything else, or nothing, answers not a member.
 #include "platform/WindowsServices.h"
 

@@ -58,23 +58,6 @@ HKEY NativeKey(Handle key) {
 template <class F>
 F Bound(Proc fn) { return reinterpret_cast<F>(fn); }
 
-// shell32 is loaded on the way to its one call, not with the exe: with the
-// DLLs it brings along it is a good part of a start's cost under Wine, and
-// most runs start the installer without the shell. By full path from the
-// system folder, never by the search order, which would look in the
-// download folder first.
-Proc SystemFunction(const char* library, const char* name) {
-    char path[MAX_PATH + 16];
-    UINT n = ::GetSystemDirectoryA(path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return 0;
-    char* end = path + n;
-    *end++ = '\\';
-    while ((*end++ = *library++) != 0) {
-    }
-    HMODULE module = ::LoadLibraryA(path);
-    return module ? reinterpret_cast<Proc>(::GetProcAddress(module, name)) : 0;
-}
-
 }  // namespace
 
 // ---- Files -------------------------------------------------------------------
@@ -143,13 +126,6 @@ i32 WindowsServices::CreateProcessA(const char* applicationName, char* commandLi
                             reinterpret_cast<LPPROCESS_INFORMATION>(processInformation));
 }
 
-i32 WindowsServices::ShellExecuteExA(ShellExecuteInfoA* info) {
-    // Without shell32 the start fails as any start the shell cannot make.
-    Proc fn = SystemFunction("shell32.dll", "ShellExecuteExA");
-    return fn && Bound<decltype(&::ShellExecuteExA)>(fn)(
-                     reinterpret_cast<LPSHELLEXECUTEINFOA>(info));
-}
-
 u32 WindowsServices::WaitForSingleObject(Handle object, u32 milliseconds) {
     return ::WaitForSingleObject(Native<HANDLE>(object), milliseconds);
 }
@@ -206,14 +182,8 @@ void* WindowsServices::CallFreeSid(Proc fn, void* sid) {
     return Bound<decltype(&::FreeSid)>(fn)(sid);
 }
 
-// The end-to-end tests' second build answers this one from a test double
-// (Win32AdminDouble.cpp): Wine's user is always an administrator.
-#ifndef STUB_ADMIN_DOUBLE
-i32 WindowsServices::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember) {
-    return Bound<BOOL(WINAPI*)(HANDLE, PSID, PBOOL)>(fn)(Native<HANDLE>(token), sid,
-                                                         reinterpret_cast<PBOOL>(isMember));
-}
-#endif
+// CallCheckTokenMembership has a file of its own (Win32TokenMembership.cpp),
+// which the end-to-end tests' second build replaces with a test double.
 
 u32 WindowsServices::CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer) {
     return Bound<DWORD(WINAPI*)(DWORD, LPSTR)>(fn)(bufferLength, buffer);
@@ -223,6 +193,10 @@ u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u
                                                void* buffer, u32* bufferSize) {
     return Bound<DWORD(WINAPI*)(LPCSTR, DWORD, LPVOID, LPDWORD)>(fn)(
         localPath, infoLevel, buffer, reinterpret_cast<LPDWORD>(bufferSize));
+}
+
+i32 WindowsServices::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
+    return Bound<decltype(&::ShellExecuteExA)>(fn)(reinterpret_cast<LPSHELLEXECUTEINFOA>(info));
 }
 
 // ---- System information ------------------------------------------------------
