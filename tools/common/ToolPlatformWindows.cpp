@@ -25,8 +25,8 @@ bool SetMode(std::FILE*, unsigned) { return true; }
 
 std::optional<std::filesystem::path> RunningProgram() {
     // Set by the C run-time's wide start-up, from the module's own file name.
-    wchar_t* self = nullptr;
-    if (::_get_wpgmptr(&self) != 0 || !self || !*self) return std::nullopt;
+    const wchar_t* self = _wpgmptr;
+    if (!self || !*self) return std::nullopt;
     return std::filesystem::path(self);
 }
 
