@@ -166,6 +166,28 @@ class SampleProject(unittest.TestCase):
                 self.assertIn("Packing editor-setup.exe", self.make())
 
 
+class InstallerTarget(unittest.TestCase):
+    """An installer built by the same project: stub32_add_package takes the
+    target, and packs its file after building it."""
+
+    def test_an_installer_target_is_built_then_packed(self):
+        prefix = install(self)
+        work = scratch(self, "target")
+        (work / "installer.c").write_text("int main(void) { return 0; }\n")
+        (work / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.20)\nproject(TargetInstaller C)\n"
+            "find_package(Stub32 REQUIRED)\nadd_executable(setup32 installer.c)\n"
+            "stub32_add_package(NAME setup INSTALLER32 setup32 NO64_ALLOWED OUTPUT out/setup.exe)\n")
+        run(["cmake", "-S", work, "-B", work / "build", f"-DCMAKE_PREFIX_PATH={prefix}"])
+        run(["cmake", "--build", work / "build"])
+        extracted = work / "extracted"
+        # A Linux program: its start fails in the simulation, its copy is what counts.
+        run([prefix / "bin/stubsim", "--no-wow64", "--extract", extracted, work / "build/out/setup.exe"],
+            check=False)
+        self.assertEqual([p.read_bytes() for p in extracted.iterdir()],
+                         [(work / "build/setup32").read_bytes()])
+
+
 class Archives(unittest.TestCase):
     """scripts/release.sh --no-build, on what the builds hold."""
 
