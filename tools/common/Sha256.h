@@ -1,16 +1,22 @@
-// SHA-256, for the fingerprint of the stub that the tools print and that
-// the release archives list.
+// SHA-256, for the digest that a package's signature covers and the
+// fingerprint of the installed stub.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace toolcommon {
 
-std::array<std::uint8_t, 32> Sha256(const std::uint8_t* data, std::size_t length);
-// Lower-case hexadecimal, as sha256sum prints it.
+// The SHA-256 of the given ranges of bytes, one after the other.
+struct ByteRange {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+std::vector<std::uint8_t> Sha256(const std::vector<ByteRange>& ranges);
+
+// Of one block, in lower-case hexadecimal as sha256sum prints it.
 std::string Sha256Hex(const std::uint8_t* data, std::size_t length);
 
 }  // namespace toolcommon

@@ -2,46 +2,14 @@
 
 #include <cstdint>
 
+#include "platform/sim/SimCodePages.h"
+
 namespace toolcommon {
 
-namespace {
-
-void Append(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-}
-
-bool High(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool Low(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-}  // namespace
-
+// The simulation's own conversion, which is Windows' (a lone surrogate
+// becomes U+FFFD), so that the command line reads as the tools' tests expect.
 std::string Utf8FromUtf16(std::u16string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t c = text[i];
-        if (High(c) && i + 1 < text.size() && Low(text[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (std::uint32_t(text[i + 1]) - 0xDC00);
-            ++i;
-        } else if (High(c) || Low(c)) {
-            c = 0xFFFD;
-        }
-        Append(out, c);
-    }
-    return out;
+    return stub::sim::codepages::ToUtf8(std::u16string(text));
 }
 
 std::string Utf8FromWide(const wchar_t* text) {
