@@ -82,6 +82,8 @@ REFUSALS = [
     ("an unknown option", "stubpack", ["--installer32", "setup32.exe", "--bogus", "-o", "x.exe"]),
     ("--describe of a missing file", "stubpack", ["--describe", "нет.exe"]),
     ("into a missing folder", "stubpack", ["--installer32", "setup32.exe", "-o", "нет/x.exe"]),
+    ("over a folder", "stubpack", ["--installer32", "setup32.exe", "-o", "folder"]),
+    ("an empty output name", "stubpack", ["--installer32", "setup32.exe", "-o", ""]),
     ("stubsim of a missing file", "stubsim", ["--json", "нет.exe"]),
     ("stubsim of a folder", "stubsim", ["folder"]),
     ("stubsim of a file without a package", "stubsim", ["--json", "setup32.exe"]),

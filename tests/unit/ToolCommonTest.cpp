@@ -109,6 +109,7 @@ TEST_F(ToolFiles, RefusalsNameWhatFailedAndWhy) {
         {"into a missing folder", At("none/setup.exe"), true, "cannot create a file beside",
          "No such file or directory"},
         {"over a folder", At("folder"), true, "cannot create", "Is a directory"},
+        {"an empty name", "", true, "cannot create", "No such file or directory"},
     };
     for (const Case& c : cases) {
         toolcommon::Bytes bytes{1, 2};

@@ -44,6 +44,9 @@ std::optional<FileFailure> ReadWholeFile(const std::string& path, Bytes& out) {
 
 std::optional<FileFailure> WriteFileAtomically(const std::string& path, const Bytes& bytes,
                                                std::optional<unsigned> mode) {
+    // Refused before a temporary file is made: a rename to nothing fails
+    // with a different reason on each system.
+    if (path.empty()) return Failure("cannot create", ENOENT);
     fs::path target = PathFromUtf8(path);
     // A name of our own beside the target: a rename across folders could
     // cross file systems, and then it would be a copy, not one step.
