@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tarfile
 import tempfile
@@ -81,6 +82,20 @@ class InstalledTree(unittest.TestCase):
                                   if re.match(r"lib(lzma|asan|ubsan|stdc\+\+)", lib)], libraries)
                 symbols = run(["nm", "-D", self.prefix / "bin" / tool]).stdout
                 self.assertNotIn("__asan", symbols)
+
+    def test_windows_tools_are_static_and_carry_no_time_stamp(self):
+        # Two builds of the same source give the same bytes only without the
+        # link time; and the zip's exes must run without mingw's DLLs.
+        for tool in ("stubpack.exe", "stubsim.exe"):
+            with self.subTest(tool):
+                image = (WIN32_BUILD / tool).read_bytes()
+                pe = struct.unpack_from("<I", image, 0x3C)[0]
+                self.assertEqual(image[pe:pe + 4], b"PE\0\0")
+                self.assertEqual(struct.unpack_from("<I", image, pe + 8)[0], 0, "TimeDateStamp")
+                dlls = run(["i686-w64-mingw32-objdump", "-p", WIN32_BUILD / tool]).stdout
+                names = {n.lower() for n in re.findall(r"DLL Name: (\S+)", dlls)}
+                self.assertFalse({n for n in names if n.startswith(("libstdc++", "libgcc", "libwinpthread", "liblzma"))},
+                                 names)
 
     def test_version_names_the_installed_stub_and_its_sha256(self):
         for tool in ("stubpack", "stubsim"):
