@@ -48,23 +48,17 @@ if ((${#missing[@]} || need_i386)); then
     quiet apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# --- static liblzma for i686-w64-mingw32, LZMA1 decoder only -------------
-lzma_out="$deps/liblzma-win32"
-lzma_stamp="$lzma_out/.built"
-lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads"
-# At -Os GCC keeps the frame pointer on i686, and the decoder's loop is then
-# one register short: without it the decoder runs at about its -O2 speed for
-# a fraction of -O2's bytes. It keeps the 4-byte stack alignment of 32-bit
-# Windows code, as the product's own code does (see src/Stub32).
-lzma_cflags="-Os -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables"
-# The decoder proper copies every match with memcpy, which -Os makes a
-# "rep movsb": slow to start for the few bytes of a typical match. Copied
-# by an unrolled loop instead, it decodes about 4 % faster for 252 bytes.
-lzma_decoder_cflags="-mstringop-strategy=unrolled_loop"
-want_stamp="xz-utils:$(dpkg-query -W -f='${Version}' liblzma-dev):$lzma_flags:$lzma_cflags:$lzma_decoder_cflags"
+# --- static liblzma for i686-w64-mingw32 ---------------------------------
+# Two builds from Debian's own xz-utils source: the stub's, with the LZMA1
+# decoder alone and tuned for size, and the Windows tools', with every coder
+# at -O2 (stubpack.exe packs with the LZMA1 encoder, exactly as the Linux
+# stubpack does with the system's library of the same source).
+xz_version=$(dpkg-query -W -f='${Version}' liblzma-dev)
 
-if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
-    log "cross-building liblzma from Debian's xz-utils source"
+fetch_xz_source() { # once per xz-utils version, for both builds
+    local stamp="$deps/xz-src/.fetched"
+    [[ -f "$stamp" && "$(cat "$stamp")" == "$xz_version" ]] && return 0
+    log "fetching Debian's xz-utils source"
     apt_priv="$deps/apt"
     rm -rf "$apt_priv"
     mkdir -p "$apt_priv/sources.list.d" "$apt_priv/lists/partial" "$apt_priv/src"
@@ -92,25 +86,55 @@ if [[ ! -f "$lzma_stamp" || "$(cat "$lzma_stamp")" != "$want_stamp" ]]; then
     dsc=$(ls "$apt_priv"/src/xz-utils_*.dsc | head -n 1)
     rm -rf "$deps/xz-src"
     quiet dpkg-source --no-check -x "$dsc" "$deps/xz-src"
-    rm -rf "$deps/xz-build" "$lzma_out"
-    mkdir -p "$deps/xz-build"
+    printf '%s' "$xz_version" > "$stamp"
+}
+
+# cross_build_lzma NAME CONFIGURE-FLAGS CFLAGS [CFLAGS-OF-THE-LZMA1-DECODER]:
+# a static library in build/deps/NAME, built again only when a setting changed.
+cross_build_lzma() {
+    local name=$1 flags=$2 cflags=$3 decoder_cflags=${4:-}
+    local out="$deps/$name" build="$deps/$name-build"
+    local want="xz-utils:$xz_version:$flags:$cflags:$decoder_cflags"
+    [[ -f "$out/.built" && "$(cat "$out/.built")" == "$want" ]] && return 0
+    fetch_xz_source
+    log "cross-building $name from Debian's xz-utils source"
+    rm -rf "$build" "$out"
+    mkdir -p "$build"
     (
-        cd "$deps/xz-build"
+        cd "$build"
         # shellcheck disable=SC2086
-        quiet "$deps/xz-src/configure" --host=i686-w64-mingw32 --prefix="$lzma_out" \
-            --enable-static --disable-shared $lzma_flags \
+        quiet "$deps/xz-src/configure" --host=i686-w64-mingw32 --prefix="$out" \
+            --enable-static --disable-shared $flags \
             --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
             --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
-            CFLAGS="$lzma_cflags"
+            CFLAGS="$cflags"
         quiet make -j"$(nproc)"
-        # That one file again with its own flags; the second make puts it
-        # into the library.
-        rm -f src/liblzma/liblzma_la-lzma_decoder.lo
-        quiet make -C src/liblzma liblzma_la-lzma_decoder.lo \
-            CFLAGS="$lzma_cflags $lzma_decoder_cflags"
-        quiet make -j"$(nproc)"
+        if [[ -n "$decoder_cflags" ]]; then
+            # That one file again with its own flags; the second make puts it
+            # into the library.
+            rm -f src/liblzma/liblzma_la-lzma_decoder.lo
+            quiet make -C src/liblzma liblzma_la-lzma_decoder.lo \
+                CFLAGS="$cflags $decoder_cflags"
+            quiet make -j"$(nproc)"
+        fi
         quiet make install
     )
-    printf '%s' "$want_stamp" > "$lzma_stamp"
-fi
+    printf '%s' "$want" > "$out/.built"
+}
+
+# The stub's: at -Os GCC keeps the frame pointer on i686, and the decoder's
+# loop is then one register short: without it the decoder runs at about its
+# -O2 speed for a fraction of -O2's bytes. It keeps the 4-byte stack
+# alignment of 32-bit Windows code, as the product's own code does (see
+# src/Stub32). The decoder proper copies every match with memcpy, which -Os
+# makes a "rep movsb": slow to start for the few bytes of a typical match.
+# Copied by an unrolled loop instead, it decodes about 4 % faster for 252 bytes.
+cross_build_lzma liblzma-win32 \
+    "--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads" \
+    "-Os -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables" \
+    "-mstringop-strategy=unrolled_loop"
+# The Windows tools': the library as Debian builds it for Linux, less threads
+# (the raw coders stubpack uses run on one thread anyway).
+cross_build_lzma liblzma-win32-tools "--disable-threads" "-O2"
+
 log "ready"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both builds and runs every test group.
+# Installs what is missing, builds the three builds (win32, host, release)
+# and runs every test group.
 # Fails on the first group that fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,9 +13,12 @@ cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j"$jobs"
 cmake --preset host >/dev/null
 cmake --build --preset host -j"$jobs"
+# The tools as authors get them; the release group installs and archives them.
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs"
 
 status=0
-for label in unit image e2e; do
+for label in unit image e2e release; do
     echo "== $label"
     ctest --test-dir build/host -L "^${label}\$" --output-on-failure -j"$jobs" || status=1
 done

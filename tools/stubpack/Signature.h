@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PeImage.h"
+#include "Sha256.h"
 
 namespace stubpack {
 
@@ -27,10 +28,7 @@ SignatureInfo ReadSignature(const Bytes& file);
 std::string DescribeSignature(const SignatureInfo& info);
 
 // The SHA-256 of the given ranges of bytes, one after the other.
-struct ByteRange {
-    const std::uint8_t* data;
-    std::size_t size;
-};
-Bytes Sha256(const std::vector<ByteRange>& ranges);
+using toolcommon::ByteRange;
+using toolcommon::Sha256;
 
 }  // namespace stubpack

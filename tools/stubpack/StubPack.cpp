@@ -3,19 +3,19 @@
 #include "StubPack.h"
 
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <sstream>
 
 #include "Icon.h"
 #include "Signature.h"
+#include "ToolFiles.h"
 #include "package/CRC32.h"
 
 namespace stubpack {
@@ -794,34 +794,8 @@ std::string DescribePackage(const Bytes& file) {
 // ---- Output -------------------------------------------------------------------------
 
 void WriteFileAtomically(const std::string& path, const Bytes& bytes, std::optional<unsigned> mode) {
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) throw Error("cannot create a file beside " + Quote(path) + ": " + std::strerror(errno));
-    auto fail = [&](const std::string& what) {
-        int error = errno;
-        if (fd >= 0) close(fd);
-        unlink(temp.c_str());
-        return Error(what + " " + Quote(path) + ": " + std::strerror(error));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            throw fail("cannot write");
-        }
-        done += std::size_t(wrote);
-    }
-    if (mode) {
-        mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd, mode_t(*mode) & ~mask) != 0) throw fail("cannot set the mode of");
-    }
-    if (fsync(fd) != 0) throw fail("cannot write");
-    int closed = close(fd);
-    fd = -1;
-    if (closed != 0) throw fail("cannot write");
-    if (rename(temp.c_str(), path.c_str()) != 0) throw fail("cannot create");
+    if (auto failure = toolcommon::WriteFileAtomically(path, bytes, mode))
+        throw Error(failure->action + " " + Quote(path) + ": " + failure->reason);
 }
 
 // ---- Command line -------------------------------------------------------------------
@@ -829,9 +803,12 @@ void WriteFileAtomically(const std::string& path, const Bytes& bytes, std::optio
 namespace {
 
 constexpr const char* kUsage = R"(usage:
-  stubpack --stub FILE [--installer32 FILE] [--installer64 FILE | --no64-allowed]
+  stubpack [--stub FILE] [--installer32 FILE] [--installer64 FILE | --no64-allowed]
            [options] -o OUTPUT
   stubpack --describe PACKAGE
+  stubpack --version
+
+Without --stub, the Stub32.exe installed with stubpack is used (see --version).
 
 The package goes directly after the last byte of the stub; the locator is
 written over bytes 128 to 151 of the stub copy.
@@ -1034,25 +1011,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 Bytes ReadInput(const std::string& what, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw Error("cannot open " + what + " '" + path + "': " + std::strerror(errno));
     Bytes bytes;
-    std::uint8_t buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-    int failed = std::ferror(file);
-    int error = errno;
-    std::fclose(file);
-    if (failed) throw Error("cannot read " + what + " '" + path + "': " + std::strerror(error));
+    if (auto failure = toolcommon::ReadWholeFile(path, bytes))
+        throw Error(failure->action + " " + what + " '" + path + "': " + failure->reason);
     return bytes;
 }
 
 // An installer's size is judged before it is read: one of 2 GiB or more is
 // refused without reading it into memory.
 Bytes ReadInstaller(const std::string& what, const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        CheckInstallerSize("the " + what + " '" + path + "'", std::uint64_t(st.st_size));
+    std::error_code ec;
+    std::filesystem::path file = toolcommon::PathFromUtf8(path);
+    if (std::filesystem::is_regular_file(file, ec))
+        if (std::uintmax_t size = std::filesystem::file_size(file, ec); !ec)
+            CheckInstallerSize("the " + what + " '" + path + "'", std::uint64_t(size));
     return ReadInput(what, path);
 }
 
@@ -1102,9 +1074,9 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
 
         Package package = BuildPackage(inputs, cl.options);
 
-        struct stat st {};
-        unsigned mode = 0755;
-        if (stat(cl.stub->c_str(), &st) == 0) mode = unsigned(st.st_mode & 0777);
+        std::error_code ec;
+        auto perms = std::filesystem::status(toolcommon::PathFromUtf8(*cl.stub), ec).permissions();
+        unsigned mode = ec ? 0755 : unsigned(perms & std::filesystem::perms::all);
         WriteFileAtomically(*cl.output, package.file, mode);
         return 0;
     } catch (const UsageError& e) {

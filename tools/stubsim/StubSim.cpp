@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "StubPack.h"
+#include "ToolFiles.h"
 #include "core/StubCore.h"
 #include "package/StubTypes.h"
 #include "platform/sim/SimCodePages.h"
@@ -1004,6 +1005,7 @@ Matrix RunMatrix(const Bytes& package, const Machine& base) {
 namespace {
 
 constexpr const char* kUsage = R"(usage: stubsim [options] PACKAGE [-- STUB-ARGUMENTS...]
+       stubsim --version
 
 Runs the stub's own logic on a simulated Windows with PACKAGE as the running
 stub file, and reports each stage, the box that would be shown, the
@@ -1227,7 +1229,7 @@ CommandLine Parse(const std::vector<std::string>& args) {
         if (!IsFullPath(m.stubPath))
             throw UsageError("--stub-path wants a full Windows path such as C:\\Downloads\\setup.exe");
     } else {
-        std::string name = std::filesystem::path(*cl.package).filename().string();
+        std::string name = toolcommon::Utf8FromPath(toolcommon::PathFromUtf8(*cl.package).filename());
         m.stubPath = "C:\\Users\\user\\Downloads\\" + (name.empty() ? "setup.exe" : name);
     }
     for (const auto& [option, v] : repeated) {
@@ -1247,7 +1249,8 @@ CommandLine Parse(const std::vector<std::string>& args) {
     return cl;
 }
 
-bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error) {
+bool ReadWholeFile(const std::string& utf8Path, Bytes& out, std::string& error) {
+    std::filesystem::path path = toolcommon::PathFromUtf8(utf8Path);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         error = "is a folder";
@@ -1298,10 +1301,10 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     try {
         if (cl.matrix) {
             Matrix matrix = RunMatrix(package, cl.machine);
-            matrix.package = std::filesystem::path(*cl.package).filename().string();
+            matrix.package = toolcommon::Utf8FromPath(toolcommon::PathFromUtf8(*cl.package).filename());
             out << (cl.json ? FormatMatrixJson(matrix) : FormatMatrixText(matrix));
             if (cl.html) {
-                std::ofstream page(*cl.html, std::ios::binary | std::ios::trunc);
+                std::ofstream page(toolcommon::PathFromUtf8(*cl.html), std::ios::binary | std::ios::trunc);
                 page << FormatMatrixHtml(matrix);
                 page.close();
                 if (!page) {
@@ -1326,19 +1329,20 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
             } else {
                 namespace fs = std::filesystem;
                 std::error_code ec;
-                fs::create_directories(*cl.extract, ec);
-                fs::path target = fs::path(*cl.extract) / ExtractName(report, cl.machine);
-                if (fs::exists(target, ec) && fs::equivalent(target, *cl.package, ec)) {
-                    extractError = target.string() + " is the package file itself";
+                fs::path folder = toolcommon::PathFromUtf8(*cl.extract);
+                fs::create_directories(folder, ec);
+                fs::path target = folder / toolcommon::PathFromUtf8(ExtractName(report, cl.machine));
+                if (fs::exists(target, ec) && fs::equivalent(target, toolcommon::PathFromUtf8(*cl.package), ec)) {
+                    extractError = toolcommon::Utf8FromPath(target) + " is the package file itself";
                 } else {
                     std::ofstream file(target, std::ios::binary | std::ios::trunc);
                     file.write(reinterpret_cast<const char*>(report.installer->data()),
                                std::streamsize(report.installer->size()));
                     file.close();
                     if (!file)
-                        extractError = "cannot write " + target.string();
+                        extractError = "cannot write " + toolcommon::Utf8FromPath(target);
                     else
-                        report.extractedTo = target.string() + " (" +
+                        report.extractedTo = toolcommon::Utf8FromPath(target) + " (" +
                                              std::to_string(report.installer->size()) + " bytes)";
                 }
             }

@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "StubSim.h"
+#include "ToolPlatform.h"
+#include "ToolVersion.h"
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int ToolMain(const std::vector<std::string>& args) {
+    if (toolcommon::IsVersionRequest(args)) {
+        std::cout << toolcommon::VersionText("stubsim");
+        return 0;
+    }
     return stubsim::RunStubSim(args, std::cout, std::cerr);
 }

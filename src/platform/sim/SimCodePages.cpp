@@ -17,13 +17,11 @@
 // trail byte gives U+30FB, the page's default Unicode character.
 #include "platform/sim/SimCodePages.h"
 
-#include <iconv.h>
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "platform/sim/SimCodePageTables.h"
 
 namespace stub::sim::codepages {
 
@@ -77,62 +75,21 @@ bool BestFit1252(u16 w, u8& b) {
 
 bool Lead932(u8 b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
-// Both directions of page 932 beyond its single bytes, built once from glibc.
+// Both directions of page 932 beyond its single bytes, built once from the
+// host's converter (SimCodePageTables.h).
 struct Tables932 {
     std::vector<u16> pairs;   // [lead * 256 + trail] -> UTF-16, 0 = undefined
     std::vector<u16> bytes;   // [code unit] -> one byte (< 0x100) or a pair, 0 = none
 
     Tables932() : pairs(65536, 0), bytes(65536, 0) {
-        iconv_t in = iconv_open("UTF-16LE", "CP932");
-        iconv_t out = iconv_open("CP932", "UTF-16LE");
-        if (in == iconv_t(-1) || out == iconv_t(-1)) {
+        if (!HostFill932(pairs, bytes))
             std::fprintf(stderr,
                          "SimWindows: glibc's CP932 converter is missing; every double-byte "
                          "character of code page 932 will read as U+30FB\n");
-        } else {
-            FillPairs(in);
-            FillBytes(out);
-        }
-        if (in != iconv_t(-1)) iconv_close(in);
-        if (out != iconv_t(-1)) iconv_close(out);
         for (u32 b = 0xA1; b <= 0xDF; ++b) bytes[0xFF61 + (b - 0xA1)] = u16(b);
         bytes[0x0080] = 0x80;
         bytes[0xF8F0] = 0xA0;
         for (u32 b = 0xFD; b <= 0xFF; ++b) bytes[0xF8F1 + (b - 0xFD)] = u16(b);
-    }
-
-    void FillPairs(iconv_t cd) {
-        for (u32 lead = 0x81; lead <= 0xFC; ++lead) {
-            if (!Lead932(u8(lead))) continue;
-            for (u32 trail = 0x40; trail <= 0xFC; ++trail) {
-                if (trail == 0x7F) continue;
-                char src[2] = {char(lead), char(trail)};
-                unsigned char dst[8];
-                char* ip = src;
-                char* op = reinterpret_cast<char*>(dst);
-                size_t il = 2, ol = sizeof dst;
-                iconv(cd, nullptr, nullptr, nullptr, nullptr);
-                if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1) || il != 0) continue;
-                if (sizeof dst - ol != 2) continue;  // beyond the BMP: not in the page
-                pairs[lead * 256 + trail] = u16(dst[0] | (dst[1] << 8));
-            }
-        }
-    }
-
-    void FillBytes(iconv_t cd) {
-        for (u32 w = 0x80; w <= 0xFFFF; ++w) {
-            if (w >= 0xD800 && w <= 0xDFFF) continue;
-            unsigned char src[2] = {u8(w), u8(w >> 8)};
-            unsigned char dst[8];
-            char* ip = reinterpret_cast<char*>(src);
-            char* op = reinterpret_cast<char*>(dst);
-            size_t il = 2, ol = sizeof dst;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1) || il != 0) continue;
-            size_t n = sizeof dst - ol;
-            if (n == 1) bytes[w] = dst[0];
-            if (n == 2) bytes[w] = u16((dst[0] << 8) | dst[1]);
-        }
     }
 };
 
@@ -298,11 +255,8 @@ std::string ToUtf8(const std::u16string& text) {
 
 u16 UpperCase(u16 c) {
     if (c < 0x80) return c >= 'a' && c <= 'z' ? u16(c - 32) : c;
-    // Unicode's simple upper case, from glibc's C.UTF-8 tables; surrogates stay.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (!utf8 || (c >= 0xD800 && c <= 0xDFFF)) return c;
-    wint_t upper = towupper_l(wint_t(c), utf8);
-    return upper <= 0xFFFF ? u16(upper) : c;
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
+    return HostUpperCase(c);
 }
 
 }  // namespace stub::sim::codepages

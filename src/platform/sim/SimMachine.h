@@ -2,8 +2,6 @@
 // shares: Windows values, name comparison, call-log arguments, path rules.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "platform/sim/SimAddressSpace.h"
 #include "platform/sim/SimCodePages.h"
 #include "platform/sim/SimWindows.h"
 
@@ -455,7 +454,7 @@ struct SimWindows::Impl {
         heap.clear();
         for (void* sid : sids) std::free(sid);
         sids.clear();
-        for (auto& [base, size] : reservations) munmap(reinterpret_cast<void*>(base), size);
+        for (auto& [base, size] : reservations) addressspace::Release(reinterpret_cast<void*>(base), size);
         reservations.clear();
         committedPages.clear();
     }

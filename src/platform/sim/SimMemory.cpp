@@ -46,9 +46,10 @@ void SimWindows::HeapFree(void* block) {
 void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect) {
     if (impl_->Enter("VirtualAlloc", {}, false)) return nullptr;
     if (size == 0 || (heapLimit && size > heapLimit)) return nullptr;
-    int prot = protect == PageReadWrite ? PROT_READ | PROT_WRITE
-               : protect == PageReadOnly ? PROT_READ
-                                         : PROT_NONE;
+    using addressspace::Access;
+    Access prot = protect == PageReadWrite ? Access::ReadWrite
+                  : protect == PageReadOnly ? Access::ReadOnly
+                                            : Access::None;
     bool reserve = allocationType & MemReserve;
     bool commit = allocationType & MemCommit;
     if (!reserve && !commit) return nullptr;
@@ -56,9 +57,8 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
         // A fresh reservation; the simulation cannot place one at a chosen address.
         if (address) return nullptr;
         size_t length = (size_t(size) + PageSize - 1) & ~size_t(PageSize - 1);
-        void* base = mmap(nullptr, length, commit ? prot : PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (base == MAP_FAILED) return nullptr;
+        void* base = addressspace::Reserve(length, commit, prot);
+        if (!base) return nullptr;
         impl_->reservations[reinterpret_cast<std::uintptr_t>(base)] = length;
         impl_->committedPages[reinterpret_cast<std::uintptr_t>(base)].assign(length / PageSize,
                                                                             commit);
@@ -74,7 +74,7 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
     if (it == impl_->reservations.begin()) return nullptr;
     --it;
     if (end > it->first + it->second) return nullptr;
-    if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) return nullptr;
+    if (!addressspace::Commit(reinterpret_cast<void*>(start), end - start, prot)) return nullptr;
     impl_->MarkPages(it->first, start, end, true);
     return reinterpret_cast<void*>(start);
 }
@@ -85,7 +85,7 @@ i32 SimWindows::VirtualFree(void* address, u32 size, u32 freeType) {
     if (freeType == MemRelease) {
         auto it = impl_->reservations.find(a);
         if (size != 0 || it == impl_->reservations.end()) return 0;
-        munmap(address, it->second);
+        addressspace::Release(address, it->second);
         impl_->MarkPages(a, a, a + it->second, false);
         impl_->committedPages.erase(a);
         impl_->reservations.erase(it);
@@ -101,8 +101,7 @@ i32 SimWindows::VirtualFree(void* address, u32 size, u32 freeType) {
         if (end > it->first + it->second) return 0;
         // Decommitted pages read as zeros when committed again, as on Windows.
         void* p = reinterpret_cast<void*>(start);
-        if (madvise(p, end - start, MADV_DONTNEED) != 0) return 0;
-        if (mprotect(p, end - start, PROT_NONE) != 0) return 0;
+        if (!addressspace::Decommit(p, end - start)) return 0;
         impl_->MarkPages(it->first, start, end, false);
         return 1;
     }

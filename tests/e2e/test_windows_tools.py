@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""The authors' tools for Windows, stubpack.exe and stubsim.exe of the win32
+build, under Wine, against the Linux ones of the host build: from the same
+inputs on the same command line, each package that stubpack.exe writes is
+the one that the Linux stubpack writes, byte for byte, and --describe,
+stubsim --json, --matrix --json and the --html page are the same bytes too.
+Names, paths and texts outside ASCII among them. A refusal is the Linux
+one: the same exit code and the same message.
+
+Both tools run in one folder with relative paths, so that the outputs that
+repeat a path repeat the same text. Wine takes the arguments from the Unix
+command line in the locale's encoding: the runs here have a UTF-8 locale."""
+
+import hashlib
+import os
+import subprocess
+import unittest
+from pathlib import Path
+
+import demo
+import winehost
+from winehost import SharedPrefixTestCase
+
+UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+CYRILLIC_MESSAGE = "Установка не работает на %USER%. Обратитесь к поставщику."
+JAPANESE_MESSAGE = "このセットアップは %USER% では動作しません（表ソ）。"
+
+# (what, stubpack options after the stub; the inputs are the class's files)
+PACKAGES = [
+    ("every content option",
+     ["--installer32", "setup32.exe", "--installer64", "setup64.exe",
+      "--windows", "winxp,vista,win7,win8,win81,win10,later", "--win10-range", "1809-65535",
+      "--elevation", "2", "--windows-message", "Example Editor needs Windows XP or later, not %USER%.",
+      "--bitness-message", "Example Editor does not run on this processor.",
+      "--company", "Example Software Ltd", "--description", "Example Editor setup",
+      "--file-version", "2.4.1", "--copyright", "(c) 2026 Example Software Ltd",
+      "--icon", "editor.ico", "-o", "editor-setup.exe"]),
+    ("names and texts outside ASCII",
+     ["--installer32", "Установка32.exe", "--installer64", "表ソ64.exe",
+      "--windows-message", CYRILLIC_MESSAGE, "--bitness-message-file", "сообщение.txt",
+      "--company", "Ünïcødé Софт", "--description", "エディターのセットアップ",
+      "--copyright", "© 2026 Иван", "--icon", "значок.ico", "-o", "Установка.exe"]),
+    ("packing settings, detached, no 64-bit",
+     ["--installer32", "setup32.exe", "--no64-allowed", "--windows-bits", "0x3F0",
+      "--windows-message-file", "メッセージ.txt", "--lc", "0", "--lp", "2", "--pb", "0",
+      "--dict", "64K", "--preset", "9", "--end-marker", "--detached-size", "4096",
+      "-o", "settings.exe"]),
+    ("defects on purpose",
+     ["--installer32", "setup32.exe", "--installer64", "setup64.exe", "--append-garbage", "7",
+      "--crc-length", "100", "--set", "win10MinRelease=1903", "--set-after-crc", "elevationMode=9",
+      "--flip-bit", "300:3", "--truncate", "-5", "-o", "defects.exe"]),
+]
+
+# stubsim runs of the first two packages: (what, options before the package, after it)
+SIMULATIONS = [
+    ("Windows 10", ["--json"], []),
+    ("Windows XP, silent, arguments outside ASCII", ["--json", "--windows", "winxp", "--log"],
+     ["--", "/s", "/dir", "D:\\Программы"]),
+    ("Windows 7 in a Cyrillic folder", ["--json", "--windows", "win7", "--stub-path",
+                                        "C:\\Users\\Иван\\Downloads\\Установка.exe"], []),
+    ("Japanese code page", ["--json", "--windows", "win8", "--codepage", "932",
+                            "--stub-path", "C:\\ダウンロード\\表ソ.exe"], []),
+    # Names compare without regard to case, beyond ASCII too: the copy is numbered.
+    ("a taken name in another case", ["--json", "--stub-path", "C:\\Downloads\\Установка.exe",
+                                      "--taken", "УСТАНОВКА.EXE"], []),
+    ("the matrix", ["--matrix", "--json"], []),
+]
+
+# Command lines that both tools refuse: (what, tool, arguments)
+REFUSALS = [
+    ("a missing installer", "stubpack", ["--installer32", "missing.exe", "-o", "x.exe"]),
+    ("a folder as the installer", "stubpack", ["--installer32", "folder", "-o", "x.exe"]),
+    ("an empty installer", "stubpack", ["--installer32", "empty.exe", "-o", "x.exe"]),
+    ("lc + lp above 4", "stubpack", ["--installer32", "setup32.exe", "--lc", "4", "--lp", "1",
+                                     "-o", "x.exe"]),
+    # (A file: no command line holds that much, on Linux or on Windows.)
+    ("a message too long", "stubpack", ["--installer32", "setup32.exe", "--windows-message-file",
+                                        "длинное.txt", "-o", "x.exe"]),
+    ("an unknown Windows name", "stubpack", ["--installer32", "setup32.exe", "--windows", "win12",
+                                             "-o", "x.exe"]),
+    ("an unknown option", "stubpack", ["--installer32", "setup32.exe", "--bogus", "-o", "x.exe"]),
+    ("--describe of a missing file", "stubpack", ["--describe", "нет.exe"]),
+    ("into a missing folder", "stubpack", ["--installer32", "setup32.exe", "-o", "нет/x.exe"]),
+    ("over a folder", "stubpack", ["--installer32", "setup32.exe", "-o", "folder"]),
+    ("an empty output name", "stubpack", ["--installer32", "setup32.exe", "-o", ""]),
+    ("stubsim of a missing file", "stubsim", ["--json", "нет.exe"]),
+    ("stubsim of a folder", "stubsim", ["folder"]),
+    ("stubsim of a file without a package", "stubsim", ["--json", "setup32.exe"]),
+    ("stubsim with a bad option", "stubsim", ["--windows", "win12", "editor-setup.exe"]),
+]
+
+
+def setUpModule():
+    winehost.shared().prepare(("win32",))
+
+
+class WindowsTools(SharedPrefixTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.stubpack_exe = winehost.built_exe("stubpack.exe", "STUBPACK_EXE")
+        cls.stubsim_exe = winehost.built_exe("stubsim.exe", "STUBSIM_EXE")
+        cls.stub = winehost.built_exe("Stub32.exe", "STUB32_EXE")
+        cls.work = cls._packages / "work"
+        cls.work.mkdir()
+        probe = winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes()
+        icon = demo.author_icon()
+        files = {
+            "setup32.exe": probe,
+            "setup64.exe": probe + b"64-bit" * 1000,
+            "Установка32.exe": probe + "Установка".encode() * 50,
+            "表ソ64.exe": probe + "表ソ".encode() * 70,
+            "editor.ico": icon,
+            "значок.ico": icon,
+            "сообщение.txt": "\ufeffЭта установка требует 64-битной Windows.".encode(),
+            "メッセージ.txt": JAPANESE_MESSAGE.encode(),
+            "empty.exe": b"",
+            "длинное.txt": ("Ж" * 65536).encode(),
+        }
+        for name, data in files.items():
+            (cls.work / name).write_bytes(data)
+        (cls.work / "folder").mkdir()
+        # Relative paths name the stub in both tools' command lines.
+        (cls.work / "Stub32.exe").write_bytes(cls.stub.read_bytes())
+
+    def linux(self, tool, args, cwd=None):
+        exe = winehost.stubpack_exe() if tool == "stubpack" else winehost.stubsim_exe()
+        return subprocess.run([str(exe), *args], cwd=cwd or self.work, capture_output=True,
+                              env=dict(os.environ, **UTF8_LOCALE), check=False)
+
+    def windows(self, tool, args, cwd=None):
+        exe = self.stubpack_exe if tool == "stubpack" else self.stubsim_exe
+        env = dict(self.prefix().env, **UTF8_LOCALE)
+        return winehost._run(["wine", str(exe), *args], env=env, cwd=cwd or self.work, check=False)
+
+    def assertSameRun(self, linux, windows, what):
+        self.assertEqual((windows.returncode, windows.stdout.decode(errors="replace"),
+                          windows.stderr.decode(errors="replace")),
+                         (linux.returncode, linux.stdout.decode(errors="replace"),
+                          linux.stderr.decode(errors="replace")), what)
+
+    def pack_both(self, what, options):
+        """Packs with both tools; returns the output's name (the Linux one)."""
+        output = options[options.index("-o") + 1]
+        windows_output = "win-" + output
+        args = ["--stub", "Stub32.exe", *options]
+        linux = self.linux("stubpack", args)
+        self.assertEqual(linux.returncode, 0, f"{what}: {linux.stderr.decode()}")
+        windows = self.windows("stubpack", [windows_output if a == output else a for a in args])
+        self.assertSameRun(linux, windows, what)
+        return output, windows_output
+
+    def test_packages_are_the_linux_ones_byte_for_byte(self):
+        for what, options in PACKAGES:
+            with self.subTest(what):
+                output, windows_output = self.pack_both(what, options)
+                linux_bytes = (self.work / output).read_bytes()
+                windows_bytes = (self.work / windows_output).read_bytes()
+                self.assertGreater(len(windows_bytes), len(self.stub.read_bytes()) - 16, what)
+                self.assertTrue(linux_bytes == windows_bytes,
+                                f"{what}: {len(windows_bytes)} bytes from stubpack.exe, "
+                                f"{len(linux_bytes)} from stubpack, first difference at "
+                                f"{next((i for i, (a, b) in enumerate(zip(linux_bytes, windows_bytes)) if a != b), None)}")
+
+    def test_describe_and_simulation_print_what_linux_prints(self):
+        names = [self.pack_both(what, options)[0] for what, options in PACKAGES[:2]]
+        for name in names:
+            with self.subTest("--describe", package=name):
+                self.assertSameRun(self.linux("stubpack", ["--describe", name]),
+                                   self.windows("stubpack", ["--describe", name]), name)
+            for what, before, after in SIMULATIONS:
+                with self.subTest(what, package=name):
+                    args = [*before, name, *after]
+                    linux = self.linux("stubsim", args)
+                    self.assertIn(linux.returncode, (0, 3), linux.stderr.decode())
+                    self.assertTrue(linux.stdout.startswith(b"{"), linux.stdout[:200])
+                    self.assertSameRun(linux, self.windows("stubsim", args), what)
+
+    def test_matrix_page_is_the_linux_one(self):
+        name = self.pack_both(*PACKAGES[1])[0]
+        args = ["--matrix", "--html", "{page}", name]
+        linux = self.linux("stubsim", [a.format(page="linux.html") for a in args])
+        windows = self.windows("stubsim", [a.format(page="страница.html") for a in args])
+        self.assertEqual(linux.returncode, 0, linux.stderr.decode())
+        self.assertSameRun(linux, windows, "--matrix --html")
+        page = (self.work / "страница.html").read_bytes()
+        self.assertIn("Установка.exe".encode(), page)
+        self.assertEqual(page, (self.work / "linux.html").read_bytes())
+
+    def test_extracted_installer_is_the_installer(self):
+        name = self.pack_both(*PACKAGES[1])[0]
+        windows = self.windows("stubsim", ["--extract", "извлечено", name])
+        self.assertEqual(windows.returncode, 0, windows.stderr.decode())
+        extracted = list((self.work / "извлечено").iterdir())
+        self.assertEqual([p.read_bytes() for p in extracted],
+                         [(self.work / "表ソ64.exe").read_bytes()])
+
+    def test_refusals_are_the_linux_ones(self):
+        for what, tool, args in REFUSALS:
+            with self.subTest(what):
+                linux = self.linux(tool, ["--stub", "Stub32.exe", *args] if tool == "stubpack"
+                                   and "--describe" not in args else args)
+                self.assertNotEqual(linux.returncode, 0, what)
+                windows = self.windows(tool, ["--stub", "Stub32.exe", *args] if tool == "stubpack"
+                                       and "--describe" not in args else args)
+                self.assertSameRun(linux, windows, what)
+        self.assertFalse(list(self.work.glob("*.tmp-*")), "a temporary file stayed behind")
+
+    def test_a_path_windows_cannot_open_is_one_line_naming_it(self):
+        rows = [
+            # (what, arguments, the name the line must hold)
+            ("an output name Windows refuses", ["--installer32", "setup32.exe", "-o", "bad|name.exe"],
+             "bad|name.exe"),
+            ("an installer name Windows refuses", ["--installer32", "a<b>.exe", "-o", "x.exe"], "a<b>.exe"),
+            ("a drive that is not there", ["--installer32", "Q:\\нет\\setup.exe", "-o", "x.exe"],
+             "Q:\\нет\\setup.exe"),
+        ]
+        for what, args, name in rows:
+            with self.subTest(what):
+                run = self.windows("stubpack", ["--stub", "Stub32.exe", *args])
+                err = run.stderr.decode()
+                self.assertEqual(run.returncode, 1, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertTrue(err.startswith("stubpack: ") and name in err, err)
+        self.assertFalse(list(self.work.glob("*.tmp-*")), "a temporary file stayed behind")
+
+    def test_version_and_the_stub_beside_the_tool(self):
+        digest = hashlib.sha256(self.stub.read_bytes()).hexdigest()
+        for tool in ("stubpack", "stubsim"):
+            with self.subTest(tool):
+                run = self.windows(tool, ["--version"])
+                lines = run.stdout.decode().splitlines()
+                self.assertEqual(run.returncode, 0, run.stderr.decode())
+                self.assertRegex(lines[0], rf"^{tool} \d+\.\d+\.\d+$")
+                self.assertTrue(lines[1].startswith("stub: Z:\\") and lines[1].endswith("\\Stub32.exe"),
+                                lines)
+                self.assertEqual(lines[2], f"stub SHA-256: {digest}")
+        # Without --stub, stubpack.exe packs the Stub32.exe beside it.
+        options = ["--installer32", "setup32.exe", "-o", "{out}"]
+        linux = self.linux("stubpack", ["--stub", "Stub32.exe", *[o.format(out="l.exe") for o in options]])
+        windows = self.windows("stubpack", [o.format(out="w.exe") for o in options])
+        self.assertSameRun(linux, windows, "packing without --stub")
+        self.assertEqual((self.work / "w.exe").read_bytes(), (self.work / "l.exe").read_bytes())
+
+    def test_full_windows_paths(self):
+        """Drive-letter paths, as a Windows user types them, outside ASCII."""
+        prefix = self.prefix()
+        folder = self.work / "Загрузки"
+        folder.mkdir(exist_ok=True)
+        (folder / "установщик.exe").write_bytes((self.work / "setup32.exe").read_bytes())
+        win = prefix.to_windows
+        run = self.windows("stubpack", ["--stub", win(self.work / "Stub32.exe"), "--installer32",
+                                        win(folder / "установщик.exe"), "-o",
+                                        win(folder / "Установка.exe")], cwd=self._packages)
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        linux = self.linux("stubpack", ["--stub", "Stub32.exe", "--installer32", "setup32.exe",
+                                        "-o", "full-paths.exe"])
+        self.assertEqual(linux.returncode, 0, linux.stderr.decode())
+        self.assertEqual((folder / "Установка.exe").read_bytes(),
+                         (self.work / "full-paths.exe").read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main()

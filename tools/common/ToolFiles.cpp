@@ -1,0 +1,88 @@
+#include "ToolFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "ToolPlatform.h"
+
+namespace toolcommon {
+
+namespace fs = std::filesystem;
+
+fs::path PathFromUtf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string Utf8FromPath(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+namespace {
+
+FileFailure Failure(const char* action, int error) { return {action, std::strerror(error)}; }
+
+}  // namespace
+
+std::optional<FileFailure> ReadWholeFile(const std::string& path, Bytes& out) {
+    fs::path p = PathFromUtf8(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return Failure("cannot open", EISDIR);
+    std::FILE* file = OpenForReading(p);
+    if (!file) return Failure("cannot open", errno);
+    out.clear();
+    std::uint8_t buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.insert(out.end(), buffer, buffer + got);
+    int failed = std::ferror(file);
+    int error = errno;
+    std::fclose(file);
+    if (failed) return Failure("cannot read", error);
+    return std::nullopt;
+}
+
+std::optional<FileFailure> WriteFileAtomically(const std::string& path, const Bytes& bytes,
+                                               std::optional<unsigned> mode) {
+    // Refused before a temporary file is made: a rename to nothing fails
+    // with a different reason on each system.
+    if (path.empty()) return Failure("cannot create", ENOENT);
+    fs::path target = PathFromUtf8(path);
+    // A name of our own beside the target: a rename across folders could
+    // cross file systems, and then it would be a copy, not one step.
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    fs::path temp;
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temp = target;
+        temp += ".tmp-" + std::to_string(pick() % 1000000000u);
+        file = CreateNewFile(temp);
+        if (!file && errno != EEXIST) break;
+    }
+    if (!file) return FileFailure{"cannot create a file beside", std::strerror(errno)};
+
+    auto fail = [&](const char* action, int error) {
+        if (file) std::fclose(file);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return Failure(action, error);
+    };
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        return fail("cannot write", errno);
+    if (mode && !SetMode(file, *mode)) return fail("cannot set the mode of", errno);
+    if (!FlushToDisk(file)) return fail("cannot write", errno);
+    int closed = std::fclose(file);
+    file = nullptr;
+    if (closed != 0) return fail("cannot write", errno);
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        // The C library's words for the same failure, as for every other one.
+        int error = ec.category() == std::generic_category() ? ec.value() : EACCES;
+        return fail("cannot create", error);
+    }
+    return std::nullopt;
+}
+
+}  // namespace toolcommon

@@ -1,0 +1,38 @@
+// Files and paths for the host tools, the same on Linux and on Windows: every
+// path the tools take or print is UTF-8, whatever the system's own code page.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace toolcommon {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::filesystem::path PathFromUtf8(std::string_view text);
+std::string Utf8FromPath(const std::filesystem::path& path);
+
+// Why a file could not be read or written: what failed ("cannot open",
+// "cannot read", ...) and the C library's reason. The reasons are worded
+// alike by glibc and by Windows' C run-time for the failures met here.
+struct FileFailure {
+    std::string action;
+    std::string reason;
+};
+
+// The whole file. A folder is refused before it is opened: Linux opens one
+// and fails the read, Windows fails the open, and both tools must say the same.
+std::optional<FileFailure> ReadWholeFile(const std::string& path, Bytes& out);
+
+// Writes through a new temporary file in the same folder, flushed to the
+// disk, and a rename over the target, so that a failure leaves either the old
+// file or none, never a part. `mode` is the permission bits (less the
+// umask) where the system has them.
+std::optional<FileFailure> WriteFileAtomically(const std::string& path, const Bytes& bytes,
+                                               std::optional<unsigned> mode = std::nullopt);
+
+}  // namespace toolcommon

@@ -1,0 +1,33 @@
+// The Windows part of ToolPlatform.h.
+#include "ToolPlatform.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace toolcommon {
+
+std::FILE* OpenForReading(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"rb"); }
+
+std::FILE* CreateNewFile(const std::filesystem::path& path) {
+    int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::_fdopen(fd, "wb");
+    if (!file) ::_close(fd);
+    return file;
+}
+
+bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
+
+bool SetMode(std::FILE*, unsigned) { return true; }
+
+std::optional<std::filesystem::path> RunningProgram() {
+    // Set by the C run-time's wide start-up, from the module's own file name.
+    const wchar_t* self = _wpgmptr;
+    if (!self || !*self) return std::nullopt;
+    return std::filesystem::path(self);
+}
+
+}  // namespace toolcommon
