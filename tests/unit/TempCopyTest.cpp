@@ -272,7 +272,9 @@ TEST_P(PlantedName, GivesTheNextNumberAndStaysIntact) {
     ASSERT_NE(left, nullptr) << c.description;
     EXPECT_EQ(left->directory, c.kind == Plant::Folder) << c.description;
     EXPECT_EQ(left->linkTarget, c.kind == Plant::Link ? kLinkTarget : "") << c.description;
-    if (c.kind == Plant::File) EXPECT_EQ(left->data, kPlanted) << c.description;
+    if (c.kind == Plant::File) {
+        EXPECT_EQ(left->data, kPlanted) << c.description;
+    }
     EXPECT_EQ(m.FindFile(kLinkTarget)->data, kPlanted) << c.description << ": written through the link";
 }
 
