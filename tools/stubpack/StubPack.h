@@ -104,6 +104,9 @@ struct PackOptions {
 
 PackOptions DefaultPackOptions();
 
+// Refuses an installer of a size that no run could unpack; what names it.
+void CheckInstallerSize(const std::string& what, std::uint64_t size);
+
 struct PackageInputs {
     Bytes stub;
     std::optional<Bytes> installer32;

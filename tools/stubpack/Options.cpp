@@ -1,0 +1,309 @@
+// stubpack's command line: the options, reading the inputs, and the
+// program that ties them to the build and the output.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <set>
+
+#include "StubPack.h"
+#include "Text.h"
+
+namespace stubpack {
+
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  stubpack --stub FILE [--installer32 FILE] [--installer64 FILE | --no64-allowed]
+           [options] -o OUTPUT
+  stubpack --describe PACKAGE
+
+The package goes directly after the last byte of the stub; the locator is
+written over bytes 128 to 151 of the stub copy.
+
+Contents:
+  --windows LIST            allowed versions, comma-separated: win95 win98 winme
+                            nt4 win2000 winxp vista win7 win8 win81 win10 later,
+                            all, none (default: all)
+  --windows-bits HEX        the 64-bit supportedWindows value itself
+  --win10-range MIN-MAX     allowed Windows 10 releases (default 0-65535)
+  --elevation N             elevationMode, 0 to 255 (default 0)
+  --bitness-message TEXT    UTF-8, stored as UTF-16LE; or --bitness-message-file
+  --windows-message TEXT    may hold %USER%; or --windows-message-file FILE
+  --detached                detached mode: detachedSize = the file's length
+  --detached-size N         detached mode with this detachedSize
+  --company TEXT            version-block CompanyName (28 characters)
+  --description TEXT        FileDescription (37)
+  --file-version TEXT       FileVersion (10)
+  --copyright TEXT          LegalCopyright (38)
+  --icon FILE.ico           the package's icon: the .ico's 32 x 32 image with 8
+                            bits per pixel replaces the stub's own
+
+Packing (raw LZMA1):
+  --lc N --lp N --pb N      literal context, literal position and position bits
+                            (default 3, 0, 2)
+  --dict SIZE               dictionary size, K/M/G suffixes allowed (default:
+                            the preset's, 8M for 6)
+  --preset N                liblzma's effort preset 0 to 9 (default 6)
+  --end-marker              end the packed data with an end-of-payload marker
+
+Defects on purpose (in this order):
+  --append-garbage N        N extra bytes after each installer's LZMA data,
+                            counted in packedSize
+  --crc-length N            crcLength (default: from the header to the end)
+  --set FIELD=VALUE         any record field, before the CRC is computed
+                            (a set expectedCrc is kept as given)
+  --set-after-crc FIELD=VALUE  the same, after the CRC
+  --flip-bit OFFSET:BIT     flip one bit of the finished file
+  --truncate N | -N         keep N bytes, or cut N bytes off the end
+Fields: headerOffset crcLength expectedCrc expectedFileSize detachedSize
+  lzmaProps=HEX10 (the five bytes in file order) lzma0 lzma1 lzma2 lzma3 lzma4
+  supportedWindows win10MinRelease win10MaxRelease
+  elevationMode installer32.dataOffset installer32.packedSize
+  installer32.unpackedSize installer64.* reserved=HEX32
+  bitnessMessage.textOffset bitnessMessage.textLength windowsMessage.*
+Numbers are decimal or 0x-hexadecimal.
+)";
+
+struct UsageError : Error {
+    using Error::Error;
+};
+
+struct CommandLine {
+    bool help = false;
+    std::optional<std::string> describe;
+    std::optional<std::string> stub, installer32, installer64, icon, output;
+    std::optional<std::string> bitnessMessageFile, windowsMessageFile;
+    bool bitnessMessageGiven = false, windowsMessageGiven = false;
+    PackOptions options = DefaultPackOptions();
+};
+
+std::uint32_t ParseU32(const std::string& what, const std::string& text, std::uint32_t max) {
+    return std::uint32_t(ParseNumber(what, text, max));
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    PackOptions& o = cl.options;
+    bool windowsGiven = false;
+    std::set<std::string> seen;
+    static const std::set<std::string> kRepeatable = {"--set", "--set-after-crc", "--flip-bit"};
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string option = args[i];
+        std::optional<std::string> inlineValue;
+        if (option.starts_with("--")) {
+            std::size_t equals = option.find('=');
+            if (equals != std::string::npos) {
+                inlineValue = option.substr(equals + 1);
+                option.resize(equals);
+            }
+        }
+        if (!kRepeatable.count(option) && !seen.insert(option).second)
+            throw UsageError(option + " is given twice");
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+            return args[++i];
+        };
+        auto flag = [&] {
+            if (inlineValue) throw UsageError(option + " takes no value");
+        };
+        auto version = [&](const VersionField& field) { o.versionFields.emplace_back(field, value()); };
+
+        if (option == "-h" || option == "--help") { flag(); cl.help = true; }
+        else if (option == "--describe") cl.describe = value();
+        else if (option == "--stub") cl.stub = value();
+        else if (option == "--installer32") cl.installer32 = value();
+        else if (option == "--installer64") cl.installer64 = value();
+        else if (option == "--icon") cl.icon = value();
+        else if (option == "-o" || option == "--output") cl.output = value();
+        else if (option == "--no64-allowed") { flag(); o.no64Allowed = true; }
+        else if (option == "--windows" || option == "--windows-bits") {
+            if (windowsGiven) throw UsageError("give either --windows or --windows-bits");
+            windowsGiven = true;
+            std::string v = value();
+            if (option == "--windows") {
+                o.supportedWindows = ParseWindowsList(v);
+            } else {
+                std::string digits = v.starts_with("0x") || v.starts_with("0X") ? v.substr(2) : v;
+                auto bits = ParseUnsigned("0x" + digits);
+                if (!bits || digits.size() > 16)
+                    throw UsageError("--windows-bits: '" + v + "' is not up to 16 hexadecimal digits");
+                o.supportedWindows = *bits;
+            }
+        } else if (option == "--win10-range") {
+            std::string v = value();
+            std::size_t dash = v.find('-');
+            if (dash == std::string::npos) throw UsageError("--win10-range: '" + v + "' is not MIN-MAX");
+            o.win10MinRelease = std::uint16_t(ParseU32("--win10-range", v.substr(0, dash), 0xFFFF));
+            o.win10MaxRelease = std::uint16_t(ParseU32("--win10-range", v.substr(dash + 1), 0xFFFF));
+        } else if (option == "--elevation") {
+            o.elevationMode = std::uint8_t(ParseU32(option, value(), 0xFF));
+        } else if (option == "--bitness-message") {
+            o.bitnessMessage = value();
+            cl.bitnessMessageGiven = true;
+        } else if (option == "--windows-message") {
+            o.windowsMessage = value();
+            cl.windowsMessageGiven = true;
+        } else if (option == "--bitness-message-file") {
+            cl.bitnessMessageFile = value();
+        } else if (option == "--windows-message-file") {
+            cl.windowsMessageFile = value();
+        } else if (option == "--detached") {
+            flag();
+            o.detached = true;
+        } else if (option == "--detached-size") {
+            o.detachedSize = ParseU32(option, value(), 0xFFFFFFFFu);
+        } else if (option == "--lc") {
+            o.lzma.lc = ParseU32(option, value(), 8);
+        } else if (option == "--lp") {
+            o.lzma.lp = ParseU32(option, value(), 4);
+        } else if (option == "--pb") {
+            o.lzma.pb = ParseU32(option, value(), 4);
+        } else if (option == "--dict") {
+            o.lzma.dictionarySize = std::uint32_t(ParseSize(option, value(), 0xFFFFFFFFu));
+        } else if (option == "--preset") {
+            o.lzma.preset = ParseU32(option, value(), 9);
+        } else if (option == "--end-marker") {
+            flag();
+            o.lzma.endMarker = true;
+        } else if (option == "--crc-length") {
+            o.crcLength = ParseU32(option, value(), 0xFFFFFFFFu);
+        } else if (option == "--append-garbage") {
+            o.appendGarbage = std::uint32_t(ParseSize(option, value(), 0xFFFFFFFFu));
+        } else if (option == "--company") {
+            version(CompanyNameField);
+        } else if (option == "--description") {
+            version(FileDescriptionField);
+        } else if (option == "--file-version") {
+            version(FileVersionField);
+        } else if (option == "--copyright") {
+            version(LegalCopyrightField);
+        } else if (option == "--set") {
+            o.setBeforeCrc.push_back(ParseFieldOverride(value()));
+        } else if (option == "--set-after-crc") {
+            o.setAfterCrc.push_back(ParseFieldOverride(value()));
+        } else if (option == "--flip-bit") {
+            std::string v = value();
+            std::size_t colon = v.find(':');
+            if (colon == std::string::npos) throw UsageError("--flip-bit: '" + v + "' is not OFFSET:BIT");
+            std::uint64_t offset = ParseU32(option, v.substr(0, colon), 0xFFFFFFFFu);
+            unsigned bit = ParseU32(option, v.substr(colon + 1), 7);
+            o.flipBits.emplace_back(offset, bit);
+        } else if (option == "--truncate") {
+            std::string v = value();
+            Truncation t;
+            t.fromEnd = v.starts_with('-');
+            t.count = ParseU32(option, t.fromEnd ? v.substr(1) : v, 0xFFFFFFFFu);
+            o.truncate = t;
+        } else {
+            throw UsageError("unknown option '" + args[i] + "' (see --help)");
+        }
+    }
+
+    if (cl.help) return cl;
+    if (cl.describe) {
+        if (seen.size() != 1) throw UsageError("--describe takes a file and no other option");
+        return cl;
+    }
+    if (!cl.stub) throw UsageError("no --stub given");
+    if (!cl.output) throw UsageError("no output given (-o FILE)");
+    if (cl.bitnessMessageGiven && cl.bitnessMessageFile)
+        throw UsageError("give either --bitness-message or --bitness-message-file");
+    if (cl.windowsMessageGiven && cl.windowsMessageFile)
+        throw UsageError("give either --windows-message or --windows-message-file");
+    if (cl.installer64 && o.no64Allowed)
+        throw UsageError("--no64-allowed says there is no 64-bit installer, yet --installer64 was given");
+    return cl;
+}
+
+Bytes ReadInput(const std::string& what, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw Error("cannot open " + what + " '" + path + "': " + std::strerror(errno));
+    Bytes bytes;
+    std::uint8_t buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    int failed = std::ferror(file);
+    int error = errno;
+    std::fclose(file);
+    if (failed) throw Error("cannot read " + what + " '" + path + "': " + std::strerror(error));
+    return bytes;
+}
+
+// An installer's size is judged before it is read: one of 2 GiB or more is
+// refused without reading it into memory.
+Bytes ReadInstaller(const std::string& what, const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        CheckInstallerSize("the " + what + " '" + path + "'", std::uint64_t(st.st_size));
+    return ReadInput(what, path);
+}
+
+std::string TextOf(const Bytes& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    // A byte-order mark that an editor put there is no part of the message.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    return text;
+}
+
+}  // namespace
+
+int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    try {
+        if (args.empty()) {
+            err << kUsage;
+            return 2;
+        }
+        CommandLine cl;
+        try {
+            cl = ParseCommandLine(args);
+        } catch (const UsageError&) {
+            throw;
+        } catch (const Error& e) {
+            // Values that the shared parsers refuse are command-line mistakes too.
+            throw UsageError(e.what());
+        }
+        if (cl.help) {
+            out << kUsage;
+            return 0;
+        }
+        if (cl.describe) {
+            Bytes file = ReadInput("package", *cl.describe);
+            out << "file = " << *cl.describe << "\n" << DescribePackage(file);
+            return 0;
+        }
+
+        PackageInputs inputs;
+        inputs.stub = ReadInput("stub", *cl.stub);
+        if (cl.installer32) inputs.installer32 = ReadInstaller("32-bit installer", *cl.installer32);
+        if (cl.installer64) inputs.installer64 = ReadInstaller("64-bit installer", *cl.installer64);
+        if (cl.icon) cl.options.icon = ReadInput("icon", *cl.icon);
+        if (cl.bitnessMessageFile)
+            cl.options.bitnessMessage = TextOf(ReadInput("bitness message", *cl.bitnessMessageFile));
+        if (cl.windowsMessageFile)
+            cl.options.windowsMessage = TextOf(ReadInput("Windows message", *cl.windowsMessageFile));
+
+        Package package = BuildPackage(inputs, cl.options);
+
+        struct stat st {};
+        unsigned mode = 0755;
+        if (stat(cl.stub->c_str(), &st) == 0) mode = unsigned(st.st_mode & 0777);
+        WriteFileAtomically(*cl.output, package.file, mode);
+        return 0;
+    } catch (const UsageError& e) {
+        err << "stubpack: " << e.what() << "\n";
+        return 2;
+    } catch (const Error& e) {
+        err << "stubpack: " << e.what() << "\n";
+        return 1;
+    } catch (const std::bad_alloc&) {
+        err << "stubpack: out of memory\n";
+        return 1;
+    }
+}
+
+}  // namespace stubpack
