@@ -36,11 +36,18 @@ MACHINES = [
 
 
 def fake_stub():
-    # An MZ header with its PE pointer at 256 and bytes 128 to 151 free.
+    # The least that stubpack takes as a stub: a 32-bit GUI program's
+    # headers (no sections, so no resources to rewrite) with the PE pointer
+    # at 256 and bytes 128 to 151 free, in 512 bytes.
     b = bytearray(512)
     b[0:2] = b"MZ"
     b[0x3C:0x40] = struct.pack("<I", 256)
     b[256:260] = b"PE\0\0"
+    b[260:280] = struct.pack("<HHIIIHH", 0x14C, 0, 0, 0, 0, 224, 0x0102)
+    struct.pack_into("<H", b, 280, 0x10B)
+    struct.pack_into("<IIH", b, 280 + 32, 0x1000, 0x200, 0)
+    struct.pack_into("<H", b, 280 + 68, 2)   # the GUI subsystem
+    struct.pack_into("<I", b, 280 + 92, 16)  # data directories
     return bytes(b)
 
 

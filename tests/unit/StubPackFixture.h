@@ -19,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "Fixture.h"
+#include "PeImage.h"
+#include "Resources.h"
 #include "StubPack.h"
+#include "VersionBlock.h"
 
 namespace stubpack::test {
 
@@ -222,6 +226,160 @@ inline std::u16string ValueAfterKey(const Bytes& image, std::u16string_view key,
 }
 
 
+
+// ---- A stub of a real program's shape -------------------------------------------
+
+inline void Put32At(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+constexpr std::size_t kPeAt = 256, kOptionalAt = kPeAt + 24, kSectionsAt = kOptionalAt + 224;
+constexpr std::uint32_t kRsrcRva = 0x2000;
+
+// The version block of the stub as built, in short: the fixed part 1.0.0.0
+// and the ten strings, four of them padded for builders that patch in place.
+inline Bytes FixtureVersionBlock() {
+    auto text = [](const char16_t* key, std::u16string value) {
+        return stubpack::VersionNode{key, 1, stubpack::Utf16LeBytes(value), {}};
+    };
+    Bytes fixed(52, 0);
+    Put32At(fixed, 0, 0xFEEF04BDu);
+    Put32At(fixed, 4, 0x00010000);
+    Put32At(fixed, 8, 0x00010000);
+    Put32At(fixed, 16, 0x00010000);
+    Put32At(fixed, 24, 0x3F);
+    Put32At(fixed, 32, 4);
+    Put32At(fixed, 36, 1);
+    stubpack::VersionNode table{u"040904E4", 1, {}, {
+        text(u"CompanyName", u"Company name" + std::u16string(16, u' ')),
+        text(u"FileDescription", u"Product setup" + std::u16string(24, u' ')),
+        text(u"FileVersion", u"1.0.0.0   "),
+        text(u"InternalName", u"Setup"),
+        text(u"LegalCopyright", u"Copyright" + std::u16string(29, u' ')),
+        text(u"LegalTrademarks", u""),
+        text(u"OriginalFilename", u""),
+        text(u"ProductName", u"Builder"),
+        text(u"ProductVersion", u"1.0"),
+        text(u"Comments", u"Made with the builder."),
+    }};
+    stubpack::VersionNode root{u"VS_VERSION_INFO", 0, fixed, {
+        {u"StringFileInfo", 1, {}, {table}},
+        {u"VarFileInfo", 1, {}, {{u"Translation", 0, Bytes{0x09, 0x04, 0xE4, 0x04}, {}}}},
+    }};
+    return stubpack::WriteVersionBlock(root);
+}
+
+inline const char* kFixtureManifest =
+    "<?xml version=\"1.0\"?><assembly><description>Builder</description><trustInfo/></assembly>";
+
+// The resources of the stub as built: manifest, MAINICON with its one 32 x
+// 32 image of 8 bits, version block; and more when a test asks for them.
+inline std::vector<stubpack::PeResourceItem> FixtureResources() {
+    using stubpack::PeResourceKey;
+    Bytes group = {0, 0, 1, 0, 1, 0, 32, 32, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 1, 0};
+    Bytes image = IconImage(32, 8, 256, 0);
+    Put32At(group, 6 + 8, std::uint32_t(image.size()));
+    std::string manifest = kFixtureManifest;
+    return {
+        {{stubpack::kRtIcon, std::nullopt}, {1, std::nullopt}, 1033, 0, image},
+        {{stubpack::kRtGroupIcon, std::nullopt}, {0, u"MAINICON"}, 1033, 0, group},
+        {{stubpack::kRtVersion, std::nullopt}, {1, std::nullopt}, 1033, 0, FixtureVersionBlock()},
+        {{stubpack::kRtManifest, std::nullopt}, {1, std::nullopt}, 1033, 0, Bytes(manifest.begin(), manifest.end())},
+    };
+}
+
+// A 32-bit GUI program as the linker and the layout step leave the stub:
+// headers at 256, .text, .rsrc, then .reloc last.
+inline Bytes PeStub(const std::vector<stubpack::PeResourceItem>& resources = FixtureResources()) {
+    Bytes b(0x400, 0);
+    b[0] = 'M', b[1] = 'Z';
+    Put32At(b, 0x3C, kPeAt);
+    for (std::size_t i = 64; i < 128; ++i) b[i] = std::uint8_t(0x40 + i);  // a DOS stub program
+    b[kPeAt] = 'P', b[kPeAt + 1] = 'E';
+    const std::uint8_t coff[] = {0x4C, 0x01, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 224, 0, 0x02, 0x01};
+    std::copy(std::begin(coff), std::end(coff), b.begin() + kPeAt + 4);
+    b[kOptionalAt] = 0x0B, b[kOptionalAt + 1] = 0x01;
+    Put32At(b, kOptionalAt + 16, 0x1000);      // entry
+    Put32At(b, kOptionalAt + 28, 0x400000);    // image base
+    Put32At(b, kOptionalAt + 32, 0x1000);      // section alignment
+    Put32At(b, kOptionalAt + 36, 0x200);       // file alignment
+    b[kOptionalAt + 40] = 4, b[kOptionalAt + 48] = 4;
+    Put32At(b, kOptionalAt + 60, 0x400);       // SizeOfHeaders
+    b[kOptionalAt + 68] = 2;                   // the GUI subsystem
+    Put32At(b, kOptionalAt + 92, 16);
+
+    Bytes text(0x200);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = std::uint8_t(i * 13 + 5);
+    Bytes tree = resources.empty() ? Bytes{} : stubpack::WriteResourceTree(resources, kRsrcRva);
+    const std::uint32_t treeRaw = std::uint32_t((tree.size() + 0x1FF) / 0x200 * 0x200);
+    const std::uint32_t relocRva = kRsrcRva + std::uint32_t((tree.size() + 0xFFF) / 0x1000 * 0x1000);
+    Bytes reloc = {0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x10, 0x30, 0x20, 0x30};
+    struct Section { const char* name; std::uint32_t rva, size, raw; const Bytes* data; } sections[] = {
+        {".text", 0x1000, 0x200, 0x400, &text},
+        {".rsrc", kRsrcRva, std::uint32_t(tree.size()), 0x600, &tree},
+        {".reloc", relocRva, 12, 0x600 + treeRaw, &reloc},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Section& s = sections[i];
+        const std::size_t h = kSectionsAt + 40 * i;
+        std::memcpy(b.data() + h, s.name, std::strlen(s.name));
+        Put32At(b, h + 8, s.size);
+        Put32At(b, h + 12, s.rva);
+        Put32At(b, h + 16, std::uint32_t((s.data->size() + 0x1FF) / 0x200 * 0x200));
+        Put32At(b, h + 20, s.raw);
+        b.resize(s.raw);
+        b.insert(b.end(), s.data->begin(), s.data->end());
+        b.resize((b.size() + 0x1FF) / 0x200 * 0x200, 0);
+    }
+    Put32At(b, kOptionalAt + 8, 0x200 + treeRaw);
+    Put32At(b, kOptionalAt + 56, relocRva + 0x1000);
+    Put32At(b, kOptionalAt + 96 + 8 * 2, kRsrcRva);
+    Put32At(b, kOptionalAt + 96 + 8 * 2 + 4, std::uint32_t(tree.size()));
+    Put32At(b, kOptionalAt + 96 + 8 * 5, relocRva);
+    Put32At(b, kOptionalAt + 96 + 8 * 5 + 4, 12);
+    return b;
+}
+
+// The resources of a built package's stub, read back.
+inline std::vector<stubpack::PeResourceItem> ResourcesOf(const Bytes& file) {
+    auto pe = stubpack::ReadPe(file);
+    if (!pe) return {};
+    return stubpack::ReadResourceTree(file, *pe).value_or(std::vector<stubpack::PeResourceItem>{});
+}
+
+inline const stubpack::PeResourceItem* FindItem(const std::vector<stubpack::PeResourceItem>& items,
+                                                std::uint32_t type, stubpack::PeResourceKey name) {
+    for (const auto& r : items)
+        if (r.type == stubpack::PeResourceKey{type, std::nullopt} && r.name == name) return &r;
+    return nullptr;
+}
+
+// The version strings of a package's stub, by key, in their order.
+inline std::vector<std::pair<std::u16string, std::u16string>> VersionStrings(const Bytes& file) {
+    std::vector<std::pair<std::u16string, std::u16string>> strings;
+    auto items = ResourcesOf(file);
+    auto version = FindItem(items, stubpack::kRtVersion, {1, std::nullopt});
+    if (!version) return strings;
+    auto root = stubpack::ParseVersionBlock(version->data);
+    if (!root) return strings;
+    for (const auto& info : root->children)
+        for (const auto& table : info.children)
+            for (const auto& entry : table.children)
+                if (info.key == u"StringFileInfo") {
+                    std::u16string value;
+                    for (std::size_t i = 0; i + 1 < entry.value.size(); i += 2)
+                        value += char16_t(entry.value[i] | entry.value[i + 1] << 8);
+                    strings.emplace_back(entry.key, value);
+                }
+    return strings;
+}
+
+inline std::u16string VersionString(const Bytes& file, std::u16string_view key) {
+    for (const auto& [k, v] : VersionStrings(file))
+        if (k == key) return v;
+    return u"<missing>";
+}
+
 // The command line in a folder of its own, with its inputs.
 class StubPackCommandLine : public ::testing::Test {
 protected:
@@ -229,9 +387,9 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "stubpack-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        Write("stub.exe", FixtureStub());
-        Write("setup32.exe", TextPayload(12000));
-        Write("setup64.exe", RandomPayload(2000, 9));
+        Write("stub.exe", PeStub());
+        Write("setup32.exe", stub::test::AsProgram(TextPayload(12000)));
+        Write("setup64.exe", stub::test::AsProgram(RandomPayload(2000, 9), stub::test::kMachineX64));
         Write("message.txt", Bytes{0xEF, 0xBB, 0xBF, 'h', 'i'});
     }
     void TearDown() override { fs::remove_all(dir_); }

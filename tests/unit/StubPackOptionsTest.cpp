@@ -14,11 +14,11 @@ TEST_F(StubPackCommandLine, BuildsAPackageAndDescribesIt) {
         << err_;
     EXPECT_EQ(err_, "");
     const Bytes f = Read("out.exe");
-    const std::size_t h = FixtureStub().size();
+    const std::size_t h = stubpack::RebuildResources(PeStub(), stubpack::DefaultPackOptions()).size();
     EXPECT_EQ(U32(f, kLocator), h);
     EXPECT_EQ(U64(f, h + 5), 0x420u);
     EXPECT_EQ(U32(f, h + 1), 64u * 1024);
-    EXPECT_EQ(ValueAfterKey(f, u"CompanyName", 28), u"Example" + std::u16string(21, u' ') + u'\0');
+    EXPECT_EQ(VersionString(f, u"CompanyName"), u"Example");
 
     ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << err_;
     auto d = Described();
@@ -91,10 +91,11 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
         {"message above 65535 units", {"--stub", "@stub.exe", "--windows-message-file", "@long.txt", "-o", "@out.exe"}},
         {"missing icon", {"--stub", "@stub.exe", "--icon", "@nosuch.ico", "-o", "@out.exe"}},
         {"icon of other bytes", {"--stub", "@stub.exe", "--icon", "@setup64.exe", "-o", "@out.exe"}},
-        {"stub without an icon", {"--stub", "@stub.exe", "--icon", "@good.ico", "-o", "@out.exe"}},
+        {"stub without an icon", {"--stub", "@bare.exe", "--installer32", "@setup32.exe", "--icon", "@good.ico", "-o", "@out.exe"}},
     };
     WriteUnrunnableInputs();
     Write("good.ico", Ico({IconImage(32, 8, 256, 1)}));
+    Write("bare.exe", PeStub({}));
     const std::set<std::string> before = Files();
     for (const Row& r : rows) {
         EXPECT_NE(Run(r.args), 0) << r.defect;
@@ -134,12 +135,145 @@ TEST_F(StubPackCommandLine, RefusesWhatTheStubCannotRunSayingWhatToUse) {
         << err_;
 }
 
+// Each refusal that protects the author: the exact line, exit code 1 (2 for a
+// command-line mistake), no output, an earlier output and every input as
+// they were.
+TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
+    Bytes x64Stub = PeStub();
+    x64Stub[kPeAt + 4] = 0x64, x64Stub[kPeAt + 5] = 0x86;
+    Bytes console = PeStub();
+    console[kOptionalAt + 68] = 3;
+    Bytes header128 = PeStub();  // a program whose PE header is where the locator goes
+    std::copy(header128.begin() + kPeAt, header128.begin() + kPeAt + 248 + 120, header128.begin() + 128);
+    Put32At(header128, 0x3C, 128);
+    auto testItems = FixtureResources();
+    testItems.push_back({{0, std::u16string(stubpack::kTestBuildType)}, {1, std::nullopt}, 1033, 0, {'t'}});
+    Bytes dll = stub::test::AsProgram(TextPayload(500));
+    dll[0x57] = 0x20;  // IMAGE_FILE_DLL
+    Write("x64stub.exe", x64Stub);
+    Write("console.exe", console);
+    Write("header128.exe", header128);
+    Write("testbuild.exe", PeStub(testItems));
+    Write("text.exe", TextPayload(500));
+    Write("setup.dll", dll);
+    Write("arm64.exe", stub::test::AsProgram(TextPayload(500), 0xAA64));
+    Write("latin1.txt", Bytes{'f', 0xFC, 'r'});
+    Write("out.exe", Bytes{1, 2, 3});
+    fs::create_hard_link(dir_ / "stub.exe", dir_ / "link.exe");
+    const std::string giveStub = "; give Stub32.exe as built";
+    struct Row {
+        const char* defect;
+        std::vector<std::string> args;  // beside --stub @stub.exe and -o @out.exe unless they name their own
+        std::string says;
+        int code = 1;
+    } rows[] = {
+        {"-o the stub under another name (a hard link)", {"-o", "@link.exe", "--installer32", "@setup32.exe"},
+         "-o '" + Path("link.exe") + "' is the same file as --stub '" + Path("stub.exe") +
+             "', which packing would destroy; name another output file"},
+        {"-o the installer by another path", {"-o", Path(".") + "/./setup32.exe", "--installer32", "@setup32.exe"},
+         "-o '" + Path(".") + "/./setup32.exe' is the same file as --installer32 '" + Path("setup32.exe") +
+             "', which packing would destroy; name another output file"},
+        {"-o the message file", {"-o", "@latin1.txt", "--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
+         "-o '" + Path("latin1.txt") + "' is the same file as --windows-message-file '" + Path("latin1.txt") +
+             "', which packing would destroy; name another output file"},
+        {"a stub that is no program", {"--stub", "@text.exe", "--installer32", "@setup32.exe"},
+         "--stub is not a 32-bit Windows program" + giveStub},
+        {"a stub for x64", {"--stub", "@x64stub.exe", "--installer32", "@setup32.exe"},
+         "--stub is a program for x64 (machine 0x8664), not a 32-bit x86 one" + giveStub},
+        {"a console stub", {"--stub", "@console.exe", "--installer32", "@setup32.exe"},
+         "--stub is not a GUI program (subsystem 3), so every run would open a console" + giveStub},
+        {"a program with its PE header at 128", {"--stub", "@header128.exe", "--installer32", "@setup32.exe"},
+         "--stub uses bytes 128 to 151, where the package's locator goes (its PE header at 128, or a package "
+         "already): it is no stub" + giveStub},
+        {"the test build", {"--stub", "@testbuild.exe", "--installer32", "@setup32.exe"},
+         "--stub is the test build, which takes its administrator answer from the environment" + giveStub},
+        {"a text file as installer", {"--installer32", "@text.exe"},
+         "the 32-bit installer is not a Windows program (no PE image), so every run would fail to start it; "
+         "give the installer's .exe"},
+        {"a DLL as installer", {"--installer64", "@setup.dll"},
+         "the 64-bit installer is a DLL, which no run can start; give the installer's .exe"},
+        {"a 64-bit program in the 32-bit slot", {"--installer32", "@setup64.exe"},
+         "the 32-bit installer is a program for x64 (machine 0x8664); give a 32-bit x86 installer, or give it "
+         "as --installer64"},
+        {"a 32-bit program in the 64-bit slot", {"--installer64", "@setup32.exe"},
+         "the 64-bit installer is a program for x86 (machine 0x014c); give an x64 installer, or give it as "
+         "--installer32"},
+        {"an ARM64 program in the 32-bit slot", {"--installer32", "@arm64.exe"},
+         "the 32-bit installer is a program for ARM64 (machine 0xaa64); give a 32-bit x86 installer"},
+        {"no installer", {}, "no installer, so every run would show the bitness message; give --installer32, "
+                             "--installer64 or both"},
+        {"a Windows 10 range upside down", {"--installer32", "@setup32.exe", "--win10-range", "2000-1809"},
+         "--win10-range: '2000-1809' has its lowest release above its highest, so no Windows 10 could run the "
+         "package; give MIN-MAX, such as 1809-2000", 2},
+        {"a version number above 65535", {"--installer32", "@setup32.exe", "--file-version", "2.4.65536"},
+         "--file-version: '2.4.65536': 65536 is above 65535, the largest number a version part holds; Windows "
+         "would show another version", 2},
+        {"five version numbers", {"--installer32", "@setup32.exe", "--product-version", "1.2.3.4.5"},
+         "--product-version: '1.2.3.4.5' has more than four numbers; give one to four, such as 2.4.10.1234", 2},
+        {"a message file that is not UTF-8", {"--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
+         "--windows-message-file '" + Path("latin1.txt") +
+             "' is not UTF-8 (byte 1); save it as UTF-8, or as UTF-16 with its byte-order mark"},
+    };
+    auto snapshot = [&] {
+        std::map<std::string, Bytes> files;
+        for (const std::string& name : Files()) files[name] = Read(name.c_str());
+        return files;
+    };
+    const auto before = snapshot();
+    for (const Row& r : rows) {
+        std::vector<std::string> args = r.args;
+        if (std::find(args.begin(), args.end(), "--stub") == args.end()) args.insert(args.begin(), {"--stub", "@stub.exe"});
+        if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", "@out.exe"});
+        EXPECT_EQ(Run(args), r.code) << r.defect;
+        EXPECT_EQ(err_, "stubpack: " + r.says + "\n") << r.defect;
+        EXPECT_EQ(snapshot(), before) << r.defect << ": inputs, the earlier output and the folder unchanged";
+    }
+    // The same inputs on purpose: the test build and installers of any bytes.
+    EXPECT_EQ(Run({"--stub", "@testbuild.exe", "--test-build-stub", "--installer32", "@setup32.exe", "-o", "@t.exe"}), 0)
+        << err_;
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--unchecked-installers", "--installer32", "@text.exe", "--installer64",
+                   "@setup32.exe", "-o", "@u.exe"}),
+              0)
+        << err_;
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--unchecked-installers", "-o", "@none.exe"}), 0) << err_;
+}
+
+TEST_F(StubPackCommandLine, MessageFilesInUtf8OrUtf16LoseOneFinalLineBreak) {
+    struct Row {
+        const char* what;
+        Bytes file;
+        const char* text;  // as --describe shows it
+    } rows[] = {
+        {"UTF-8", Bytes{'h', 'i', '\n'}, "\"hi\""},
+        {"UTF-8 with its mark and CR LF", Bytes{0xEF, 0xBB, 0xBF, 'h', 'i', '\r', '\n'}, "\"hi\""},
+        {"two line breaks keep one", Bytes{'h', 'i', '\n', '\n'}, "\"hi\\n\""},
+        {"UTF-16LE with its mark", Bytes{0xFF, 0xFE, 'h', 0, 0xFC, 0, 0x3D, 0xD8, 0x00, 0xDE, '\n', 0}, "\"h\xC3\xBC\xF0\x9F\x98\x80\""},
+        {"UTF-16BE with its mark", Bytes{0xFE, 0xFF, 0, 'h', 0, 'i', 0, '\r', 0, '\n'}, "\"hi\""},
+    };
+    for (const Row& r : rows) {
+        Write("message.txt", r.file);
+        ASSERT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--bitness-message-file",
+                       "@message.txt", "-o", "@m.exe"}),
+                  0)
+            << r.what << ": " << err_;
+        ASSERT_EQ(Run({"--describe", "@m.exe"}), 0);
+        EXPECT_EQ(Described()["bitnessMessage.text"], r.text) << r.what;
+    }
+    for (const Bytes& bad : {Bytes{0xFF, 0xFE, 'h'}, Bytes{0xFF, 0xFE, 0x00, 0xDC}, Bytes{0xFE, 0xFF, 0xD8, 0x00}}) {
+        Write("message.txt", bad);
+        EXPECT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--bitness-message-file",
+                       "@message.txt", "-o", "@m2.exe"}),
+                  1);
+        EXPECT_NE(err_.find("save it as UTF-8, or as UTF-16 with its byte-order mark"), std::string::npos) << err_;
+    }
+}
+
 TEST_F(StubPackCommandLine, AFailedRunLeavesAnOldOutputAlone) {
     Write("out.exe", Bytes{1, 2, 3});
     EXPECT_NE(Run({"--stub", "@stub.exe", "--truncate", "99999999", "-o", "@out.exe"}), 0);
     EXPECT_EQ(Read("out.exe"), (Bytes{1, 2, 3}));
-    EXPECT_EQ(Run({"--stub", "@stub.exe", "-o", "@out.exe"}), 0) << err_;
-    EXPECT_EQ(U32(Read("out.exe"), kLocator), FixtureStub().size());
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "-o", "@out.exe"}), 0) << err_;
+    EXPECT_EQ(U32(Read("out.exe"), kLocator), stubpack::RebuildResources(PeStub(), stubpack::DefaultPackOptions()).size());
     EXPECT_EQ(Files().size(), 5u) << "no temporary left beside the output";
 }
 

@@ -1,10 +1,9 @@
 // stubpack's command line: the options, reading the inputs, and the
 // program that ties them to the build and the output.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <set>
 
@@ -32,14 +31,28 @@ Contents:
   --elevation N             elevationMode, 0 to 255 (default 0)
   --bitness-message TEXT    UTF-8, stored as UTF-16LE; or --bitness-message-file
   --windows-message TEXT    may hold %USER%; or --windows-message-file FILE
+                            A message file is UTF-8 (a byte-order mark is
+                            dropped), or UTF-16 with its byte-order mark; one
+                            line break at its end is dropped.
   --detached                detached mode: detachedSize = the file's length
   --detached-size N         detached mode with this detachedSize
-  --company TEXT            version-block CompanyName (28 characters)
-  --description TEXT        FileDescription (37)
-  --file-version TEXT       FileVersion (10)
-  --copyright TEXT          LegalCopyright (38)
-  --icon FILE.ico           the package's icon: the .ico's 32 x 32 image with 8
-                            bits per pixel replaces the stub's own
+
+What Windows shows of the package (text of any length, UTF-8; each string
+option not given keeps the stub's own value):
+  --file-version N[.N[.N[.N]]]     FileVersion, and the fixed part's file version
+  --product-version N[.N[.N[.N]]]  ProductVersion, and the fixed part's product
+                            version; each number 0 to 65535
+  --company TEXT            CompanyName
+  --description TEXT        FileDescription
+  --internal-name TEXT      InternalName
+  --copyright TEXT          LegalCopyright
+  --trademarks TEXT         LegalTrademarks
+  --original-filename TEXT  OriginalFilename
+  --product-name TEXT       ProductName
+  --comments TEXT           Comments
+  --manifest-description TEXT  the manifest's description element
+  --icon FILE.ico           the package's icon: every image of the .ico (bitmap
+                            or PNG, up to 256 x 256) goes into MAINICON
 
 Packing (raw LZMA1):
   --lc N --lp N --pb N      literal context, literal position and position bits
@@ -50,6 +63,8 @@ Packing (raw LZMA1):
   --end-marker              end the packed data with an end-of-payload marker
 
 Defects on purpose (in this order):
+  --test-build-stub         take the stub's test build as --stub
+  --unchecked-installers    take any bytes as installers, or none at all
   --append-garbage N        N extra bytes after each installer's LZMA data,
                             counted in packedSize
   --crc-length N            crcLength (default: from the header to the end)
@@ -77,7 +92,16 @@ struct CommandLine {
     std::optional<std::string> stub, installer32, installer64, icon, output;
     std::optional<std::string> bitnessMessageFile, windowsMessageFile;
     bool bitnessMessageGiven = false, windowsMessageGiven = false;
+    InputAllowances allowed;
     PackOptions options = DefaultPackOptions();
+};
+
+// The version block's strings by their options.
+constexpr std::pair<const char*, const char*> kVersionStrings[] = {
+    {"--company", "CompanyName"},         {"--description", "FileDescription"},
+    {"--internal-name", "InternalName"},  {"--copyright", "LegalCopyright"},
+    {"--trademarks", "LegalTrademarks"},  {"--original-filename", "OriginalFilename"},
+    {"--product-name", "ProductName"},    {"--comments", "Comments"},
 };
 
 std::uint32_t ParseU32(const std::string& what, const std::string& text, std::uint32_t max) {
@@ -111,7 +135,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         auto flag = [&] {
             if (inlineValue) throw UsageError(option + " takes no value");
         };
-        auto version = [&](const VersionField& field) { o.versionFields.emplace_back(field, value()); };
+        auto versionKey = [&]() -> const char* {
+            for (const auto& [name, key] : kVersionStrings)
+                if (option == name) return key;
+            return nullptr;
+        };
 
         if (option == "-h" || option == "--help") { flag(); cl.help = true; }
         else if (option == "--describe") cl.describe = value();
@@ -140,6 +168,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (dash == std::string::npos) throw UsageError("--win10-range: '" + v + "' is not MIN-MAX");
             o.win10MinRelease = std::uint16_t(ParseU32("--win10-range", v.substr(0, dash), 0xFFFF));
             o.win10MaxRelease = std::uint16_t(ParseU32("--win10-range", v.substr(dash + 1), 0xFFFF));
+            if (o.win10MinRelease > o.win10MaxRelease)
+                throw UsageError("--win10-range: '" + v + "' has its lowest release above its highest, so no "
+                                 "Windows 10 could run the package; give MIN-MAX, such as 1809-" +
+                                 v.substr(0, dash));
         } else if (option == "--elevation") {
             o.elevationMode = std::uint8_t(ParseU32(option, value(), 0xFF));
         } else if (option == "--bitness-message") {
@@ -174,14 +206,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             o.crcLength = ParseU32(option, value(), 0xFFFFFFFFu);
         } else if (option == "--append-garbage") {
             o.appendGarbage = std::uint32_t(ParseSize(option, value(), 0xFFFFFFFFu));
-        } else if (option == "--company") {
-            version(CompanyNameField);
-        } else if (option == "--description") {
-            version(FileDescriptionField);
-        } else if (option == "--file-version") {
-            version(FileVersionField);
-        } else if (option == "--copyright") {
-            version(LegalCopyrightField);
+        } else if (const char* key = versionKey()) {
+            o.version.strings.emplace_back(key, value());
+        } else if (option == "--file-version" || option == "--product-version") {
+            std::string v = value();
+            bool file = option == "--file-version";
+            (file ? o.version.fileVersion : o.version.productVersion) = ParseVersionNumber(option, v);
+            o.version.strings.emplace_back(file ? "FileVersion" : "ProductVersion", v);
+        } else if (option == "--manifest-description") {
+            o.manifestDescription = value();
+        } else if (option == "--test-build-stub") {
+            flag();
+            cl.allowed.testBuild = true;
+        } else if (option == "--unchecked-installers") {
+            flag();
+            cl.allowed.uncheckedInstallers = true;
         } else if (option == "--set") {
             o.setBeforeCrc.push_back(ParseFieldOverride(value()));
         } else if (option == "--set-after-crc") {
@@ -237,17 +276,71 @@ Bytes ReadInput(const std::string& what, const std::string& path) {
 // An installer's size is judged before it is read: one of 2 GiB or more is
 // refused without reading it into memory.
 Bytes ReadInstaller(const std::string& what, const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        CheckInstallerSize("the " + what + " '" + path + "'", std::uint64_t(st.st_size));
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) {
+        std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (!error) CheckInstallerSize("the " + what + " '" + path + "'", size);
+    }
     return ReadInput(what, path);
 }
 
-std::string TextOf(const Bytes& bytes) {
-    std::string text(bytes.begin(), bytes.end());
-    // A byte-order mark that an editor put there is no part of the message.
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+// A message file as editors save one: UTF-8, with or without a byte-order
+// mark, or UTF-16 with its mark; the line break that ends the last line is
+// no part of the message.
+std::string MessageOf(const Bytes& bytes, const std::string& option, const std::string& path) {
+    auto refuse = [&](const std::string& why) {
+        return Error(option + " " + Quote(path) + " " + why +
+                     "; save it as UTF-8, or as UTF-16 with its byte-order mark");
+    };
+    std::string text;
+    const bool little = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+    const bool big = bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
+    if (little || big) {
+        if (bytes.size() % 2) throw refuse("is UTF-16 with an odd number of bytes");
+        std::u16string units;
+        for (std::size_t i = 2; i < bytes.size(); i += 2)
+            units += char16_t(little ? bytes[i] | bytes[i + 1] << 8 : bytes[i] << 8 | bytes[i + 1]);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF, low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+            if (low || (high && (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)))
+                throw refuse("is UTF-16 with half a character at unit " + std::to_string(i + 1));
+            if (high) ++i;
+        }
+        text = Utf16ToUtf8Lossy(units);
+    } else {
+        text.assign(bytes.begin(), bytes.end());
+        // A byte-order mark that an editor put there is no part of the message.
+        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+        try {
+            Utf8ToUtf16(text);
+        } catch (const Error& e) {
+            // "text is not valid UTF-8 (byte N)": the byte is what the author needs.
+            std::string said = e.what();
+            throw refuse("is not UTF-8 (" + said.substr(said.find('(') + 1));
+        }
+    }
+    if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+    else if (text.ends_with("\n")) text.resize(text.size() - 1);
     return text;
+}
+
+// An output that is one of the inputs would destroy it: judged by what the
+// file system says is the same file, whatever the names.
+void CheckOutputIsNoInput(const CommandLine& cl) {
+    const std::pair<const char*, const std::optional<std::string>*> inputs[] = {
+        {"--stub", &cl.stub},
+        {"--installer32", &cl.installer32},
+        {"--installer64", &cl.installer64},
+        {"--icon", &cl.icon},
+        {"--bitness-message-file", &cl.bitnessMessageFile},
+        {"--windows-message-file", &cl.windowsMessageFile},
+    };
+    for (const auto& [option, path] : inputs) {
+        std::error_code error;
+        if (*path && std::filesystem::equivalent(*cl.output, **path, error))
+            throw Error("-o " + Quote(*cl.output) + " is the same file as " + option + " " + Quote(**path) +
+                        ", which packing would destroy; name another output file");
+    }
 }
 
 }  // namespace
@@ -277,21 +370,25 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
             return 0;
         }
 
+        CheckOutputIsNoInput(cl);
         PackageInputs inputs;
         inputs.stub = ReadInput("stub", *cl.stub);
         if (cl.installer32) inputs.installer32 = ReadInstaller("32-bit installer", *cl.installer32);
         if (cl.installer64) inputs.installer64 = ReadInstaller("64-bit installer", *cl.installer64);
         if (cl.icon) cl.options.icon = ReadInput("icon", *cl.icon);
         if (cl.bitnessMessageFile)
-            cl.options.bitnessMessage = TextOf(ReadInput("bitness message", *cl.bitnessMessageFile));
+            cl.options.bitnessMessage = MessageOf(ReadInput("bitness message", *cl.bitnessMessageFile),
+                                                  "--bitness-message-file", *cl.bitnessMessageFile);
         if (cl.windowsMessageFile)
-            cl.options.windowsMessage = TextOf(ReadInput("Windows message", *cl.windowsMessageFile));
+            cl.options.windowsMessage = MessageOf(ReadInput("Windows message", *cl.windowsMessageFile),
+                                                  "--windows-message-file", *cl.windowsMessageFile);
+        CheckPackageInputs(inputs, cl.allowed);
 
         Package package = BuildPackage(inputs, cl.options);
 
-        struct stat st {};
-        unsigned mode = 0755;
-        if (stat(cl.stub->c_str(), &st) == 0) mode = unsigned(st.st_mode & 0777);
+        std::error_code error;
+        auto perms = std::filesystem::status(*cl.stub, error).permissions();
+        unsigned mode = error ? 0755 : unsigned(perms & std::filesystem::perms::mask);
         WriteFileAtomically(*cl.output, package.file, mode);
         return 0;
     } catch (const UsageError& e) {

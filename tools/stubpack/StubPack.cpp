@@ -2,15 +2,14 @@
 // deliberate defects, and writing it out.
 #include "StubPack.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 
-#include "Icon.h"
+#include "Resources.h"
 #include "Records.h"
 #include "Text.h"
 
@@ -70,9 +69,7 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
 
     Package package;
     Bytes& file = package.file;
-    file = inputs.stub;
-    for (const auto& [field, text] : options.versionFields) FillVersionField(file, field, text);
-    if (options.icon) ReplaceIcon(file, *options.icon);
+    file = RebuildResources(inputs.stub, options);
 
     std::size_t headerAt = file.size();
     file.resize(file.size() + stub::PackageHeaderSize);
@@ -162,34 +159,44 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
 // ---- Output -------------------------------------------------------------------------
 
 void WriteFileAtomically(const std::string& path, const Bytes& bytes, std::optional<unsigned> mode) {
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) throw Error("cannot create a file beside " + Quote(path) + ": " + std::strerror(errno));
-    auto fail = [&](const std::string& what) {
-        int error = errno;
-        if (fd >= 0) close(fd);
-        unlink(temp.c_str());
-        return Error(what + " " + Quote(path) + ": " + std::strerror(error));
+    namespace fs = std::filesystem;
+    // A name of its own beside the output ("x" opens only a file that did
+    // not exist), so a failure never leaves half a file under the output's
+    // name, and two runs never write into one temporary.
+    std::random_device entropy;
+    std::string temp;
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%08x", unsigned(entropy()));
+        temp = path + suffix;
+        file = std::fopen(temp.c_str(), "wbx");
+        if (!file && errno != EEXIST) break;
+    }
+    if (!file) throw Error("cannot create a file beside " + Quote(path) + ": " + std::strerror(errno));
+    auto fail = [&](const std::string& what, const std::string& why) {
+        if (file) std::fclose(file);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return Error(what + " " + Quote(path) + ": " + why);
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            throw fail("cannot write");
-        }
-        done += std::size_t(wrote);
-    }
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        throw fail("cannot write", std::strerror(errno));
+    if (std::fflush(file) != 0) throw fail("cannot write", std::strerror(errno));
+    int closed = std::fclose(file);
+    file = nullptr;
+    if (closed != 0) throw fail("cannot write", std::strerror(errno));
+    std::error_code error;
     if (mode) {
-        mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd, mode_t(*mode) & ~mask) != 0) throw fail("cannot set the mode of");
+        // The stub's mode, as far as the file's own (made through the umask)
+        // allows: a bit that reading allows may execute.
+        auto made = fs::status(temp, error).permissions();
+        auto allowed = made | fs::perms((unsigned(made) & 0444) >> 2);
+        if (!error) fs::permissions(temp, fs::perms(*mode) & allowed, error);
+        if (error) throw fail("cannot set the mode of", error.message());
     }
-    if (fsync(fd) != 0) throw fail("cannot write");
-    int closed = close(fd);
-    fd = -1;
-    if (closed != 0) throw fail("cannot write");
-    if (rename(temp.c_str(), path.c_str()) != 0) throw fail("cannot create");
+    fs::rename(temp, path, error);
+    if (error) throw fail("cannot create", error.message());
 }
 
 }  // namespace stubpack
