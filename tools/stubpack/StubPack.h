@@ -137,7 +137,8 @@ struct Package {
 Package BuildPackage(const PackageInputs& inputs, const PackOptions& options);
 
 // "name = value" lines, one per record field (the names --set takes), and
-// what the bytes say about the CRC, the length, the messages and a signature.
+// what the bytes say about the CRC, the length, the messages, a signature
+// and the resources that Windows shows (version block, icon, manifest).
 std::string DescribePackage(const Bytes& file);
 
 // Writes through a temporary file in the same folder and a rename, so that a
