@@ -279,6 +279,22 @@ def cmdline_corpus(out):
         write(folder, "seed-" + name, bytes([flags]) + line)
 
 
+def resources_seed(stubpack, out, work, stub_path):
+    # A package on the stub as built, with its resources written afresh: a
+    # version block of the author's, a manifest description and two icons.
+    small, _ = installers()
+    i32, icon = os.path.join(work, "r32.bin"), os.path.join(work, "two.ico")
+    for path, data in ((i32, small), (icon, ico_file([bitmap(16, 8), bitmap(32, 32)]))):
+        with open(path, "wb") as f:
+            f.write(data)
+    target = os.path.join(work, "resources.exe")
+    run(stubpack, ["--stub", stub_path, "--installer32", i32, "--dict", "4096", "--icon", icon,
+                   "--file-version", "2.4.1", "--product-name", "Fuzz \u00e9dition",
+                   "--manifest-description", "Fuzz & seed", "-o", target])
+    with open(target, "rb") as f:
+        write(os.path.join(out, "corpus-describe"), "good-resources", f.read())
+
+
 def build_corpus(out, stub_path):
     """Seeds of fuzz_build: a 16-bit length, a stub, an icon."""
     folder = os.path.join(out, "corpus-build")
@@ -321,6 +337,8 @@ def main():
         package_corpus(stubpack, out, work)
         bigger_lzma(stubpack, out, work)
         describe_corpus(stubpack, out, work)
+        if stub_path and os.path.isfile(stub_path):
+            resources_seed(stubpack, out, work, stub_path)
     cmdline_corpus(out)
     build_corpus(out, stub_path)
     for name in corpora:
