@@ -143,6 +143,8 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
     x64Stub[kPeAt + 4] = 0x64, x64Stub[kPeAt + 5] = 0x86;
     Bytes console = PeStub();
     console[kOptionalAt + 68] = 3;
+    Bytes dllStub = PeStub();
+    dllStub[kPeAt + 4 + 19] |= 0x20;  // IMAGE_FILE_DLL
     Bytes header128 = PeStub();  // a program whose PE header is where the locator goes
     std::copy(header128.begin() + kPeAt, header128.begin() + kPeAt + 248 + 120, header128.begin() + 128);
     Put32At(header128, 0x3C, 128);
@@ -152,12 +154,14 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
     dll[0x57] = 0x20;  // IMAGE_FILE_DLL
     Write("x64stub.exe", x64Stub);
     Write("console.exe", console);
+    Write("stub.dll", dllStub);
     Write("header128.exe", header128);
     Write("testbuild.exe", PeStub(testItems));
     Write("text.exe", TextPayload(500));
     Write("setup.dll", dll);
     Write("arm64.exe", stub::test::AsProgram(TextPayload(500), 0xAA64));
     Write("latin1.txt", Bytes{'f', 0xFC, 'r'});
+    Write("good.ico", Ico({IconImage(32, 8, 256, 1)}));
     Write("out.exe", Bytes{1, 2, 3});
     fs::create_hard_link(dir_ / "stub.exe", dir_ / "link.exe");
     const std::string giveStub = "; give Stub32.exe as built";
@@ -180,6 +184,11 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
          "--stub is not a 32-bit Windows program" + giveStub},
         {"a stub for x64", {"--stub", "@x64stub.exe", "--installer32", "@setup32.exe"},
          "--stub is a program for x64 (machine 0x8664), not a 32-bit x86 one" + giveStub},
+        {"a DLL as stub", {"--stub", "@stub.dll", "--installer32", "@setup32.exe"},
+         "--stub is a DLL, not a program" + giveStub},
+        {"-o the icon", {"-o", "@good.ico", "--installer32", "@setup32.exe", "--icon", "@good.ico"},
+         "-o '" + Path("good.ico") + "' is the same file as --icon '" + Path("good.ico") +
+             "', which packing would destroy; name another output file"},
         {"a console stub", {"--stub", "@console.exe", "--installer32", "@setup32.exe"},
          "--stub is not a GUI program (subsystem 3), so every run would open a console" + giveStub},
         {"a program with its PE header at 128", {"--stub", "@header128.exe", "--installer32", "@setup32.exe"},
