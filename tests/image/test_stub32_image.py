@@ -68,7 +68,8 @@ LANG_EN_US = 1033
 STRING_KEYS = ["CompanyName", "FileDescription", "FileVersion", "InternalName",
                "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
                "ProductVersion", "Comments"]
-# Overwritten in place by the package builder: exactly this many characters.
+# Room for package builders that patch in place: exactly this many characters
+# (stubpack writes the block afresh and needs none of it).
 FIXED_LENGTHS = {"CompanyName": 28, "FileDescription": 37, "FileVersion": 10,
                  "LegalCopyright": 38}
 
