@@ -340,6 +340,11 @@ inline Bytes PeStub(const std::vector<stubpack::PeResourceItem>& resources = Fix
     return b;
 }
 
+// The stub and one small 32-bit program, the inputs of most resource tests.
+inline stubpack::PackageInputs PeInputs() {
+    return {PeStub(), stub::test::AsProgram(TextPayload(5000)), std::nullopt};
+}
+
 // The resources of a built package's stub, read back.
 inline std::vector<stubpack::PeResourceItem> ResourcesOf(const Bytes& file) {
     auto pe = stubpack::ReadPe(file);
