@@ -59,14 +59,17 @@ log "configuring build/fuzz"
 quiet env CC=clang CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTUB_FUZZ=ON -DSTUB_FUZZ_LZMA_ROOT="$lzma_root"
 log "building the fuzz targets"
-quiet cmake --build "$out" --target fuzz_package fuzz_cmdline fuzz_lzma fuzz_describe stubpack -j2
+quiet cmake --build "$out" --target fuzz_package fuzz_cmdline fuzz_lzma fuzz_describe fuzz_build stubpack -j2
 
 # --- seed corpora ------------------------------------------------------------
 stubpack="$out/tools/stubpack/stubpack"
 if [[ ! -f "$out/corpus.stamp" || "$root/tests/fuzz/make_corpus.py" -nt "$out/corpus.stamp" ||
-      "$stubpack" -nt "$out/corpus.stamp" ]]; then
+      "$stubpack" -nt "$out/corpus.stamp" || "$root/build/win32/Stub32.exe" -nt "$out/corpus.stamp" ]]; then
     log "writing the seed corpora"
-    ASAN_OPTIONS=detect_leaks=0 python3 "$root/tests/fuzz/make_corpus.py" "$stubpack" "$out"
+    # The stub as built, when the win32 build has made it, seeds the rebuilding
+    # of real resources.
+    ASAN_OPTIONS=detect_leaks=0 python3 "$root/tests/fuzz/make_corpus.py" "$stubpack" "$out" \
+        "$root/build/win32/Stub32.exe"
     touch "$out/corpus.stamp"
 fi
-log "ready: $out/tests/fuzz/fuzz_{package,cmdline,lzma,describe}"
+log "ready: $out/tests/fuzz/fuzz_{package,cmdline,lzma,describe,build}"

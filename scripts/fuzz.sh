@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [SECONDS]          each target SECONDS long (default 60)
 #   scripts/fuzz.sh --runs N           each target N executions
 # Options:
-#   --targets LIST   comma-separated, of package,cmdline,lzma,describe (default all)
+#   --targets LIST   comma-separated, of package,cmdline,lzma,describe,build (default all)
 #   --parallel N     targets run at the same time (default 2)
 #   --no-build       use build/fuzz as it is
 #
@@ -21,7 +21,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out="$root/build/fuzz"
 seconds=60
 runs=""
-targets="package,cmdline,lzma,describe"
+targets="package,cmdline,lzma,describe,build"
 parallel=2
 build=1
 

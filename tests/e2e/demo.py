@@ -23,11 +23,10 @@ import zlib
 from pathlib import Path
 
 import browser
+import icons
 import signing
+import test_package_resources
 import winehost
-
-sys.path.insert(0, str(winehost.SOURCE_ROOT / "tests" / "image"))
-import peimage  # noqa: E402
 
 
 class Demo:
@@ -95,7 +94,8 @@ def sample_package(demo):
                       for bits, marker in VARIANT_MARKERS.items()}
         winehost.make_package(package, "--windows", "winxp,vista,win7,win8,win81,win10,later",
                               "--windows-message", "This sample needs Windows XP or later, "
-                              "not %USER%.", stub=demo.stub, **installers)
+                              "not %USER%.", "--unchecked-installers",  # the sample is 32-bit
+                              stub=demo.stub, **installers)
     return package
 
 
@@ -150,12 +150,15 @@ def scene_package(demo, prefix):
 # ---- the package author's path ------------------------------------------------
 
 AUTHOR_FIELDS = {"--company": "Example Software Ltd", "--description": "Example Editor setup",
-                 "--file-version": "2.4.1", "--copyright": "(c) 2026 Example Software Ltd"}
+                 "--product-name": "Example Editor", "--file-version": "2.4.1.0",
+                 "--product-version": "2.4", "--copyright": "(c) 2026 Example Software Ltd",
+                 "--manifest-description": "Example Editor setup"}
+ICON_SIZES = (16, 32, 48, 256)
 
 
 def author_icon():
-    """An .ico with the form the stub reserves (32 x 32, 8 bits per pixel,
-    256 colours) beside a 16 x 16 one that stubpack passes over."""
+    """An .ico of a quill on a blue page at 16, 32, 48 and 256 pixels (the
+    largest a PNG), 8 bits per pixel and 256 colours below that."""
     def image(side, draw):
         palette, pixels = [(0, 0, 0)], []
         for y in range(side - 1, -1, -1):          # bitmaps are stored bottom-up
@@ -167,27 +170,27 @@ def author_icon():
         palette += [(0, 0, 0)] * (256 - len(palette))
         header = struct.pack("<IiiHHIIiiII", 40, side, 2 * side, 1, 8, 0, 0, 0, 0, 256, 0)
         return (header + b"".join(struct.pack("<BBBB", b, g, r, 0) for r, g, b in palette)
-                + bytes(pixels) + bytes(side * max(4, side // 8)))
+                + bytes(pixels) + bytes(side * ((side + 31) // 32 * 4)))  # the and-mask rows
 
-    def pen(x, y):                                 # a quill on a blue page
-        if 6 <= x <= 25 and 3 <= y <= 28:
-            if abs((x - 6) - (28 - y) * 0.7) < 1.5 and y > 8:
-                return (250, 200, 40)
-            return (40 + 16 * (y // 4), 90 + 16 * (x // 4), 200)
-        return (240, 240, 240)
-    images = [image(16, lambda x, y: (200, 40, 40)), image(32, pen)]
-    out = struct.pack("<HHH", 0, 1, len(images))
-    at = 6 + 16 * len(images)
-    for data in images:
-        side = struct.unpack_from("<i", data, 4)[0]
-        out += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 8, len(data), at)
-        at += len(data)
-    return out + b"".join(images)
+    def pen(side):                                 # a quill on a blue page, at any size
+        def draw(x, y):
+            x, y = x * 32 // side, y * 32 // side
+            if 6 <= x <= 25 and 3 <= y <= 28:
+                if abs((x - 6) - (28 - y) * 0.7) < 1.5 and y > 8:
+                    return (250, 200, 40)
+                return (40 + 16 * (y // 4), 90 + 16 * (x // 4), 200)
+            return (240, 240, 240)
+        return draw
+    images = [image(side, pen(side)) for side in ICON_SIZES[:-1]]
+    images.append(png_of_icon(image(ICON_SIZES[-1], pen(ICON_SIZES[-1]))))
+    return icons.ico(images)
 
 
 def png_of_icon(image):
-    """The 32 x 32, 8-bit icon image (palette, bottom-up rows, and-mask) as
-    a PNG, so that a page can show it as Explorer would."""
+    """An 8-bit icon image (palette, bottom-up rows, and-mask) as a PNG, so
+    that a page can show it as Explorer would; a PNG image as it is."""
+    if image.startswith(b"\x89PNG"):
+        return image
     side = struct.unpack_from("<i", image, 4)[0]
     colours = struct.unpack_from("<I", image, 32)[0] or 256
     palette = image[40:40 + 4 * colours]
@@ -210,30 +213,34 @@ def png_of_icon(image):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def properties_page(package, out):
-    """A page like Explorer's properties of the file: its icon and version
-    block, both read back from the built file's resources."""
-    pe = peimage.PeImage(package.read_bytes())
-    resources = pe.resources()
-    icon = next(r.data for r in resources if r.type == peimage.RT_ICON)
-    root, _ = peimage.parse_version_node(next(r.data for r in resources
-                                              if r.type == peimage.RT_VERSION))
-    table = next(c for c in root.children if c.key == "StringFileInfo").children[0]
-    fixed = struct.unpack("<13I", root.value)
-    version = "%d.%d.%d.%d" % (fixed[2] >> 16, fixed[2] & 0xFFFF, fixed[3] >> 16, fixed[3] & 0xFFFF)
-    icon_png = out.with_suffix(".icon.png")
-    icon_png.write_bytes(png_of_icon(icon))
-    rows = "".join(f"<tr><td>{html.escape(c.key)}</td><td>{html.escape(c.text().rstrip())}</td></tr>"
-                   for c in table.children)
+def properties_page(package, facts, out):
+    """A page like Explorer's properties of the file: its icon at every size
+    and its version block, as Windows read them back (facts of
+    test_package_resources.read_back: GetFileVersionInfoW and LoadImageW)."""
+    fixed = facts["fixed"]
+
+    def dotted(high, low):
+        return "%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
+    images = ""
+    for side, (_, width, height, data) in sorted(facts["icons"].items()):
+        icon_png = out.with_name(f"{out.stem}.icon{side}.png")
+        icon_png.write_bytes(png_of_icon(data))
+        shown = min(side, 64)
+        images += (f'<figure><img src="{icon_png.name}" width="{shown}" height="{shown}" alt="icon">'
+                   f"<figcaption>{width} x {height}</figcaption></figure>")
+    rows = "".join(f"<tr><td>{html.escape(key)}</td><td>{html.escape(value or '')}</td></tr>"
+                   for key, value in facts["strings"].items())
     out.write_text(f"""<!DOCTYPE html><html><head><meta charset="utf-8"><style>
 body {{ font: 13px sans-serif; margin: 0; background: #f0f0f0; }}
 .window {{ width: 420px; margin: 12px; background: #fff; border: 1px solid #999; padding: 14px; }}
 h1 {{ font-size: 14px; font-weight: normal; display: flex; align-items: center; gap: 12px; }}
-img {{ width: 64px; height: 64px; image-rendering: pixelated; }}
+h1 {{ margin: 0 0 8px 0; }} figure {{ margin: 0; text-align: center; font-size: 11px; color: #555; }}
+.icons {{ display: flex; align-items: flex-end; gap: 14px; margin-bottom: 10px; }}
 td {{ padding: 2px 10px 2px 0; vertical-align: top; }} td:first-child {{ color: #555; }}
-</style></head><body><div class="window"><h1><img src="{icon_png.name}" alt="icon">
-{html.escape(package.name)} Properties: Details</h1><table>
-<tr><td>File version (fixed part)</td><td>{version}</td></tr>{rows}
+</style></head><body><div class="window"><h1>{html.escape(package.name)} Properties: Details,
+as Windows reads them</h1><div class="icons">{images}</div><table>
+<tr><td>File version (fixed part)</td><td>{dotted(fixed[0], fixed[1])}</td></tr>
+<tr><td>Product version (fixed part)</td><td>{dotted(fixed[2], fixed[3])}</td></tr>{rows}
 <tr><td>Size</td><td>{package.stat().st_size:,} bytes</td></tr></table></div></body></html>
 """, encoding="utf-8")
     return out
@@ -254,9 +261,9 @@ def scene_author(demo, prefix):
     fields = [x for pair in AUTHOR_FIELDS.items() for x in pair]
     winehost.make_package(unsigned, "--icon", icon, *fields, "--windows",
                           "winxp,vista,win7,win8,win81,win10,later", stub=demo.stub,
-                          installer32=demo.probe, installer64=demo.probe)
-    demo.say(f"  1. pack       stubpack --icon {icon.name} --company ... : {unsigned.name}, "
-             f"{unsigned.stat().st_size} bytes")
+                          installer32=demo.probe)
+    demo.say(f"  1. pack       stubpack --icon {icon.name} (16, 32, 48, 256 px) --product-name "
+             f"--product-version ... : {unsigned.name}, {unsigned.stat().st_size} bytes")
     key, cert = work / "key.pem", work / "cert.pem"
     made = signing.make_certificate(key, cert, "/CN=Example Software Ltd (throwaway)")
     package = work / "editor-setup.exe"
@@ -284,11 +291,17 @@ def scene_author(demo, prefix):
     shot = browser.screenshot(page, demo.out / "matrix.png", 1240, 1000)
     demo.shots.append(shot)
     demo.say(f"               rendered by chromium: {shot}")
-    properties = properties_page(package, demo.work / "properties.html")
-    shot = browser.screenshot(properties, demo.out / "properties.png", 460, 420)
-    demo.shots.append(shot)
-    demo.say(f"  6. look       its icon and version block as Explorer shows them: {shot}")
     exe = prefix.place(package, winehost.DOWNLOADS + "\\editor-setup.exe")
+    facts = test_package_resources.read_back(prefix, exe, ICON_SIZES)
+    shown = facts["strings"]
+    ok = (shown.get("ProductName") == AUTHOR_FIELDS["--product-name"]
+          and shown.get("ProductVersion") == AUTHOR_FIELDS["--product-version"]
+          and all(facts["icons"][side][1:3] == (side, side) for side in ICON_SIZES) and ok)
+    properties = properties_page(package, facts, demo.work / "properties.html")
+    shot = browser.screenshot(properties, demo.out / "properties.png", 520, 560)
+    demo.shots.append(shot)
+    demo.say(f"  6. look       its icons and version block as Windows reads them back "
+             f"(GetFileVersionInfoW, LoadImageW): {shot}")
     record = prefix.probe_record("author")
     before = prefix.temp_files()
     result = demo.run(prefix, exe, shot_name="author-installer",

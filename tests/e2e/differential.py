@@ -137,7 +137,10 @@ class Runner:
 
     def package(self, case):
         path = self.work / f"case-{case['index']}.exe"
-        winehost.make_package(path, *case["options"], stub=self.stubs[case["administrator"]],
+        # The test build and a 32-bit program in the 64-bit slot, on purpose:
+        # the case is about what the stub does, not about what stubpack takes.
+        winehost.make_package(path, *case["options"], "--test-build-stub", "--unchecked-installers",
+                              stub=self.stubs[case["administrator"]],
                               installer32=self.installer32 if case["with32"] else None,
                               installer64=self.installer64 if case["with64"] else None)
         return path

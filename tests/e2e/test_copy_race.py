@@ -56,8 +56,8 @@ class CopyRace(SharedPrefixTestCase):
         ways = [
             # (way, stub, stubpack options, arguments, administrator answer)
             ("CreateProcessA", None, (), [], "1"),
-            ("shell, open", double, (), [], "0"),
-            ("shell, runas", double, ("--elevation", "1"), ["/s"], "0"),
+            ("shell, open", double, ("--test-build-stub",), [], "0"),
+            ("shell, runas", double, ("--test-build-stub", "--elevation", "1"), ["/s"], "0"),
             ("detached", None, ("--detached",), [], "1"),
         ]
         prefix = self.prefix(folders=(DOWNLOADS, "C:\\racing"))

@@ -39,8 +39,11 @@ class InstallerVariant(SharedPrefixTestCase):
                       for bits, marker in MARKERS.items()}
         else:
             packed = {f"installer{installers}": probe}
+        # The probe is a 32-bit program, which Wine starts from the 64-bit slot
+        # as well: stubpack takes it there only when told to.
         return self.package("variant", "--bitness-message", BITNESS_MESSAGE,
-                            "--windows-message", WINDOWS_MESSAGE, *options, **packed)
+                            "--windows-message", WINDOWS_MESSAGE, "--unchecked-installers", *options,
+                            **packed)
 
     def run_package(self, kind, package, args=(), version=None, show=False):
         prefix = self.prefix(kind)

@@ -70,7 +70,8 @@ class MatrixPage(unittest.TestCase):
         # silent run: every kind of start and both package messages.
         cls.package = winehost.make_package(
             cls.dir / "setup.exe", "--windows", "winxp,win7,win10", "--win10-range", "1809-2009",
-            "--elevation", "1", installer64=winehost.built_exe("probe.exe", "PROBE_EXE"))
+            "--elevation", "1", "--unchecked-installers",  # the probe is 32-bit
+            installer64=winehost.built_exe("probe.exe", "PROBE_EXE"))
         cls.page = cls.dir / "matrix.html"
         run = subprocess.run([str(winehost.stubsim_exe()), "--matrix", "--json", "--html", str(cls.page),
                               str(cls.package)], capture_output=True, text=True, check=False)

@@ -27,7 +27,7 @@ class ShellWay(SharedPrefixTestCase):
     def run_double(self, version, args, elevation, administrator, prefix=None, **settings):
         prefix = prefix or self.prefix(folders=(DOWNLOADS,))
         prefix.set_windows_version(version)
-        package = self.package("shell", "--elevation", elevation, stub=self.double_exe(),
+        package = self.package("shell", "--elevation", elevation, "--test-build-stub", stub=self.double_exe(),
                                installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
         prefix.place(package, STUB)
         record = prefix.probe_record("shell")

@@ -154,7 +154,7 @@ class WholeRun(SharedPrefixTestCase):
     def test_an_installer_windows_cannot_start_is_left_in_the_temp_folder(self):
         not_a_program = self._packages / "not-a-program.txt"
         not_a_program.write_bytes(b"This is a text file, not a program.\r\n")
-        package = self.package("text", installer32=not_a_program)
+        package = self.package("text", "--unchecked-installers", installer32=not_a_program)
         prefix = self.prefix()
         temp_before = prefix.temp_files()
         prefix, result, records = self.run_stub(package=package)

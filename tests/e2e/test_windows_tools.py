@@ -29,7 +29,7 @@ JAPANESE_MESSAGE = "このセットアップは %USER% では動作しません�
 # (what, stubpack options after the stub; the inputs are the class's files)
 PACKAGES = [
     ("every content option",
-     ["--installer32", "setup32.exe", "--installer64", "setup64.exe",
+     ["--installer32", "setup32.exe", "--installer64", "setup64.exe", "--unchecked-installers",
       "--windows", "winxp,vista,win7,win8,win81,win10,later", "--win10-range", "1809-65535",
       "--elevation", "2", "--windows-message", "Example Editor needs Windows XP or later, not %USER%.",
       "--bitness-message", "Example Editor does not run on this processor.",
@@ -37,7 +37,7 @@ PACKAGES = [
       "--file-version", "2.4.1", "--copyright", "(c) 2026 Example Software Ltd",
       "--icon", "editor.ico", "-o", "editor-setup.exe"]),
     ("names and texts outside ASCII",
-     ["--installer32", "Установка32.exe", "--installer64", "表ソ64.exe",
+     ["--installer32", "Установка32.exe", "--installer64", "表ソ64.exe", "--unchecked-installers",
       "--windows-message", CYRILLIC_MESSAGE, "--bitness-message-file", "сообщение.txt",
       "--company", "Ünïcødé Софт", "--description", "エディターのセットアップ",
       "--copyright", "© 2026 Иван", "--icon", "значок.ico", "-o", "Установка.exe"]),
@@ -47,7 +47,8 @@ PACKAGES = [
       "--dict", "64K", "--preset", "9", "--end-marker", "--detached-size", "4096",
       "-o", "settings.exe"]),
     ("defects on purpose",
-     ["--installer32", "setup32.exe", "--installer64", "setup64.exe", "--append-garbage", "7",
+     ["--installer32", "setup32.exe", "--installer64", "setup64.exe", "--unchecked-installers",
+      "--append-garbage", "7",
       "--crc-length", "100", "--set", "win10MinRelease=1903", "--set-after-crc", "elevationMode=9",
       "--flip-bit", "300:3", "--truncate", "-5", "-o", "defects.exe"]),
 ]

@@ -2,9 +2,10 @@
 """Writes the fuzz targets' seed corpora with stubpack: small good packages
 and one of each defect (corpus-package), command lines (corpus-cmdline),
 packed installers cut out of packages (corpus-lzma) and package files for
---describe, a signed one among them (corpus-describe).
+--describe, a signed one among them (corpus-describe), and stubs with icons
+for building (corpus-build), the stub as built among them when given.
 
-usage: make_corpus.py STUBPACK OUTDIR
+usage: make_corpus.py STUBPACK OUTDIR [STUB32_EXE]
 """
 import hashlib
 import os
@@ -36,11 +37,18 @@ MACHINES = [
 
 
 def fake_stub():
-    # An MZ header with its PE pointer at 256 and bytes 128 to 151 free.
+    # The least that stubpack takes as a stub: a 32-bit GUI program's
+    # headers (no sections, so no resources to rewrite) with the PE pointer
+    # at 256 and bytes 128 to 151 free, in 512 bytes.
     b = bytearray(512)
     b[0:2] = b"MZ"
     b[0x3C:0x40] = struct.pack("<I", 256)
     b[256:260] = b"PE\0\0"
+    b[260:280] = struct.pack("<HHIIIHH", 0x14C, 0, 0, 0, 0, 224, 0x0102)
+    struct.pack_into("<H", b, 280, 0x10B)
+    struct.pack_into("<IIH", b, 280 + 32, 0x1000, 0x200, 0)
+    struct.pack_into("<H", b, 280 + 68, 2)   # the GUI subsystem
+    struct.pack_into("<I", b, 280 + 92, 16)  # data directories
     return bytes(b)
 
 
@@ -232,7 +240,8 @@ def bigger_lzma(stubpack, out, work):
     with open(big, "wb") as f:
         f.write(b"".join(b"section %05d " % i + b"\0" * (i % 97) for i in range(3000)))
     target = os.path.join(work, "big.exe")
-    run(stubpack, ["--stub", stub, "--installer32", big, "--dict", "64K", "-o", target])
+    run(stubpack, ["--stub", stub, "--installer32", big, "--unchecked-installers", "--dict", "64K",
+                   "-o", target])
     with open(target, "rb") as f:
         package = f.read()
     fields = describe(stubpack, target)
@@ -270,16 +279,68 @@ def cmdline_corpus(out):
         write(folder, "seed-" + name, bytes([flags]) + line)
 
 
+def resources_seed(stubpack, out, work, stub_path):
+    # A package on the stub as built, with its resources written afresh: a
+    # version block of the author's, a manifest description and two icons.
+    small, _ = installers()
+    i32, icon = os.path.join(work, "r32.bin"), os.path.join(work, "two.ico")
+    for path, data in ((i32, small), (icon, ico_file([bitmap(16, 8), bitmap(32, 32)]))):
+        with open(path, "wb") as f:
+            f.write(data)
+    target = os.path.join(work, "resources.exe")
+    run(stubpack, ["--stub", stub_path, "--installer32", i32, "--dict", "4096", "--icon", icon,
+                   "--file-version", "2.4.1", "--product-name", "Fuzz \u00e9dition",
+                   "--manifest-description", "Fuzz & seed", "-o", target])
+    with open(target, "rb") as f:
+        write(os.path.join(out, "corpus-describe"), "good-resources", f.read())
+
+
+def build_corpus(out, stub_path):
+    """Seeds of fuzz_build: a 16-bit length, a stub, an icon."""
+    folder = os.path.join(out, "corpus-build")
+    stubs = [fake_stub(), tiny_pe()]
+    if stub_path and os.path.isfile(stub_path):
+        with open(stub_path, "rb") as f:
+            stubs.append(f.read())
+    icon = ico_file([bitmap(16, 8), bitmap(32, 32)])
+    for i, stub in enumerate(stubs):
+        for j, tail in enumerate((b"", icon)):
+            write(folder, "seed-%d-%d" % (i, j), struct.pack("<H", len(stub)) + stub + tail)
+
+
+def bitmap(side, bits):
+    # A bitmap icon image: header, palette, colour rows, mask rows.
+    row, mask_row = (side * bits + 31) // 32 * 4, (side + 31) // 32 * 4
+    colours = 1 << bits if bits <= 8 else 0
+    return (struct.pack("<IiiHHIIiiII", 40, side, 2 * side, 1, bits, 0, 0, 0, 0, colours, 0)
+            + bytes(4 * colours) + bytes(range(256)) * ((row + mask_row) * side // 256 + 1))[
+        :40 + 4 * colours + (row + mask_row) * side]
+
+
+def ico_file(images):
+    out = struct.pack("<HHH", 0, 1, len(images))
+    at = 6 + 16 * len(images)
+    for image in images:
+        side, bits = struct.unpack_from("<i", image, 4)[0], struct.unpack_from("<H", image, 14)[0]
+        out += struct.pack("<BBBBHHII", side, side, 0, 0, 1, bits, len(image), at)
+        at += len(image)
+    return out + b"".join(images)
+
+
 def main():
     stubpack, out = sys.argv[1], sys.argv[2]
-    corpora = ("corpus-package", "corpus-cmdline", "corpus-lzma", "corpus-describe")
+    stub_path = sys.argv[3] if len(sys.argv) > 3 else None
+    corpora = ("corpus-package", "corpus-cmdline", "corpus-lzma", "corpus-describe", "corpus-build")
     for name in corpora:
         shutil.rmtree(os.path.join(out, name), ignore_errors=True)
     with tempfile.TemporaryDirectory() as work:
         package_corpus(stubpack, out, work)
         bigger_lzma(stubpack, out, work)
         describe_corpus(stubpack, out, work)
+        if stub_path and os.path.isfile(stub_path):
+            resources_seed(stubpack, out, work, stub_path)
     cmdline_corpus(out)
+    build_corpus(out, stub_path)
     for name in corpora:
         files = os.listdir(os.path.join(out, name))
         total = sum(os.path.getsize(os.path.join(out, name, f)) for f in files)

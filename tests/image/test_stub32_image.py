@@ -2,7 +2,7 @@
 """Checks on the built Stub32.exe: what Windows and the package builder rely
 on in its headers, its layout, its imports and its resources.
 
-Usage: test_stub32_image.py PATH/TO/Stub32.exe [unittest options]
+Usage: test_stub32_image.py PATH/TO/Stub32.exe [PATH/TO/Stub32-admin-double.exe] [unittest options]
 """
 
 import os
@@ -68,7 +68,8 @@ LANG_EN_US = 1033
 STRING_KEYS = ["CompanyName", "FileDescription", "FileVersion", "InternalName",
                "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
                "ProductVersion", "Comments"]
-# Overwritten in place by the package builder: exactly this many characters.
+# Room for package builders that patch in place: exactly this many characters
+# (stubpack writes the block afresh and needs none of it).
 FIXED_LENGTHS = {"CompanyName": 28, "FileDescription": 37, "FileVersion": 10,
                  "LegalCopyright": 38}
 
@@ -341,11 +342,36 @@ class Resources(ImageTest):
                 self.assertEqual(node.value[2 * length:], b"\0\0")
 
 
+class TestBuild(unittest.TestCase):
+    """The test build (Stub32-admin-double.exe) says that it is one, by a
+    resource of type TESTBUILD, which the package builder refuses as a
+    stub; the product has none. Otherwise their resources are the same."""
+
+    def test_only_the_test_build_carries_the_mark(self):
+        if not TEST_BUILD:
+            self.skipTest("no test build given")
+        with open(EXE, "rb") as f:
+            product = peimage.PeImage(f.read()).resources()
+        with open(TEST_BUILD, "rb") as f:
+            test_build = peimage.PeImage(f.read()).resources()
+        marks = [r for r in test_build if r.type == "TESTBUILD"]
+        self.assertEqual(len(marks), 1)
+        self.assertIn(b"STUB_TEST_ADMINISTRATOR", marks[0].data)
+        self.assertEqual([r for r in product if r.type == "TESTBUILD"], [])
+        self.assertEqual([(r.type, r.name, r.data) for r in test_build if r.type != "TESTBUILD"],
+                         [(r.type, r.name, r.data) for r in product])
+
+
+TEST_BUILD = None  # set by main()
+
+
 def main():
-    global EXE
+    global EXE, TEST_BUILD
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     EXE = sys.argv.pop(1)
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        TEST_BUILD = sys.argv.pop(1)
     if not os.path.isfile(EXE):
         print("FAIL: %s does not exist: build the product first "
               "(cmake --preset win32 && cmake --build --preset win32)" % EXE, file=sys.stderr)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The author's icon in a built package: stubpack --icon on the real
-Stub32.exe, read back from the package's resources.
+Stub32.exe, every image of the .ico read back from the package's
+resources, and the rest of the stub as it was built.
 
 Usage: test_stubpack_icon.py PATH/TO/Stub32.exe PATH/TO/stubpack [unittest options]
 """
@@ -45,7 +46,10 @@ class StubpackIcon(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.installer = os.path.join(self.dir.name, "installer.exe")
         with open(self.installer, "wb") as f:
-            f.write(b"MZ" + bytes(range(256)) * 20)
+            # What Windows looks at before it starts a program: "MZ", the PE
+            # header's offset, "PE\0\0" and the machine (i386).
+            f.write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x14C)
+                    + bytes(range(256)) * 20)
 
     def pack(self, icon_bytes, *extra):
         icon = os.path.join(self.dir.name, "author.ico")
@@ -62,34 +66,52 @@ class StubpackIcon(unittest.TestCase):
         with open(path, "rb") as f:
             return peimage.PeImage(f.read()).resources()
 
-    def test_the_package_carries_the_given_image_in_the_reserved_place(self):
-        wanted = icon_image(32, 8, 256, 77)
-        run, out = self.pack(ico([icon_image(16, 8, 256, 1), icon_image(32, 4, 16, 2), wanted,
-                                  icon_image(48, 8, 256, 3)]), "--company", "Example Ltd")
+    def test_the_package_carries_every_image_and_the_rest_of_the_stub_as_built(self):
+        images = [icon_image(16, 8, 256, 1), icon_image(32, 4, 16, 2), icon_image(32, 8, 256, 77),
+                  icon_image(48, 8, 256, 3)]
+        run, out = self.pack(ico(images), "--company", "Example Ltd")
         self.assertEqual(run.returncode, 0, run.stderr)
         before, after = self.resources(EXE), self.resources(out)
-        icons = [r for r in after if r.type == peimage.RT_ICON]
-        self.assertEqual(len(icons), 1)
-        self.assertEqual(icons[0].data, wanted)
-        # The group and every other resource but the version text stay as they are.
+        icons = {r.name: r.data for r in after if r.type == peimage.RT_ICON}
+        group = next(r.data for r in after if r.type == peimage.RT_GROUP_ICON)
+        count = struct.unpack_from("<H", group, 4)[0]
+        self.assertEqual(count, len(images))
+        for i, image in enumerate(images):
+            width, height, colours, _, planes, bits, size, image_id = struct.unpack_from(
+                "<BBBBHHIH", group, 6 + 14 * i)
+            side = struct.unpack_from("<i", image, 4)[0]
+            depth = struct.unpack_from("<H", image, 14)[0]
+            self.assertEqual((width, height, colours, planes, bits, size),
+                             (side, side, 16 if depth == 4 else 0, 1, depth, len(image)))
+            self.assertEqual(icons[image_id], image)
+        self.assertEqual(len(icons), len(images))
+        # The manifest stays as it is; the code and the imports stay byte for byte.
         kept = lambda rs: [(r.type, r.name, r.language, r.data) for r in rs  # noqa: E731
-                           if r.type not in (peimage.RT_ICON, peimage.RT_VERSION)]
+                           if r.type not in (peimage.RT_ICON, peimage.RT_GROUP_ICON, peimage.RT_VERSION)]
         self.assertEqual(kept(after), kept(before))
         with open(EXE, "rb") as f:
-            stub = f.read()
+            stub = peimage.PeImage(f.read())
         with open(out, "rb") as f:
-            package = f.read()
-        changed = [i for i in range(len(stub)) if stub[i] != package[i] and not 128 <= i < 152]
-        image_at = package.find(wanted)
-        version_at = package.find("Example Ltd".encode("utf-16-le"))
-        for i in changed:
-            self.assertTrue(image_at <= i < image_at + len(wanted) or
-                            version_at <= i < version_at + 2 * 28, "byte %d changed" % i)
+            package = peimage.PeImage(f.read())
+        def section(pe, name):
+            found = next(x for x in pe.sections if x.name == name)
+            return found, pe.data[found.raw_pointer:found.raw_pointer + found.raw_size]
+        for name in (".text", ".rdata", ".idata", ".reloc"):
+            self.assertEqual(section(package, name)[1], section(stub, name)[1], name)
+        self.assertEqual([x.name for x in package.sections], [x.name for x in stub.sections])
+        self.assertEqual(package.sections[-2].name, ".rsrc", "the resources stay last but the relocations")
+        relocations = section(package, ".reloc")[0]
+        self.assertEqual(package.directories[5][0], relocations.virtual_address)
+        self.assertEqual(package.size_of_image, relocations.virtual_address + 0x1000)
+        self.assertEqual(package.directories[2], (section(package, ".rsrc")[0].virtual_address,
+                                                  section(package, ".rsrc")[0].virtual_size))
 
-    def test_an_ico_without_the_form_is_refused_and_nothing_written(self):
-        run, out = self.pack(ico([icon_image(16, 8, 256, 1), icon_image(32, 4, 16, 2)]))
+    def test_an_ico_with_an_image_of_no_usable_form_is_refused_and_nothing_written(self):
+        compressed = bytearray(icon_image(32, 8, 256, 2))
+        compressed[16] = 1
+        run, out = self.pack(ico([icon_image(16, 8, 256, 1), bytes(compressed)]))
         self.assertEqual(run.returncode, 1)
-        self.assertIn("32 x 32 image with 8 bits per pixel", run.stderr)
+        self.assertIn("image 2 of 2 is of no usable form", run.stderr)
         self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
         self.assertFalse(os.path.exists(out))
 

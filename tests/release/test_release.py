@@ -126,6 +126,13 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual((packed.returncode, packed.stderr), (2, "stubpack: no --stub given\n"))
 
 
+def as_x64(program):
+    """The probe with the machine field of an x64 program: what stubpack and
+    the simulation look at to tell a 64-bit installer."""
+    pe = int.from_bytes(program[0x3C:0x40], "little")
+    return program[:pe + 4] + (0x8664).to_bytes(2, "little") + program[pe + 6:]
+
+
 class SampleProject(unittest.TestCase):
     """tests/package-project: find_package(Stub32) and stub32_add_package."""
 
@@ -135,7 +142,7 @@ class SampleProject(unittest.TestCase):
         self.inputs = self.work / "inputs"
         self.inputs.mkdir()
         shutil.copy(PROBE, self.inputs / "setup32.exe")
-        (self.inputs / "setup64.exe").write_bytes(PROBE.read_bytes() + b"64" * 500)
+        (self.inputs / "setup64.exe").write_bytes(as_x64(PROBE.read_bytes()) + b"64" * 500)
         # A copy of the project, so that a changed input changes nothing in the tree.
         self.source = self.work / "source"
         shutil.copytree(ROOT / "tests" / "package-project", self.source)
@@ -192,7 +199,9 @@ class InstallerTarget(unittest.TestCase):
         (work / "CMakeLists.txt").write_text(
             "cmake_minimum_required(VERSION 3.20)\nproject(TargetInstaller C)\n"
             "find_package(Stub32 REQUIRED)\nadd_executable(setup32 installer.c)\n"
-            "stub32_add_package(NAME setup INSTALLER32 setup32 NO64_ALLOWED OUTPUT out/setup.exe)\n")
+            # A Linux program, which stubpack takes only when told not to check.
+            "stub32_add_package(NAME setup INSTALLER32 setup32 NO64_ALLOWED OUTPUT out/setup.exe\n"
+            "    OPTIONS --unchecked-installers)\n")
         run(["cmake", "-S", work, "-B", work / "build", f"-DCMAKE_PREFIX_PATH={prefix}"])
         run(["cmake", "--build", work / "build"])
         extracted = work / "extracted"

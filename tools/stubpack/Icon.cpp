@@ -1,10 +1,11 @@
-// The author's icon: finding the stub's one reserved image and taking the
-// image of the same form out of an .ico file of any bytes.
+// The author's icon: the images of an .ico file of any bytes, and the icon
+// group that names them.
 #include "Icon.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "Resources.h"
 #include "StubPack.h"
 #include "package/StubTypes.h"
 
@@ -12,48 +13,65 @@ namespace stubpack {
 
 namespace {
 
-constexpr std::uint32_t kRtIcon = 3, kRtGroupIcon = 14;
 constexpr std::size_t kBitmapHeader = 40;
-constexpr std::size_t kSide = 32;
-constexpr std::size_t kPixels = kSide * kSide;          // one byte each
-constexpr std::size_t kMask = kSide * (kSide / 8);      // rows of 32 bits
-constexpr const char* kForm = "a 32 x 32 image with 8 bits per pixel (256 colours, not PNG)";
+constexpr std::uint32_t kLargest = 256;
+constexpr const char* kForms =
+    "a bitmap of 1, 4, 8, 16, 24 or 32 bits per pixel, or a PNG, up to 256 x 256";
 
-// The palette entries of a 32 x 32, 8-bit, uncompressed icon image, or none
-// when the bytes are of another form.
-std::optional<std::size_t> PaletteEntries(const std::uint8_t* image, std::size_t size) {
-    if (size < kBitmapHeader) return std::nullopt;
-    if (stub::LoadU32(image) != kBitmapHeader || stub::LoadU32(image + 4) != kSide ||
-        stub::LoadU32(image + 8) != 2 * kSide ||  // the colour rows, then the mask rows
-        stub::LoadU16(image + 12) != 1 || stub::LoadU16(image + 14) != 8 || stub::LoadU32(image + 16) != 0)
-        return std::nullopt;
-    std::uint32_t used = stub::LoadU32(image + 32);
-    if (used > 256) return std::nullopt;
-    std::size_t entries = used ? used : 256;
-    if (size < kBitmapHeader + 4 * entries + kPixels + kMask) return std::nullopt;
-    return entries;
+std::uint32_t LoadBigU32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// A PNG image's width, height and bits per pixel from its IHDR chunk.
+std::optional<IcoImage> PngImage(const std::uint8_t* image, std::size_t size) {
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < 8 + 25 || std::memcmp(image, kSignature, 8) != 0) return std::nullopt;
+    if (LoadBigU32(image + 8) != 13 || std::memcmp(image + 12, "IHDR", 4) != 0) return std::nullopt;
+    IcoImage out;
+    out.png = true;
+    out.width = LoadBigU32(image + 16);
+    out.height = LoadBigU32(image + 20);
+    unsigned depth = image[24], channels;
+    switch (image[25]) {
+        case 0: channels = 1; break;  // grey
+        case 2: channels = 3; break;  // RGB
+        case 3: channels = 1; break;  // palette
+        case 4: channels = 2; break;  // grey and alpha
+        case 6: channels = 4; break;  // RGBA
+        default: return std::nullopt;
+    }
+    if (depth == 0 || depth > 16) return std::nullopt;
+    out.bits = std::uint16_t(depth * channels);
+    return out;
+}
+
+// An uncompressed bitmap image: the header, the palette, the colour rows and
+// the mask rows, each row on 32 bits, all within the image's bytes.
+std::optional<IcoImage> BitmapImage(const std::uint8_t* image, std::size_t size) {
+    if (size < kBitmapHeader || stub::LoadU32(image) != kBitmapHeader) return std::nullopt;
+    std::uint32_t width = stub::LoadU32(image + 4), doubled = stub::LoadU32(image + 8);
+    std::uint16_t planes = stub::LoadU16(image + 12), bits = stub::LoadU16(image + 14);
+    std::uint32_t compression = stub::LoadU32(image + 16), used = stub::LoadU32(image + 32);
+    if (planes != 1 || compression != 0 || doubled % 2) return std::nullopt;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return std::nullopt;
+    IcoImage out;
+    out.width = width;
+    out.height = doubled / 2;
+    out.bits = bits;
+    if (out.width == 0 || out.width > kLargest || out.height == 0 || out.height > kLargest) return std::nullopt;
+    std::uint64_t palette = bits <= 8 ? (used ? used : 1u << bits) : used;
+    if (bits <= 8 && palette > (1u << bits)) return std::nullopt;
+    std::uint64_t colourRow = (std::uint64_t(width) * bits + 31) / 32 * 4;
+    std::uint64_t maskRow = (std::uint64_t(width) + 31) / 32 * 4;
+    if (kBitmapHeader + 4 * palette + (colourRow + maskRow) * out.height > size) return std::nullopt;
+    return out;
 }
 
 }  // namespace
 
-PeResource FindIconImage(const Bytes& stub) {
-    auto pe = ReadPe(stub);
-    if (!pe) throw Error("--icon: the stub is not a 32-bit Windows program");
-    auto group = FindResource(stub, *pe, kRtGroupIcon, 0, u"MAINICON");
-    if (!group) throw Error("--icon: the stub has no icon group MAINICON");
-    // A group of one: the 6-byte head, then one 14-byte entry ending in the image's id.
-    if (group->size != 6 + 14 || stub::LoadU16(stub.data() + group->offset + 4) != 1)
-        throw Error("--icon: the stub's icon group MAINICON does not hold exactly one image");
-    std::uint16_t id = stub::LoadU16(stub.data() + group->offset + 6 + 12);
-    auto image = FindResource(stub, *pe, kRtIcon, id);
-    if (!image || !PaletteEntries(stub.data() + image->offset, image->size))
-        throw Error(std::string("--icon: the stub's icon is not ") + kForm);
-    return *image;
-}
-
-Bytes IconImageFromIco(const Bytes& ico, const Bytes& reserved) {
+std::vector<IcoImage> ImagesOfIco(const Bytes& ico) {
     auto refuse = [](const std::string& why) {
-        return Error("--icon: " + why + "; the stub's icon needs " + kForm);
+        return Error("--icon: " + why + "; an .ico of images each " + kForms + " is needed");
     };
     if (ico.size() < 6 || stub::LoadU16(ico.data()) != 0 || stub::LoadU16(ico.data() + 2) != 1)
         throw refuse("the file is not an .ico file");
@@ -61,36 +79,72 @@ Bytes IconImageFromIco(const Bytes& ico, const Bytes& reserved) {
     if (count == 0) throw refuse("the .ico file holds no image");
     if (ico.size() < 6 + 16 * count) throw refuse("the .ico file's directory is cut short");
 
-    auto slot = PaletteEntries(reserved.data(), reserved.size());
-    if (!slot) throw Error(std::string("--icon: the stub's icon is not ") + kForm);
-    const std::size_t slotEntries = *slot;
+    std::vector<IcoImage> images;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = ico.data() + 6 + 16 * i;
         std::uint64_t size = stub::LoadU32(entry + 8), at = stub::LoadU32(entry + 12);
-        if (at > ico.size() || size > ico.size() - at) continue;
-        auto entries = PaletteEntries(ico.data() + at, std::size_t(size));
-        if (!entries || *entries > slotEntries) continue;
-        // Header, palette filled up to the reserved length, colour rows, mask.
-        const std::uint8_t* image = ico.data() + at;
-        Bytes out(reserved.size(), 0);
-        std::memcpy(out.data(), image, kBitmapHeader);
-        std::memcpy(out.data() + kBitmapHeader, image + kBitmapHeader, 4 * *entries);
-        std::memcpy(out.data() + kBitmapHeader + 4 * slotEntries, image + kBitmapHeader + 4 * *entries,
-                    kPixels + kMask);
-        // The header says what the reserved image says of its own length.
-        std::memcpy(out.data() + 20, reserved.data() + 20, 4);
-        std::memcpy(out.data() + 32, reserved.data() + 32, 8);
-        return out;
+        const std::string which = "image " + std::to_string(i + 1) + " of " + std::to_string(count);
+        if (at > ico.size() || size > ico.size() - at) throw refuse(which + " runs past the end of the file");
+        auto image = PngImage(ico.data() + at, std::size_t(size));
+        if (!image) image = BitmapImage(ico.data() + at, std::size_t(size));
+        if (!image) throw refuse(which + " is of no usable form");
+        if (image->width == 0 || image->width > kLargest || image->height == 0 || image->height > kLargest)
+            throw refuse(which + " is " + std::to_string(image->width) + " x " + std::to_string(image->height));
+        image->data.assign(ico.begin() + std::ptrdiff_t(at), ico.begin() + std::ptrdiff_t(at + size));
+        images.push_back(std::move(*image));
     }
-    throw refuse("the .ico file holds no such image");
+    return images;
 }
 
-void ReplaceIcon(Bytes& stub, const Bytes& ico) {
-    PeResource slot = FindIconImage(stub);
-    Bytes reserved(stub.begin() + std::ptrdiff_t(slot.offset),
-                   stub.begin() + std::ptrdiff_t(slot.offset + slot.size));
-    Bytes image = IconImageFromIco(ico, reserved);
-    std::copy(image.begin(), image.end(), stub.begin() + std::ptrdiff_t(slot.offset));
+Bytes IconGroup(const std::vector<IcoImage>& images, const std::vector<std::uint16_t>& ids) {
+    Bytes group(6 + 14 * images.size(), 0);
+    stub::StoreU16(group.data() + 2, 1);
+    stub::StoreU16(group.data() + 4, std::uint16_t(images.size()));
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const IcoImage& image = images[i];
+        std::uint8_t* e = group.data() + 6 + 14 * i;
+        // 256 is written as 0; a palette of 256 colours or more as 0 too.
+        e[0] = std::uint8_t(image.width);
+        e[1] = std::uint8_t(image.height);
+        e[2] = !image.png && image.bits < 8 ? std::uint8_t(1u << image.bits) : 0;
+        stub::StoreU16(e + 4, 1);
+        stub::StoreU16(e + 6, image.bits);
+        stub::StoreU32(e + 8, stub::u32(image.data.size()));
+        stub::StoreU16(e + 12, ids[i]);
+    }
+    return group;
+}
+
+void ReplaceIconGroup(std::vector<PeResourceItem>& items, const Bytes& ico) {
+    std::vector<IcoImage> images = ImagesOfIco(ico);
+    const PeResourceKey group{0, u"MAINICON"};
+    auto found = std::find_if(items.begin(), items.end(), [&](const PeResourceItem& r) {
+        return r.type == PeResourceKey{kRtGroupIcon, std::nullopt} && r.name == group;
+    });
+    if (found == items.end()) throw Error("--icon: the stub has no icon group MAINICON; give the stub as built (Stub32.exe)");
+    const std::uint32_t language = found->language;
+    // The stub's images that its group names go with it.
+    std::vector<std::uint32_t> old;
+    const Bytes& bytes = found->data;
+    if (bytes.size() >= 6)
+        for (std::size_t i = 0, n = stub::LoadU16(bytes.data() + 4); i < n && 6 + 14 * i + 14 <= bytes.size(); ++i)
+            old.push_back(stub::LoadU16(bytes.data() + 6 + 14 * i + 12));
+    std::erase_if(items, [&](const PeResourceItem& r) {
+        bool image = r.type == PeResourceKey{kRtIcon, std::nullopt} && !r.name.name &&
+                     std::find(old.begin(), old.end(), r.name.id) != old.end();
+        return image || (r.type == PeResourceKey{kRtGroupIcon, std::nullopt} && r.name == group);
+    });
+    std::vector<std::uint16_t> ids;
+    for (std::uint32_t id = 1; ids.size() < images.size(); ++id) {
+        if (id > 0xFFFF) throw Error("--icon: no free ids for the icon's images");
+        bool used = std::any_of(items.begin(), items.end(), [&](const PeResourceItem& r) {
+            return r.type == PeResourceKey{kRtIcon, std::nullopt} && !r.name.name && r.name.id == id;
+        });
+        if (!used) ids.push_back(std::uint16_t(id));
+    }
+    for (std::size_t i = 0; i < images.size(); ++i)
+        items.push_back({{kRtIcon, std::nullopt}, {ids[i], std::nullopt}, language, 0, images[i].data});
+    items.push_back({{kRtGroupIcon, std::nullopt}, group, language, 0, IconGroup(images, ids)});
 }
 
 }  // namespace stubpack

@@ -1,22 +1,32 @@
-// The author's icon in the package's copy of the stub. The stub reserves one
-// 32 x 32 image with 8 bits per pixel under the icon group MAINICON; an
-// image of that form from an .ico file is written over it byte for byte, so
-// the image's size and the group stay as they are.
+// The author's icon in the package: every image of an .ico file, bitmap or
+// PNG, of any size up to 256, becomes an icon image of the group MAINICON,
+// laid out as the resource compiler lays out an icon group.
 #pragma once
+
+#include <vector>
 
 #include "PeImage.h"
 
 namespace stubpack {
 
-// Where the reserved image lies in the stub; refuses a stub without one.
-PeResource FindIconImage(const Bytes& stub);
+// One image of an .ico file, as its own bytes say it is.
+struct IcoImage {
+    Bytes data;
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0;
+    bool png = false;
+};
 
-// The image of the reserved form taken from an .ico file, made to the
-// reserved image's size (a shorter palette is filled up with black). Refuses
-// an .ico without such an image, naming the form it needs.
-Bytes IconImageFromIco(const Bytes& ico, const Bytes& reserved);
+// Every image of the .ico, in its order. Refuses, naming the image and what
+// it needs, an .ico with an image of no usable form: nothing is dropped.
+std::vector<IcoImage> ImagesOfIco(const Bytes& ico);
 
-// Writes the .ico's image over the reserved one.
-void ReplaceIcon(Bytes& stub, const Bytes& ico);
+// The 14-byte group entries (width, height, colours, planes, bits, size, id)
+// after the 6-byte head, the ids given in the images' order.
+Bytes IconGroup(const std::vector<IcoImage>& images, const std::vector<std::uint16_t>& ids);
+
+// items with the group MAINICON and the images it named replaced by the
+// .ico's; the new images take the lowest ids no other icon image uses.
+void ReplaceIconGroup(std::vector<PeResourceItem>& items, const Bytes& ico);
 
 }  // namespace stubpack

@@ -3,6 +3,8 @@
 // program.
 #include "PeImage.h"
 
+#include <algorithm>
+
 #include "package/StubTypes.h"
 
 namespace stubpack {
@@ -81,8 +83,16 @@ std::optional<PeView> ReadPe(const Bytes& file) {
         return std::nullopt;
 
     PeView view;
+    view.headerAt = pe;
+    view.machine = stub::LoadU16(coff);
+    view.characteristics = stub::LoadU16(coff + 18);
+    view.optionalAt = optional;
+    view.sectionAlignment = stub::LoadU32(file.data() + optional + 32);
+    view.fileAlignment = stub::LoadU32(file.data() + optional + 36);
+    view.subsystem = stub::LoadU16(file.data() + optional + 68);
     view.checksumAt = optional + 64;
     std::uint32_t directories = stub::LoadU32(file.data() + optional + 92);
+    view.directoryCount = std::uint32_t(std::min<std::uint64_t>(directories, (optionalSize - 96) / 8));
     auto directory = [&](std::uint32_t index) -> std::optional<std::size_t> {
         std::size_t at = optional + 96 + 8 * std::size_t(index);
         if (index >= directories || at + 8 > optional + optionalSize) return std::nullopt;
@@ -94,6 +104,7 @@ std::optional<PeView> ReadPe(const Bytes& file) {
         view.resourceSize = stub::LoadU32(file.data() + *at + 4);
     }
     std::size_t table = optional + optionalSize;
+    view.sectionTableAt = table;
     if (!Fits(file, table, std::uint64_t(sectionCount) * kSectionSize)) return std::nullopt;
     for (std::size_t i = 0; i < sectionCount; ++i) {
         const std::uint8_t* s = file.data() + table + i * kSectionSize;
@@ -126,6 +137,69 @@ std::optional<PeResource> FindResource(const Bytes& file, const PeView& pe, std:
     auto at = pe.OffsetOf(file, rva, size);
     if (!at) return std::nullopt;
     return PeResource{*at, size};
+}
+
+std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, const PeView& pe) {
+    auto base = pe.OffsetOf(file, pe.resourceRva, pe.resourceSize);
+    if (!base || pe.resourceSize < 16) return std::nullopt;
+    const std::uint32_t treeSize = pe.resourceSize;
+    // A tree whose entries all point at one directory would multiply at
+    // every level; a stub has a handful of resources.
+    constexpr std::size_t kMostItems = 4096;
+    std::vector<PeResourceItem> items;
+    std::size_t directoriesRead = 0;
+    auto at = [&](std::uint64_t offset, std::uint64_t length) {
+        return offset <= treeSize && length <= treeSize - offset && Fits(file, *base + offset, length);
+    };
+    auto keyOf = [&](std::uint32_t raw) -> std::optional<PeResourceKey> {
+        if (!(raw & kSubdirectoryBit)) return PeResourceKey{raw, std::nullopt};
+        std::uint32_t s = raw & ~kSubdirectoryBit;
+        if (!at(s, 2)) return std::nullopt;
+        std::uint16_t length = stub::LoadU16(file.data() + *base + s);
+        if (!at(std::uint64_t(s) + 2, 2u * length)) return std::nullopt;
+        std::u16string name;
+        for (std::size_t k = 0; k < length; ++k) name += char16_t(stub::LoadU16(file.data() + *base + s + 2 + 2 * k));
+        return PeResourceKey{0, name};
+    };
+    // The entries of one directory: (key, target) pairs.
+    auto entries = [&](std::uint32_t directory)
+        -> std::optional<std::vector<std::pair<PeResourceKey, std::uint32_t>>> {
+        if (!at(directory, 16) || ++directoriesRead > kMostItems) return std::nullopt;
+        const std::uint8_t* d = file.data() + *base + directory;
+        std::uint32_t count = std::uint32_t(stub::LoadU16(d + 12)) + stub::LoadU16(d + 14);
+        if (!at(std::uint64_t(directory) + 16, 8ull * count)) return std::nullopt;
+        std::vector<std::pair<PeResourceKey, std::uint32_t>> list;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint8_t* e = d + 16 + 8 * i;
+            auto key = keyOf(stub::LoadU32(e));
+            if (!key) return std::nullopt;
+            list.emplace_back(*key, stub::LoadU32(e + 4));
+        }
+        return list;
+    };
+    auto types = entries(0);
+    if (!types) return std::nullopt;
+    for (const auto& [type, typeTarget] : *types) {
+        if (!(typeTarget & kSubdirectoryBit)) return std::nullopt;
+        auto names = entries(typeTarget & ~kSubdirectoryBit);
+        if (!names) return std::nullopt;
+        for (const auto& [name, nameTarget] : *names) {
+            if (!(nameTarget & kSubdirectoryBit)) return std::nullopt;
+            auto languages = entries(nameTarget & ~kSubdirectoryBit);
+            if (!languages) return std::nullopt;
+            for (const auto& [language, dataEntry] : *languages) {
+                if ((dataEntry & kSubdirectoryBit) || language.name || !at(dataEntry, 16)) return std::nullopt;
+                const std::uint8_t* e = file.data() + *base + dataEntry;
+                std::uint32_t rva = stub::LoadU32(e), size = stub::LoadU32(e + 4);
+                auto offset = pe.OffsetOf(file, rva, size);
+                if (!offset || items.size() == kMostItems) return std::nullopt;
+                items.push_back({type, name, language.id, stub::LoadU32(e + 8),
+                                 Bytes(file.begin() + std::ptrdiff_t(*offset),
+                                       file.begin() + std::ptrdiff_t(*offset + size))});
+            }
+        }
+    }
+    return items;
 }
 
 }  // namespace stubpack

@@ -19,6 +19,12 @@ struct PeSection {
 };
 
 struct PeView {
+    std::uint32_t headerAt = 0;          // e_lfanew: the PE signature
+    std::uint16_t machine = 0, characteristics = 0, subsystem = 0;
+    std::uint32_t sectionAlignment = 0, fileAlignment = 0;
+    std::size_t optionalAt = 0;          // file offset of the optional header
+    std::size_t sectionTableAt = 0;      // of the first 40-byte section header
+    std::uint32_t directoryCount = 0;    // data directories the optional header holds
     std::size_t checksumAt = 0;          // file offset of the optional header's checksum
     std::optional<std::size_t> securityEntryAt;  // of data directory 4 (the certificate table)
     std::uint32_t resourceRva = 0, resourceSize = 0;
@@ -37,6 +43,22 @@ struct PeResource {
     std::size_t offset = 0;  // in the file
     std::uint32_t size = 0;
 };
+// One resource of the tree: a key is an id, or a name when name is set.
+struct PeResourceKey {
+    std::uint32_t id = 0;
+    std::optional<std::u16string> name;
+    bool operator==(const PeResourceKey&) const = default;
+};
+struct PeResourceItem {
+    PeResourceKey type, name;
+    std::uint32_t language = 0, codePage = 0;
+    Bytes data;
+};
+// Every resource of the file in tree order, or none when the tree is not
+// whole (an entry, a name or a data block outside the file or the tree, or
+// more than a few thousand resources, which no stub has).
+std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, const PeView& pe);
+
 std::optional<PeResource> FindResource(const Bytes& file, const PeView& pe, std::uint32_t type,
                                        std::uint32_t id, const std::u16string& name = u"");
 

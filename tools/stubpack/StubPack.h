@@ -5,6 +5,7 @@
 // without a process; main.cpp only forwards the command line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -50,21 +51,18 @@ Bytes Utf16LeBytes(const std::u16string& text);
 std::uint64_t ParseWindowsList(std::string_view list);
 std::string WindowsNames(std::uint64_t bits);
 
-// The four version-block strings that the builder fills, and their widths in
-// UTF-16 units without the NUL.
-struct VersionField {
-    const char* key;
-    std::size_t width;
-};
-constexpr VersionField CompanyNameField{"CompanyName", 28};
-constexpr VersionField FileDescriptionField{"FileDescription", 37};
-constexpr VersionField FileVersionField{"FileVersion", 10};
-constexpr VersionField LegalCopyrightField{"LegalCopyright", 38};
+// The version block's numbers: one to four parts, as --file-version and
+// --product-version take them ("2.4.1" is 2.4.1.0); a part above 65535 is
+// refused, naming the option.
+using VersionNumber = std::array<std::uint16_t, 4>;
+VersionNumber ParseVersionNumber(std::string_view option, std::string_view text);
 
-// Overwrites the value of every string entry `field.key` of the image's
-// version block in place: blank-padded, cut at the width. Returns how many
-// entries were filled; refuses when there is none.
-std::size_t FillVersionField(Bytes& image, const VersionField& field, std::string_view utf8Text);
+// The author's version strings, by the keys of the version block's string
+// table, and the numbers of its fixed part.
+struct VersionValues {
+    std::vector<std::pair<std::string, std::string>> strings;  // key, UTF-8 value
+    std::optional<VersionNumber> fileVersion, productVersion;
+};
 
 // A --set: which field, and its value already checked against the field.
 struct FieldOverride {
@@ -94,8 +92,9 @@ struct PackOptions {
     LzmaSettings lzma;
     std::optional<std::uint32_t> crcLength;
     std::uint32_t appendGarbage = 0;
-    std::vector<std::pair<VersionField, std::string>> versionFields;
-    std::optional<Bytes> icon;  // an .ico file: its 32 x 32, 8-bit image replaces the stub's
+    VersionValues version;
+    std::optional<std::string> manifestDescription;  // UTF-8
+    std::optional<Bytes> icon;  // an .ico file: all its images become the icon group MAINICON
     std::vector<FieldOverride> setBeforeCrc;
     std::vector<FieldOverride> setAfterCrc;
     std::vector<std::pair<std::uint64_t, unsigned>> flipBits;  // offset, bit
@@ -104,11 +103,28 @@ struct PackOptions {
 
 PackOptions DefaultPackOptions();
 
+// Refuses an installer of a size that no run could unpack; what names it.
+void CheckInstallerSize(const std::string& what, std::uint64_t size);
+
 struct PackageInputs {
     Bytes stub;
     std::optional<Bytes> installer32;
     std::optional<Bytes> installer64;
 };
+
+// What the command line lets through on purpose, for tests that need a
+// package broken in that way.
+struct InputAllowances {
+    bool testBuild = false;           // the stub's test build as --stub
+    bool uncheckedInstallers = false; // installers that are no program, or for another machine, or none
+};
+
+// Refuses inputs from which every run of the package would fail: a --stub
+// that is not a stub (not a 32-bit GUI program, bytes 128 to 151 in use, or
+// the test build), an installer that is no Windows program or for the wrong
+// machine, and no installer at all. Each refusal is one line saying what to
+// give instead.
+void CheckPackageInputs(const PackageInputs& inputs, const InputAllowances& allowed);
 
 struct Package {
     Bytes file;
@@ -121,7 +137,8 @@ struct Package {
 Package BuildPackage(const PackageInputs& inputs, const PackOptions& options);
 
 // "name = value" lines, one per record field (the names --set takes), and
-// what the bytes say about the CRC, the length, the messages and a signature.
+// what the bytes say about the CRC, the length, the messages, a signature
+// and the resources that Windows shows (version block, icon, manifest).
 std::string DescribePackage(const Bytes& file);
 
 // Writes through a temporary file in the same folder and a rename, so that a

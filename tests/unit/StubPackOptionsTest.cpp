@@ -1,0 +1,298 @@
+// stubpack: its command line: packages built and described, and its refusals.
+#include "StubPackFixture.h"
+
+namespace {
+
+using namespace stubpack::test;
+
+TEST_F(StubPackCommandLine, BuildsAPackageAndDescribesIt) {
+    ASSERT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--installer64=@setup64.exe",
+                   "--windows", "winxp,win10", "--win10-range", "1607-1809", "--elevation", "1",
+                   "--bitness-message-file", "@message.txt", "--windows-message", "no %user%",
+                   "--dict", "64K", "--end-marker", "--company", "Example", "-o", "@out.exe"}),
+              0)
+        << err_;
+    EXPECT_EQ(err_, "");
+    const Bytes f = Read("out.exe");
+    const std::size_t h = stubpack::RebuildResources(PeStub(), stubpack::DefaultPackOptions()).size();
+    EXPECT_EQ(U32(f, kLocator), h);
+    EXPECT_EQ(U64(f, h + 5), 0x420u);
+    EXPECT_EQ(U32(f, h + 1), 64u * 1024);
+    EXPECT_EQ(VersionString(f, u"CompanyName"), u"Example");
+
+    ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << err_;
+    auto d = Described();
+    EXPECT_EQ(d["fileLength"], std::to_string(f.size()));
+    EXPECT_EQ(d["headerOffset"], std::to_string(h));
+    EXPECT_NE(out_.find("block CRC"), std::string::npos);
+    EXPECT_NE(out_.find(": matches"), std::string::npos);
+    EXPECT_EQ(d["win10MinRelease"], "1607");
+    EXPECT_EQ(d["win10MaxRelease"], "1809");
+    EXPECT_EQ(d["elevationMode"], "1");
+    EXPECT_EQ(d["lzmaProps"], "5d00000100");
+    EXPECT_EQ(d["installer32.unpackedSize"], "12000");
+    EXPECT_EQ(d["installer64.unpackedSize"], "2000");
+    EXPECT_EQ(d["bitnessMessage.text"], "\"hi\"") << "the byte-order mark is dropped";
+    EXPECT_EQ(d["windowsMessage.text"], "\"no %user%\"");
+}
+
+TEST_F(StubPackCommandLine, DescribeShowsTheDefects) {
+    ASSERT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--set-after-crc",
+                   "elevationMode=7", "--truncate", "-3", "-o", "@bad.exe"}),
+              0)
+        << err_;
+    ASSERT_EQ(Run({"--describe", "@bad.exe"}), 0) << err_;
+    EXPECT_NE(out_.find("the CRC block runs past the end of the file"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("longer than the file"), std::string::npos) << out_;
+    EXPECT_EQ(Described()["elevationMode"], "7");
+}
+
+TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
+    struct Row {
+        const char* defect;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"unknown option", {"--stub", "@stub.exe", "--frobnicate", "-o", "@out.exe"}},
+        {"option without its value", {"--stub", "@stub.exe", "-o", "@out.exe", "--installer32"}},
+        {"no stub", {"--installer32", "@setup32.exe", "-o", "@out.exe"}},
+        {"no output", {"--stub", "@stub.exe"}},
+        {"missing stub", {"--stub", "@nosuch.exe", "-o", "@out.exe"}},
+        {"missing installer", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@out.exe"}},
+        {"installer is a folder", {"--stub", "@stub.exe", "--installer32", "@", "-o", "@out.exe"}},
+        {"missing message file", {"--stub", "@stub.exe", "--windows-message-file", "@nosuch.txt", "-o", "@out.exe"}},
+        {"unknown Windows name", {"--stub", "@stub.exe", "--windows", "win11", "-o", "@out.exe"}},
+        {"both Windows options", {"--stub", "@stub.exe", "--windows", "all", "--windows-bits", "1", "-o", "@out.exe"}},
+        {"Windows bits not hex", {"--stub", "@stub.exe", "--windows-bits", "xyz", "-o", "@out.exe"}},
+        {"bad release range", {"--stub", "@stub.exe", "--win10-range", "1809", "-o", "@out.exe"}},
+        {"release above 16 bits", {"--stub", "@stub.exe", "--win10-range", "0-65536", "-o", "@out.exe"}},
+        {"elevation above 255", {"--stub", "@stub.exe", "--elevation", "256", "-o", "@out.exe"}},
+        {"negative number", {"--stub", "@stub.exe", "--crc-length", "-1", "-o", "@out.exe"}},
+        {"bad dictionary size", {"--stub", "@stub.exe", "--dict", "8X", "-o", "@out.exe"}},
+        {"dictionary of 4 GiB", {"--stub", "@stub.exe", "--dict", "4G", "-o", "@out.exe"}},
+        {"lc + lp above 4", {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--lc", "4", "--lp", "1", "-o", "@out.exe"}},
+        {"unknown field", {"--stub", "@stub.exe", "--set", "nosuch=1", "-o", "@out.exe"}},
+        {"field value too big", {"--stub", "@stub.exe", "--set-after-crc", "elevationMode=300", "-o", "@out.exe"}},
+        {"64-bit installer and none allowed", {"--stub", "@stub.exe", "--installer64", "@setup64.exe", "--no64-allowed", "-o", "@out.exe"}},
+        {"message twice", {"--stub", "@stub.exe", "--windows-message", "a", "--windows-message-file", "@message.txt", "-o", "@out.exe"}},
+        {"option twice", {"--stub", "@stub.exe", "--stub", "@stub.exe", "-o", "@out.exe"}},
+        {"flag with a value", {"--stub", "@stub.exe", "--detached=1", "-o", "@out.exe"}},
+        {"truncate beyond the end", {"--stub", "@stub.exe", "--truncate", "99999999", "-o", "@out.exe"}},
+        {"flip beyond the end", {"--stub", "@stub.exe", "--flip-bit", "99999999:0", "-o", "@out.exe"}},
+        {"flip bit 8", {"--stub", "@stub.exe", "--flip-bit", "10:8", "-o", "@out.exe"}},
+        {"stub without version fields", {"--stub", "@setup32.exe", "--company", "x", "-o", "@out.exe"}},
+        {"stub too short", {"--stub", "@message.txt", "-o", "@out.exe"}},
+        {"output folder missing", {"--stub", "@stub.exe", "-o", "@nosuch/out.exe"}},
+        {"describe with other options", {"--describe", "@stub.exe", "--lc", "1"}},
+        {"describe a missing file", {"--describe", "@nosuch.exe"}},
+        {"describe a file too short", {"--describe", "@message.txt"}},
+        {"no arguments", {}},
+        {"empty installer", {"--stub", "@stub.exe", "--installer64", "@empty.exe", "-o", "@out.exe"}},
+        {"installer of 2 GiB", {"--stub", "@stub.exe", "--installer32", "@huge.exe", "-o", "@out.exe"}},
+        {"message above 65535 units", {"--stub", "@stub.exe", "--windows-message-file", "@long.txt", "-o", "@out.exe"}},
+        {"missing icon", {"--stub", "@stub.exe", "--icon", "@nosuch.ico", "-o", "@out.exe"}},
+        {"icon of other bytes", {"--stub", "@stub.exe", "--icon", "@setup64.exe", "-o", "@out.exe"}},
+        {"stub without an icon", {"--stub", "@bare.exe", "--installer32", "@setup32.exe", "--icon", "@good.ico", "-o", "@out.exe"}},
+    };
+    WriteUnrunnableInputs();
+    Write("good.ico", Ico({IconImage(32, 8, 256, 1)}));
+    Write("bare.exe", PeStub({}));
+    const std::set<std::string> before = Files();
+    for (const Row& r : rows) {
+        EXPECT_NE(Run(r.args), 0) << r.defect;
+        EXPECT_TRUE(err_.starts_with("stubpack: ") || err_.starts_with("usage:")) << r.defect << ": " << err_;
+        if (!r.args.empty()) {
+            EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << r.defect << ": " << err_;
+        }
+        EXPECT_EQ(Files(), before) << r.defect << ": nothing written, no temporary left";
+    }
+}
+
+// A package that every run would refuse is no package: each such refusal
+// says why and what to give instead.
+TEST_F(StubPackCommandLine, RefusesWhatTheStubCannotRunSayingWhatToUse) {
+    struct Row {
+        const char* defect;
+        std::vector<std::string> args;
+        std::vector<const char*> says;
+    } rows[] = {
+        {"lc + lp above 4", {"--lc", "4", "--lp", "1"}, {"lc + lp above 4", "'damaged'", "--lc 3 --lp 0"}},
+        {"lc of 8 alone", {"--lc", "8"}, {"lc + lp above 4", "'damaged'"}},
+        {"empty installer", {"--installer64", "@empty.exe"}, {"empty", "give the installer"}},
+        {"installer of 2 GiB", {"--installer64", "@huge.exe"}, {"2 GiB", "'damaged'", "smaller installer"}},
+        {"message above 65535 units", {"--bitness-message-file", "@long.txt"}, {"65536", "65535", "shorten"}},
+    };
+    WriteUnrunnableInputs();
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "-o", "@out.exe"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        EXPECT_EQ(Run(args), 1) << r.defect;
+        for (const char* part : r.says) EXPECT_NE(err_.find(part), std::string::npos) << r.defect << ": " << err_;
+    }
+    // The same settings stay writable on purpose, through the record itself.
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--set", "lzma0=0xE0", "-o",
+                   "@out.exe"}),
+              0)
+        << err_;
+}
+
+// Each refusal that protects the author: the exact line, exit code 1 (2 for a
+// command-line mistake), no output, an earlier output and every input as
+// they were.
+TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
+    Bytes x64Stub = PeStub();
+    x64Stub[kPeAt + 4] = 0x64, x64Stub[kPeAt + 5] = 0x86;
+    Bytes console = PeStub();
+    console[kOptionalAt + 68] = 3;
+    Bytes dllStub = PeStub();
+    dllStub[kPeAt + 4 + 19] |= 0x20;  // IMAGE_FILE_DLL
+    Bytes header128 = PeStub();  // a program whose PE header is where the locator goes
+    std::copy(header128.begin() + kPeAt, header128.begin() + kPeAt + 248 + 120, header128.begin() + 128);
+    Put32At(header128, 0x3C, 128);
+    auto testItems = FixtureResources();
+    testItems.push_back({{0, std::u16string(stubpack::kTestBuildType)}, {1, std::nullopt}, 1033, 0, {'t'}});
+    Bytes dll = stub::test::AsProgram(TextPayload(500));
+    dll[0x57] = 0x20;  // IMAGE_FILE_DLL
+    Write("x64stub.exe", x64Stub);
+    Write("console.exe", console);
+    Write("stub.dll", dllStub);
+    Write("header128.exe", header128);
+    Write("testbuild.exe", PeStub(testItems));
+    Write("text.exe", TextPayload(500));
+    Write("setup.dll", dll);
+    Write("arm64.exe", stub::test::AsProgram(TextPayload(500), 0xAA64));
+    Write("latin1.txt", Bytes{'f', 0xFC, 'r'});
+    Write("good.ico", Ico({IconImage(32, 8, 256, 1)}));
+    Write("out.exe", Bytes{1, 2, 3});
+    fs::create_hard_link(dir_ / "stub.exe", dir_ / "link.exe");
+    const std::string giveStub = "; give Stub32.exe as built";
+    struct Row {
+        const char* defect;
+        std::vector<std::string> args;  // beside --stub @stub.exe and -o @out.exe unless they name their own
+        std::string says;
+        int code = 1;
+    } rows[] = {
+        {"-o the stub under another name (a hard link)", {"-o", "@link.exe", "--installer32", "@setup32.exe"},
+         "-o '" + Path("link.exe") + "' is the same file as --stub '" + Path("stub.exe") +
+             "', which packing would destroy; name another output file"},
+        {"-o the installer by another path", {"-o", Path(".") + "/./setup32.exe", "--installer32", "@setup32.exe"},
+         "-o '" + Path(".") + "/./setup32.exe' is the same file as --installer32 '" + Path("setup32.exe") +
+             "', which packing would destroy; name another output file"},
+        {"-o the message file", {"-o", "@latin1.txt", "--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
+         "-o '" + Path("latin1.txt") + "' is the same file as --windows-message-file '" + Path("latin1.txt") +
+             "', which packing would destroy; name another output file"},
+        {"a stub that is no program", {"--stub", "@text.exe", "--installer32", "@setup32.exe"},
+         "--stub is not a 32-bit Windows program" + giveStub},
+        {"a stub for x64", {"--stub", "@x64stub.exe", "--installer32", "@setup32.exe"},
+         "--stub is a program for x64 (machine 0x8664), not a 32-bit x86 one" + giveStub},
+        {"a DLL as stub", {"--stub", "@stub.dll", "--installer32", "@setup32.exe"},
+         "--stub is a DLL, not a program" + giveStub},
+        {"-o the icon", {"-o", "@good.ico", "--installer32", "@setup32.exe", "--icon", "@good.ico"},
+         "-o '" + Path("good.ico") + "' is the same file as --icon '" + Path("good.ico") +
+             "', which packing would destroy; name another output file"},
+        {"a console stub", {"--stub", "@console.exe", "--installer32", "@setup32.exe"},
+         "--stub is not a GUI program (subsystem 3), so every run would open a console" + giveStub},
+        {"a program with its PE header at 128", {"--stub", "@header128.exe", "--installer32", "@setup32.exe"},
+         "--stub uses bytes 128 to 151, where the package's locator goes (its PE header at 128, or a package "
+         "already): it is no stub" + giveStub},
+        {"the test build", {"--stub", "@testbuild.exe", "--installer32", "@setup32.exe"},
+         "--stub is the test build, which takes its administrator answer from the environment" + giveStub},
+        {"a text file as installer", {"--installer32", "@text.exe"},
+         "the 32-bit installer is not a Windows program (no PE image), so every run would fail to start it; "
+         "give the installer's .exe"},
+        {"a DLL as installer", {"--installer64", "@setup.dll"},
+         "the 64-bit installer is a DLL, which no run can start; give the installer's .exe"},
+        {"a 64-bit program in the 32-bit slot", {"--installer32", "@setup64.exe"},
+         "the 32-bit installer is a program for x64 (machine 0x8664); give a 32-bit x86 installer, or give it "
+         "as --installer64"},
+        {"a 32-bit program in the 64-bit slot", {"--installer64", "@setup32.exe"},
+         "the 64-bit installer is a program for x86 (machine 0x014c); give an x64 installer, or give it as "
+         "--installer32"},
+        {"an ARM64 program in the 32-bit slot", {"--installer32", "@arm64.exe"},
+         "the 32-bit installer is a program for ARM64 (machine 0xaa64); give a 32-bit x86 installer"},
+        {"no installer", {}, "no installer, so every run would show the bitness message; give --installer32, "
+                             "--installer64 or both"},
+        {"a Windows 10 range upside down", {"--installer32", "@setup32.exe", "--win10-range", "2000-1809"},
+         "--win10-range: '2000-1809' has its lowest release above its highest, so no Windows 10 could run the "
+         "package; give MIN-MAX, such as 1809-2000", 2},
+        {"a version number above 65535", {"--installer32", "@setup32.exe", "--file-version", "2.4.65536"},
+         "--file-version: '2.4.65536': 65536 is above 65535, the largest number a version part holds; Windows "
+         "would show another version", 2},
+        {"five version numbers", {"--installer32", "@setup32.exe", "--product-version", "1.2.3.4.5"},
+         "--product-version: '1.2.3.4.5' has more than four numbers; give one to four, such as 2.4.10.1234", 2},
+        {"a message file that is not UTF-8", {"--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
+         "--windows-message-file '" + Path("latin1.txt") +
+             "' is not UTF-8 (byte 1); save it as UTF-8, or as UTF-16 with its byte-order mark"},
+    };
+    auto snapshot = [&] {
+        std::map<std::string, Bytes> files;
+        for (const std::string& name : Files()) files[name] = Read(name.c_str());
+        return files;
+    };
+    const auto before = snapshot();
+    for (const Row& r : rows) {
+        std::vector<std::string> args = r.args;
+        if (std::find(args.begin(), args.end(), "--stub") == args.end()) args.insert(args.begin(), {"--stub", "@stub.exe"});
+        if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", "@out.exe"});
+        EXPECT_EQ(Run(args), r.code) << r.defect;
+        EXPECT_EQ(err_, "stubpack: " + r.says + "\n") << r.defect;
+        EXPECT_EQ(snapshot(), before) << r.defect << ": inputs, the earlier output and the folder unchanged";
+    }
+    // The same inputs on purpose: the test build and installers of any bytes.
+    EXPECT_EQ(Run({"--stub", "@testbuild.exe", "--test-build-stub", "--installer32", "@setup32.exe", "-o", "@t.exe"}), 0)
+        << err_;
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--unchecked-installers", "--installer32", "@text.exe", "--installer64",
+                   "@setup32.exe", "-o", "@u.exe"}),
+              0)
+        << err_;
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--unchecked-installers", "-o", "@none.exe"}), 0) << err_;
+}
+
+TEST_F(StubPackCommandLine, MessageFilesInUtf8OrUtf16LoseOneFinalLineBreak) {
+    struct Row {
+        const char* what;
+        Bytes file;
+        const char* text;  // as --describe shows it
+    } rows[] = {
+        {"UTF-8", Bytes{'h', 'i', '\n'}, "\"hi\""},
+        {"UTF-8 with its mark and CR LF", Bytes{0xEF, 0xBB, 0xBF, 'h', 'i', '\r', '\n'}, "\"hi\""},
+        {"two line breaks keep one", Bytes{'h', 'i', '\n', '\n'}, "\"hi\\n\""},
+        {"UTF-16LE with its mark", Bytes{0xFF, 0xFE, 'h', 0, 0xFC, 0, 0x3D, 0xD8, 0x00, 0xDE, '\n', 0}, "\"h\xC3\xBC\xF0\x9F\x98\x80\""},
+        {"UTF-16BE with its mark", Bytes{0xFE, 0xFF, 0, 'h', 0, 'i', 0, '\r', 0, '\n'}, "\"hi\""},
+    };
+    for (const Row& r : rows) {
+        Write("message.txt", r.file);
+        ASSERT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--bitness-message-file",
+                       "@message.txt", "-o", "@m.exe"}),
+                  0)
+            << r.what << ": " << err_;
+        ASSERT_EQ(Run({"--describe", "@m.exe"}), 0);
+        EXPECT_EQ(Described()["bitnessMessage.text"], r.text) << r.what;
+    }
+    for (const Bytes& bad : {Bytes{0xFF, 0xFE, 'h'}, Bytes{0xFF, 0xFE, 0x00, 0xDC}, Bytes{0xFE, 0xFF, 0xD8, 0x00}}) {
+        Write("message.txt", bad);
+        EXPECT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--bitness-message-file",
+                       "@message.txt", "-o", "@m2.exe"}),
+                  1);
+        EXPECT_NE(err_.find("save it as UTF-8, or as UTF-16 with its byte-order mark"), std::string::npos) << err_;
+    }
+}
+
+TEST_F(StubPackCommandLine, AFailedRunLeavesAnOldOutputAlone) {
+    Write("out.exe", Bytes{1, 2, 3});
+    EXPECT_NE(Run({"--stub", "@stub.exe", "--truncate", "99999999", "-o", "@out.exe"}), 0);
+    EXPECT_EQ(Read("out.exe"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "-o", "@out.exe"}), 0) << err_;
+    EXPECT_EQ(U32(Read("out.exe"), kLocator), stubpack::RebuildResources(PeStub(), stubpack::DefaultPackOptions()).size());
+    EXPECT_EQ(Files().size(), 5u) << "no temporary left beside the output";
+}
+
+TEST_F(StubPackCommandLine, HelpNamesEveryField) {
+    EXPECT_EQ(Run({"--help"}), 0);
+    for (const std::string& name : stubpack::FieldNames()) {
+        std::string shown = name.substr(0, name.find('.'));
+        EXPECT_NE(out_.find(shown), std::string::npos) << name;
+    }
+}
+
+
+}  // namespace

@@ -1,0 +1,114 @@
+// stubpack: the package's resources written afresh: the resource section
+// and the headers that describe it.
+#include "StubPackFixture.h"
+
+#include "Icon.h"
+
+namespace {
+
+using namespace stubpack::test;
+using stubpack::PeResourceKey;
+
+std::uint32_t Field32(const Bytes& b, std::size_t at) { return U32(b, at); }
+
+// ---- The section and its headers -------------------------------------------------
+
+TEST(StubPackResources, OnlyTheResourcesAndTheHeadersThatDescribeThemChange) {
+    const Bytes stubBytes = PeStub();
+    stubpack::PackOptions o = Options();
+    o.version.strings = {{"CompanyName", std::string(3000, 'C')}};  // the section grows past a page
+    const Bytes f = Build({stubBytes, stub::test::AsProgram(TextPayload(5000)), std::nullopt}, o).file;
+    const std::size_t rsrc = kSectionsAt + 40, reloc = kSectionsAt + 80;
+    const std::uint32_t tree = Field32(f, rsrc + 8), raw = Field32(f, rsrc + 16);
+    const std::uint32_t relocRva = Field32(f, reloc + 12);
+
+    // The fields that describe the new section, and nothing else of the headers.
+    const std::set<std::size_t> described = {rsrc + 8, rsrc + 16, reloc + 12, reloc + 20, kOptionalAt + 8,
+                                             kOptionalAt + 56, kOptionalAt + 96 + 8 * 2 + 4, kOptionalAt + 96 + 8 * 5};
+    for (std::size_t i = 0; i < 0x600; ++i) {
+        if (i >= 128 && i < 152) continue;
+        bool field = false;
+        for (std::size_t at : described) field |= i >= at && i < at + 4;
+        if (!field) {
+            ASSERT_EQ(f[i], stubBytes[i]) << "byte " << i << " of the headers and the code";
+        }
+    }
+    EXPECT_GT(tree, 3000u * 2);
+    EXPECT_EQ(raw % 0x200, 0u);
+    EXPECT_GE(raw, tree);
+    EXPECT_EQ(Field32(f, kOptionalAt + 96 + 8 * 2 + 4), tree) << "the resource directory's size";
+    EXPECT_EQ(relocRva, kRsrcRva + (tree + 0xFFF) / 0x1000 * 0x1000) << "the relocations follow on the next page";
+    EXPECT_EQ(Field32(f, kOptionalAt + 96 + 8 * 5), relocRva) << "the relocation directory follows its section";
+    EXPECT_EQ(Field32(f, reloc + 20), 0x600 + raw);
+    EXPECT_EQ(Field32(f, kOptionalAt + 56), relocRva + 0x1000) << "SizeOfImage";
+    EXPECT_EQ(Field32(f, kOptionalAt + 8), 0x200 + raw) << "SizeOfInitializedData";
+    EXPECT_EQ(Bytes(f.begin() + 0x600 + raw, f.begin() + 0x600 + raw + 12),
+              Bytes(stubBytes.end() - 0x200, stubBytes.end() - 0x200 + 12))
+        << "the relocations themselves are the stub's";
+    EXPECT_EQ(U32(f, kLocator), 0x600 + raw + 0x200) << "the package follows the rebuilt stub";
+
+    // The other resources stay as they were, and the same inputs give the same bytes.
+    auto before = FixtureResources(), after = ResourcesOf(f);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i].type.id != stubpack::kRtVersion) {
+            EXPECT_EQ(after[i].data, before[i].data) << i;
+        }
+    }
+    EXPECT_EQ(Build({stubBytes, stub::test::AsProgram(TextPayload(5000)), std::nullopt}, o).file, f);
+}
+
+TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
+    std::vector<stubpack::PeResourceItem> items = {
+        {{10, std::nullopt}, {7, std::nullopt}, 1033, 0, {1}},
+        {{10, std::nullopt}, {0, u"ZED"}, 1033, 0, {2, 2}},
+        {{0, u"TESTBUILD"}, {1, std::nullopt}, 1033, 0, {3}},
+        {{10, std::nullopt}, {0, u"ALPHA"}, 1031, 0, {4}},
+        {{10, std::nullopt}, {0, u"ALPHA"}, 1033, 1252, {5, 5, 5}},
+        {{3, std::nullopt}, {2, std::nullopt}, 1033, 0, {6}},
+    };
+    Bytes stubBytes = PeStub(items);
+    auto read = ResourcesOf(stubBytes);
+    std::vector<std::tuple<std::u16string, std::uint32_t, std::u16string, std::uint32_t, std::uint32_t, Bytes>> got;
+    for (const auto& r : read)
+        got.emplace_back(r.type.name.value_or(u""), r.type.id, r.name.name.value_or(u""), r.name.id, r.language, r.data);
+    decltype(got) expected = {
+        {u"TESTBUILD", 0, u"", 1, 1033, {3}},  {u"", 3, u"", 2, 1033, {6}},
+        {u"", 10, u"ALPHA", 0, 1031, {4}},     {u"", 10, u"ALPHA", 0, 1033, {5, 5, 5}},
+        {u"", 10, u"ZED", 0, 1033, {2, 2}},    {u"", 10, u"", 7, 1033, {1}},
+    };
+    EXPECT_EQ(got, expected);
+    auto pe = stubpack::ReadPe(stubBytes);
+    ASSERT_TRUE(pe);
+    auto found = stubpack::FindResource(stubBytes, *pe, 10, 0, u"ZED");
+    ASSERT_TRUE(found) << "the lookup by name finds the entry";
+    EXPECT_EQ(found->size, 2u);
+}
+
+TEST(StubPackResources, AStubLaidOutOtherwiseIsRefused) {
+    struct Row {
+        const char* defect;
+        void (*change)(Bytes&);
+        const char* says;
+    } rows[] = {
+        {"a section after the relocations",
+         [](Bytes& b) { Put32At(b, kOptionalAt + 96 + 8 * 5, 0x9000); },  // the last section is no longer it
+         "followed by sections other than its relocations"},
+        {"bytes after the last section", [](Bytes& b) { b.push_back(1); }, "bytes after its last section"},
+        {"signed", [](Bytes& b) { Put32At(b, kOptionalAt + 96 + 8 * 4, 0x9000); }, "signed"},
+        {"a directory after the resources", [](Bytes& b) { Put32At(b, kOptionalAt + 96 + 8 * 6, 0x2100); },
+         "data directory 6"},
+    };
+    for (const Row& r : rows) {
+        Bytes stubBytes = PeStub();
+        r.change(stubBytes);
+        try {
+            Build({stubBytes, stub::test::AsProgram(TextPayload(100)), std::nullopt}, Options());
+            ADD_FAILURE() << r.defect << ": accepted";
+        } catch (const stubpack::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << r.defect << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace

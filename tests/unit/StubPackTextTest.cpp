@@ -1,0 +1,54 @@
+// stubpack: the messages stored as UTF-16LE, and text that is not UTF-8.
+#include "StubPackFixture.h"
+
+namespace {
+
+using namespace stubpack::test;
+
+// ---- Text ----------------------------------------------------------------------
+
+TEST(StubPackText, MessagesAreStoredAsUtf16Le) {
+    struct Row {
+        const char* utf8;
+        std::vector<std::uint16_t> units;
+    } rows[] = {
+        {"", {}},
+        {"%USER%", {'%', 'U', 'S', 'E', 'R', '%'}},
+        {"f\xC3\xBCr", {'f', 0xFC, 'r'}},
+        {"\xE2\x82\xAC", {0x20AC}},
+        {"\xF0\x9F\x98\x80!", {0xD83D, 0xDE00, '!'}},
+        {"a\r\nb", {'a', '\r', '\n', 'b'}},
+    };
+    for (const Row& r : rows) {
+        stubpack::PackOptions o = Options();
+        o.windowsMessage = r.utf8;
+        o.bitnessMessage = std::string("x") + r.utf8;
+        const Bytes f = Build(Inputs32(), o).file;
+        const std::size_t h = U32(f, kLocator);
+        std::vector<std::uint16_t> stored;
+        for (std::size_t i = 0; i < U16(f, h + 68); ++i) stored.push_back(U16(f, U32(f, h + 64) + 2 * i));
+        EXPECT_EQ(stored, r.units) << r.utf8;
+        EXPECT_EQ(U16(f, h + 62), r.units.size() + 1);
+        EXPECT_EQ(U16(f, U32(f, h + 58)), 'x');
+    }
+}
+
+TEST(StubPackText, RefusesTextThatIsNotUtf8) {
+    const char* rows[] = {
+        "\xC3",              // cut inside a sequence
+        "\xC0\x80",          // over-long NUL
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xFF",
+        "ok\x80",
+    };
+    for (const char* text : rows) {
+        EXPECT_THROW(stubpack::Utf8ToUtf16(text), stubpack::Error) << text;
+        stubpack::PackOptions o = Options();
+        o.bitnessMessage = text;
+        EXPECT_THROW(Build(Inputs32(), o), stubpack::Error);
+    }
+}
+
+
+}  // namespace

@@ -1,0 +1,125 @@
+// stubpack: the version block's numbers and strings as the author gives
+// them, and the manifest's description.
+#include "StubPackFixture.h"
+
+
+namespace {
+
+using namespace stubpack::test;
+
+// ---- Version block ---------------------------------------------------------------
+
+TEST(StubPackVersion, NumbersAndStringsAsGiven) {
+    const std::string longName = "Example Software Entwicklungsgesellschaft mbH & Co. KG " + std::string(900, 'x');
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;            // --file-version, --product-version, or KEY=VALUE
+        std::uint32_t file[2], product[2];        // the fixed part
+        std::vector<std::pair<std::u16string, std::u16string>> strings;  // expected among them
+        const char* refusal;                      // part of the message, when refused
+    } rows[] = {
+        {"three parts", {"--file-version=2.4.1"}, {0x00020004, 0x00010000}, {0x00010000, 0},
+         {{u"FileVersion", u"2.4.1"}, {u"ProductVersion", u"1.0"}}, nullptr},
+        {"four parts", {"--file-version=2.4.10.1234"}, {0x00020004, 0x000A04D2}, {0x00010000, 0},
+         {{u"FileVersion", u"2.4.10.1234"}}, nullptr},
+        {"one part, the largest", {"--file-version=65535", "--product-version=65535.65535.65535.65535"},
+         {0xFFFF0000, 0}, {0xFFFFFFFF, 0xFFFFFFFF}, {{u"FileVersion", u"65535"}, {u"ProductVersion", u"65535.65535.65535.65535"}}, nullptr},
+        {"product version alone", {"--product-version=3.1"}, {0x00010000, 0}, {0x00030001, 0},
+         {{u"ProductVersion", u"3.1"}, {u"FileVersion", u"1.0.0.0"}}, nullptr},
+        {"above 65535", {"--file-version=2.65536"}, {}, {}, {}, "65536 is above 65535"},
+        {"five parts", {"--product-version=1.2.3.4.5"}, {}, {}, {}, "more than four numbers"},
+        {"not numbers", {"--file-version=2.x"}, {}, {}, {}, "not one to four numbers"},
+        {"an empty part", {"--file-version=2..1"}, {}, {}, {}, "not one to four numbers"},
+        {"a sign", {"--file-version=+2"}, {}, {}, {}, "not one to four numbers"},
+        {"long and non-ASCII strings",
+         {"CompanyName=" + longName, "ProductName=\xC5\x81\xC3\xB3\x64\xC5\xBA \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+          "Comments=", "OriginalFilename=setup.exe"},
+         {0x00010000, 0}, {0x00010000, 0},
+         {{u"CompanyName", std::u16string(longName.begin(), longName.end())},
+          {u"ProductName", u"\u0141\u00f3d\u017a \u65e5\u672c \U0001F600"},
+          {u"Comments", u""}, {u"OriginalFilename", u"setup.exe"},
+          {u"FileDescription", u"Product setup"}, {u"InternalName", u"Setup"}},
+         nullptr},
+        {"a block above 64 KiB", {"Comments=" + std::string(33000, 'c')}, {}, {}, {}, "at most 65535"},
+        {"a string that is not UTF-8", {"Comments=\xC3"}, {}, {}, {}, "Comments"},
+    };
+    for (const Row& r : rows) {
+        stubpack::PackOptions o = Options();
+        try {
+            for (const std::string& a : r.args) {
+                std::size_t eq = a.find('=');
+                std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+                if (key == "--file-version") o.version.fileVersion = stubpack::ParseVersionNumber(key, value);
+                if (key == "--product-version") o.version.productVersion = stubpack::ParseVersionNumber(key, value);
+                o.version.strings.emplace_back(key == "--file-version"      ? "FileVersion"
+                                               : key == "--product-version" ? "ProductVersion"
+                                                                            : key,
+                                               value);
+            }
+            const Bytes f = Build(PeInputs(), o).file;
+            ASSERT_FALSE(r.refusal) << r.what << ": accepted";
+            auto items = ResourcesOf(f);
+            auto block = FindItem(items, stubpack::kRtVersion, {1, std::nullopt});
+            ASSERT_TRUE(block) << r.what;
+            auto root = stubpack::ParseVersionBlock(block->data);
+            ASSERT_TRUE(root) << r.what;
+            EXPECT_EQ(U32(root->value, 8), r.file[0]) << r.what;
+            EXPECT_EQ(U32(root->value, 12), r.file[1]) << r.what;
+            EXPECT_EQ(U32(root->value, 16), r.product[0]) << r.what;
+            EXPECT_EQ(U32(root->value, 20), r.product[1]) << r.what;
+            EXPECT_EQ(U32(root->value, 24), 0x3Fu) << r.what << ": the flags mask stays";
+            for (const auto& [key, value] : r.strings) EXPECT_EQ(VersionString(f, key), value) << r.what;
+            // The keys keep the stub's order, and its translation.
+            std::vector<std::u16string> keys;
+            for (const auto& [key, value] : VersionStrings(f)) keys.push_back(key);
+            EXPECT_EQ(keys, (std::vector<std::u16string>{u"CompanyName", u"FileDescription", u"FileVersion",
+                                                        u"InternalName", u"LegalCopyright", u"LegalTrademarks",
+                                                        u"OriginalFilename", u"ProductName", u"ProductVersion",
+                                                        u"Comments"}))
+                << r.what;
+            EXPECT_EQ(root->children.at(0).children.at(0).key, u"040904E4") << r.what;
+            EXPECT_EQ(root->children.at(1).children.at(0).value, (Bytes{0x09, 0x04, 0xE4, 0x04})) << r.what;
+        } catch (const stubpack::Error& e) {
+            ASSERT_TRUE(r.refusal) << r.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << r.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(StubPackVersion, TheStubsValuesLoseTheirPaddingAndNothingElse) {
+    const Bytes f = Build(PeInputs(), Options()).file;
+    EXPECT_EQ(VersionStrings(f), (std::vector<std::pair<std::u16string, std::u16string>>{
+                                     {u"CompanyName", u"Company name"}, {u"FileDescription", u"Product setup"},
+                                     {u"FileVersion", u"1.0.0.0"}, {u"InternalName", u"Setup"},
+                                     {u"LegalCopyright", u"Copyright"}, {u"LegalTrademarks", u""},
+                                     {u"OriginalFilename", u""}, {u"ProductName", u"Builder"},
+                                     {u"ProductVersion", u"1.0"}, {u"Comments", u"Made with the builder."}}));
+}
+
+TEST(StubPackVersion, TheManifestDescriptionAloneChanges) {
+    struct Row {
+        const char* text;
+        const char* stored;
+    } rows[] = {
+        {"Example Editor setup", "Example Editor setup"},
+        {"A & B <setup>", "A &amp; B &lt;setup&gt;"},
+        {"", ""},
+    };
+    for (const Row& r : rows) {
+        stubpack::PackOptions o = Options();
+        o.manifestDescription = r.text;
+        auto items = ResourcesOf(Build(PeInputs(), o).file);
+        auto manifest = FindItem(items, stubpack::kRtManifest, {1, std::nullopt});
+        ASSERT_TRUE(manifest);
+        std::string expected = kFixtureManifest;
+        expected.replace(expected.find("Builder"), 7, r.stored);
+        EXPECT_EQ(std::string(manifest->data.begin(), manifest->data.end()), expected) << r.text;
+    }
+    auto items = FixtureResources();
+    items[3].data = Bytes{'<', 'a', '/', '>'};
+    stubpack::PackOptions o = Options();
+    o.manifestDescription = "x";
+    EXPECT_THROW(Build({PeStub(items), std::nullopt, std::nullopt}, o), stubpack::Error);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Packing the installers: raw LZMA1 with liblzma's encoder, and the five
+// property bytes that the header carries for the stub's decoder.
+#include <lzma.h>
+
+#include "StubPack.h"
+#include "package/StubTypes.h"
+
+namespace stubpack {
+
+namespace {
+
+// The settings as liblzma's encoder takes them; its limits are checked here
+// to say which setting is wrong, also for a package without installers.
+lzma_options_lzma EncoderOptions(const LzmaSettings& s) {
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, s.preset))
+        throw Error("--preset: no LZMA preset " + std::to_string(s.preset));
+    if (s.dictionarySize) options.dict_size = *s.dictionarySize;
+    // The stub decodes with liblzma, which takes no stream with lc + lp above
+    // 4; other encoders allow lc up to 8 and lp up to 4 each, so this is
+    // said before any encoder could refuse it in words of its own.
+    if (s.lc + s.lp > LZMA_LCLP_MAX)
+        throw Error("LZMA settings lc " + std::to_string(s.lc) + ", lp " + std::to_string(s.lp) +
+                    ": the stub cannot decode data with lc + lp above 4, so every run would show "
+                    "'damaged'; use lc + lp of at most 4, such as --lc 3 --lp 0 "
+                    "(--set lzma0=N writes such a package on purpose)");
+    if (s.pb > LZMA_PB_MAX)
+        throw Error("LZMA setting pb " + std::to_string(s.pb) + ": at most 4");
+    if (options.dict_size < LZMA_DICT_SIZE_MIN || options.dict_size > (1536u << 20))
+        throw Error("LZMA dictionary size " + std::to_string(options.dict_size) +
+                    ": the encoder takes 4 KiB to 1536 MiB (write other values with --set)");
+    options.lc = s.lc;
+    options.lp = s.lp;
+    options.pb = s.pb;
+    options.ext_flags = 0;
+    return options;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> LzmaPropertiesBytes(const LzmaSettings& s) {
+    lzma_options_lzma options = EncoderOptions(s);
+    std::vector<std::uint8_t> bytes(stub::LzmaPropertiesSize);
+    bytes[0] = std::uint8_t((options.pb * 5 + options.lp) * 9 + options.lc);
+    stub::StoreU32(bytes.data() + 1, options.dict_size);
+    return bytes;
+}
+
+Bytes EncodeLzma(const Bytes& data, const LzmaSettings& s) {
+    lzma_options_lzma options = EncoderOptions(s);
+    // The plain LZMA1 filter always ends the data with a marker; the extended
+    // one leaves it out unless asked, the decoder then stopping at the size.
+    lzma_filter filters[2] = {{s.endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &options},
+                              {LZMA_VLI_UNKNOWN, nullptr}};
+
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_ret ret = lzma_raw_encoder(&stream, filters);
+    if (ret != LZMA_OK) throw Error("liblzma refused the LZMA settings (code " + std::to_string(ret) + ")");
+    Bytes packed(data.size() / 2 + 65536);
+    stream.next_in = data.data();
+    stream.avail_in = data.size();
+    for (;;) {
+        if (stream.total_out == packed.size()) packed.resize(packed.size() * 2);
+        stream.next_out = packed.data() + stream.total_out;
+        stream.avail_out = packed.size() - stream.total_out;
+        ret = lzma_code(&stream, LZMA_FINISH);
+        if (ret == LZMA_STREAM_END) break;
+        if (ret != LZMA_OK) {
+            lzma_end(&stream);
+            throw Error(ret == LZMA_MEM_ERROR ? "out of memory while packing"
+                                              : "liblzma failed while packing (code " +
+                                                    std::to_string(ret) + ")");
+        }
+    }
+    packed.resize(stream.total_out);
+    lzma_end(&stream);
+    return packed;
+}
+}  // namespace stubpack
