@@ -1,0 +1,664 @@
+// stubsim's one run: the stub's own run sequence on a simulated machine, read
+// back from what the machine recorded. Nothing here decides what the stub
+// does: the stages are recognised in the call log by the calls each stage
+// makes, the box and the start are the machine's records, and the package
+// records are parsed only to describe what a stage read.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "Internal.h"
+#include "core/StubCore.h"
+
+namespace stubsim {
+
+namespace {
+
+using stub::sim::SimWindows;
+
+std::string Hex(std::uint64_t v, int digits = 8) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// ---- The call log -----------------------------------------------------------
+
+// The seam may name the calls reached through a looked-up address "Call..." ;
+// the stages are recognised by the Windows name.
+std::string CanonicalName(const std::string& name) {
+    static const std::set<std::string> kLookedUp = {
+        "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
+        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid"};
+    if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
+    return name;
+}
+
+struct Call {
+    std::string name;
+    std::string args;  // between the parentheses
+};
+
+Call ParseCall(const std::string& line) {
+    Call call;
+    std::size_t open = line.find('(');
+    if (open == std::string::npos) {
+        call.name = line;
+        return call;
+    }
+    call.name = CanonicalName(line.substr(0, open));
+    std::size_t close = line.size();
+    if (close > open && line.back() == ')') --close;
+    call.args = line.substr(open + 1, close - open - 1);
+    return call;
+}
+
+// Splits off the last `count` arguments (which hold no ", "); the first
+// element is everything before them, which may be a string with commas.
+std::vector<std::string> SplitRight(const std::string& args, std::size_t count) {
+    std::vector<std::string> tail;
+    std::string head = args;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = head.rfind(", ");
+        if (at == std::string::npos) break;
+        tail.push_back(head.substr(at + 2));
+        head.resize(at);
+    }
+    std::vector<std::string> out{head};
+    out.insert(out.end(), tail.rbegin(), tail.rend());
+    return out;
+}
+
+// Splits off the first `count` arguments; the last element is the rest.
+std::vector<std::string> SplitLeft(const std::string& args, std::size_t count) {
+    std::vector<std::string> out;
+    std::string rest = args;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = rest.find(", ");
+        if (at == std::string::npos) break;
+        out.push_back(rest.substr(0, at));
+        rest.erase(0, at + 2);
+    }
+    out.push_back(rest);
+    return out;
+}
+
+std::string Unquote(const std::string& s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+}
+
+std::uint64_t Number(const std::string& s) {
+    try {
+        if (s.rfind("-", 0) == 0) return std::uint64_t(std::stoll(s));
+        return std::stoull(s, nullptr, 0);
+    } catch (...) {
+        return ~std::uint64_t(0);
+    }
+}
+
+std::string Arg(const std::vector<std::string>& v, std::size_t i) {
+    return i < v.size() ? v[i] : std::string();
+}
+
+// ---- Reading a run back -----------------------------------------------------
+
+bool IsRead(const stub::InstallerVariant& v, std::uint64_t offset, std::uint64_t count) {
+    return v.dataOffset != 0 && v.dataOffset == offset && v.packedSize == count;
+}
+
+// The Windows calls that only one stage makes; every other call (the command
+// line, argument 0, the text conversions, the box, the process end) belongs to
+// the stage in progress.
+struct Classified {
+    std::vector<Stage> stageOf;    // per log line
+    Stage last = Stage::Start;     // the latest stage that made a call of its own
+    std::vector<std::size_t> own[kStageCount];
+    std::string packageHandle, tempHandle;
+};
+
+bool NextIsConversion(const std::vector<Call>& calls, std::size_t i) {
+    for (std::size_t k = i + 1; k < calls.size() && k <= i + 2; ++k)
+        if (calls[k].name == "GetACP" || calls[k].name == "MultiByteToWideChar") return true;
+    return false;
+}
+
+Classified Classify(const std::vector<Call>& calls, const Records& records) {
+    Classified c;
+    Stage current = Stage::Start;
+    bool opened = false, sizeSeen = false, gateSeen = false, started = false;
+    int movesAfterSize = 0;
+    Stage lastMoveStage = Stage::Locator;
+    std::vector<bool> isOwn;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        const std::string& n = call.name;
+        std::optional<Stage> own;
+        if (n == "CreateFileA") {
+            std::uint64_t access = Number(Arg(SplitRight(call.args, 6), 1));
+            if (!opened && (access & stub::GenericRead)) {
+                own = Stage::Open;
+                opened = true;
+            } else if (access & stub::GenericWrite) {
+                own = Stage::TempCopy;
+            }
+        } else if (n == "SetFilePointer" || n == "ReadFile") {
+            std::vector<std::string> a = SplitLeft(call.args, 3);
+            if (c.packageHandle.empty()) c.packageHandle = Arg(a, 0);
+            if (!sizeSeen) {
+                own = Stage::Locator;
+            } else if (n == "SetFilePointer") {
+                ++movesAfterSize;
+                if (movesAfterSize == 1) {
+                    own = Stage::Crc;
+                } else if (movesAfterSize == 2) {
+                    own = Stage::Header;
+                } else if (!gateSeen) {
+                    own = Stage::Variant;  // the bitness message's text
+                } else {
+                    // The windows message's text, or the packed installer.
+                    std::uint64_t offset = Number(Arg(a, 1));
+                    std::uint64_t count = ~std::uint64_t(0);
+                    std::size_t readAt = i + 1;
+                    if (readAt < calls.size() && calls[readAt].name == "ReadFile")
+                        count = Number(Arg(SplitLeft(calls[readAt].args, 3), 2));
+                    const stub::PackageHeader& h = records.header;
+                    bool message = false;
+                    if (readAt < calls.size() && NextIsConversion(calls, readAt))
+                        message = true;
+                    else if (records.hasHeader && !IsRead(h.installer32, offset, count) &&
+                             !IsRead(h.installer64, offset, count))
+                        message = h.windowsMessage.textOffset == offset &&
+                                  2 * std::uint64_t(h.windowsMessage.textLength) == count;
+                    own = message ? Stage::Gate : Stage::Extract;
+                }
+                lastMoveStage = *own;
+            } else {
+                own = lastMoveStage;
+            }
+        } else if (n == "GetFileSize") {
+            own = Stage::Size;
+            sizeSeen = true;
+        } else if (n == "GetVersionExA" || n == "RegOpenKeyExA" || n == "RegQueryValueExA" ||
+                   n == "RegCloseKey") {
+            if (movesAfterSize >= 2) {
+                own = Stage::Gate;
+                gateSeen = true;
+            }
+        } else if (n == "IsWow64Process" || n == "GetCurrentProcess" ||
+                   ((n == "GetModuleHandleA" || n == "GetProcAddress") &&
+                    call.args.find("\"kernel32\"") != std::string::npos) ||
+                   (n == "GetProcAddress" && call.args.find("\"IsWow64Process\"") != std::string::npos)) {
+            if (opened && !gateSeen) own = Stage::Variant;
+        } else if (n == "GetTempPathA" || n == "FindFirstFileA" || n == "FindClose") {
+            own = Stage::TempCopy;
+        } else if (n == "WriteFile") {
+            own = Stage::TempCopy;
+            c.tempHandle = Arg(SplitLeft(call.args, 1), 0);
+        } else if (n == "CloseHandle") {
+            if (!c.packageHandle.empty() && call.args == c.packageHandle && !started)
+                own = Stage::Release;
+            else if (!c.tempHandle.empty() && call.args == c.tempHandle && !started)
+                own = Stage::TempCopy;
+            else if (started)
+                own = Stage::Launch;
+        } else if (n == "DeleteFileA") {
+            own = started ? Stage::Launch : Stage::TempCopy;
+        } else if (n == "GetSystemDirectoryA" || n == "LoadLibraryA" ||
+                   n == "WNetGetUniversalNameA" ||
+                   (n == "GetProcAddress" &&
+                    call.args.find("\"WNetGetUniversalNameA\"") != std::string::npos)) {
+            if (opened) own = Stage::Parameters;
+        } else if (n == "AllocateAndInitializeSid" || n == "FreeSid" ||
+                   n == "CheckTokenMembership" ||
+                   ((n == "GetModuleHandleA" || n == "GetProcAddress") &&
+                    (call.args.find("advapi32") != std::string::npos ||
+                     call.args.find("\"CheckTokenMembership\"") != std::string::npos ||
+                     call.args.find("\"AllocateAndInitializeSid\"") != std::string::npos ||
+                     call.args.find("\"FreeSid\"") != std::string::npos))) {
+            if (opened) own = Stage::Launch;
+        } else if (n == "CreateProcessA" || n == "ShellExecuteExA") {
+            own = Stage::Launch;
+            started = true;
+        } else if (n == "WaitForSingleObject") {
+            own = Stage::Launch;
+        }
+        // The process entry's own set-up: the DLL search restriction.
+        if (!own && !opened &&
+            (n == "GetVersionExA" || n == "GetModuleHandleA" || n == "GetProcAddress" ||
+             n == "SetDefaultDllDirectories" || n == "LoadLibraryA"))
+            own = Stage::Start;
+        if (own) {
+            current = std::max(current, *own);
+            c.own[int(*own)].push_back(i);
+            c.last = std::max(c.last, *own);
+        }
+        c.stageOf.push_back(own ? *own : current);
+        isOwn.push_back(bool(own));
+    }
+    // A shared call serves the stage whose own call follows it (argument 0
+    // fetched for the temporary copy's name, the command line split for the
+    // "/32" search); only the calls that end a run (the box, the process end)
+    // have none after them and stay with the stage that ended it. Whatever
+    // comes between the header read and the gate's first query is the
+    // variant selection's.
+    std::size_t firstGate = c.own[int(Stage::Gate)].empty() ? calls.size()
+                                                            : c.own[int(Stage::Gate)].front();
+    std::optional<Stage> next;
+    for (std::size_t i = calls.size(); i-- > 0;) {
+        if (isOwn[i]) {
+            next = c.stageOf[i];
+        } else if (next) {
+            c.stageOf[i] = *next == Stage::Gate && i < firstGate && c.stageOf[i] >= Stage::Header
+                               ? Stage::Variant
+                               : *next;
+        }
+    }
+    return c;
+}
+
+const char* const kStageIds[kStageCount] = {
+    "start", "open", "locator", "size", "crc", "header", "variant",
+    "gate", "extract", "tempCopy", "release", "parameters", "launch"};
+
+const char* const kStageNames[kStageCount] = {
+    "process start",   "open package",        "read locator",      "check size",
+    "check CRC",       "read header",         "select variant",    "check Windows version",
+    "extract installer", "temporary copy",    "release package",   "build parameters",
+    "launch installer"};
+
+bool BoxIsFixed(const std::string& text, stub::FatalError& which) {
+    using stub::FatalError;
+    for (FatalError e : {FatalError::DamagedPackage, FatalError::TruncatedPackage,
+                         FatalError::TempCopyFailed, FatalError::LaunchFailed}) {
+        if (text == stub::FatalErrorText(e)) {
+            which = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string VariantText(const stub::InstallerVariant& v) {
+    return "offset " + std::to_string(v.dataOffset) + ", packed " + std::to_string(v.packedSize) +
+           ", unpacked " + std::to_string(v.unpackedSize);
+}
+
+}  // namespace
+
+Records ReadRecords(const Bytes& file) {
+    Records r;
+    r.fileSize = file.size();
+    if (file.size() >= stub::PackageLocatorOffset + stub::PackageLocatorSize) {
+        r.hasLocator = true;
+        r.locator = stub::ParsePackageLocator(file.data() + stub::PackageLocatorOffset);
+        r.locatorZero = std::all_of(file.begin() + stub::PackageLocatorOffset,
+                                    file.begin() + stub::PackageLocatorOffset +
+                                        stub::PackageLocatorSize,
+                                    [](std::uint8_t b) { return b == 0; });
+        std::uint64_t at = r.locator.headerOffset;
+        if (at + stub::PackageHeaderSize <= file.size()) {
+            r.hasHeader = true;
+            r.header = stub::ParsePackageHeader(file.data() + at);
+        }
+    }
+    return r;
+}
+
+const char* StageName(Stage stage) { return kStageNames[int(stage)]; }
+const char* StageId(Stage stage) { return kStageIds[int(stage)]; }
+
+const char* ResultName(StageResult result) {
+    switch (result) {
+    case StageResult::Ok: return "ok";
+    case StageResult::Failed: return "failed";
+    case StageResult::NotReached: return "not reached";
+    }
+    return "";
+}
+
+const char* BoxKindName(BoxKind kind) {
+    switch (kind) {
+    case BoxKind::DamagedPackage: return "DamagedPackage";
+    case BoxKind::TruncatedPackage: return "TruncatedPackage";
+    case BoxKind::TempCopyFailed: return "TempCopyFailed";
+    case BoxKind::LaunchFailed: return "LaunchFailed";
+    case BoxKind::BitnessMessage: return "bitnessMessage";
+    case BoxKind::WindowsMessage: return "windowsMessage";
+    }
+    return "";
+}
+
+// ---- One run ----------------------------------------------------------------
+
+Report Simulate(const Bytes& package, const Machine& machine) {
+    SimWindows sim;
+    Configure(sim, machine, package);
+    // What the stub passed in its calls is in the process's code page; the
+    // machine's own texts are Unicode, shown as the stub's ...A calls see them.
+    const std::uint32_t cp = sim.ProcessCodePage();
+    auto utf8 = [cp](const std::string& s) { return FromAnsi(cp, s); };
+    auto seen = [cp](const std::string& s) { return FromAnsi(cp, ToAnsi(cp, s)); };
+
+    Report r;
+    Machine shown = machine;  // with the build number the machine reports
+    shown.build = sim.version.base.dwBuildNumber & (machine.platformId == 2 ? ~0u : 0xFFFFu);
+    r.machine = DescribeMachine(shown);
+    r.commandLine = seen(sim.commandLine);
+
+    stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
+    r.exited = run.exited;
+    r.abnormal = run.abnormal;
+    r.exitCode = run.exitCode;
+
+    std::vector<Call> calls;
+    for (const std::string& line : sim.log) calls.push_back(ParseCall(line));
+    Records records = ReadRecords(package);
+    Classified c = Classify(calls, records);
+    auto ownCalls = [&](Stage s) -> const std::vector<std::size_t>& { return c.own[int(s)]; };
+    auto has = [&](Stage s, const std::string& name) {
+        for (std::size_t i : ownCalls(s))
+            if (calls[i].name == name) return true;
+        return false;
+    };
+
+    // The box, and the stage that raised it.
+    bool ended = !sim.boxes.empty() || run.abnormal || !run.exited;
+    Stage failed = c.last;
+    if (!sim.boxes.empty()) {
+        const stub::sim::MessageBoxRecord& b = sim.boxes.front();
+        BoxReport box;
+        box.caption = b.caption;
+        box.text = b.text;
+        box.style = b.style;
+        stub::FatalError fixed;
+        bool converted = false;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].name == "WideCharToMultiByte") converted = true;
+            if (calls[i].name == "MessageBoxA") break;
+        }
+        if (!converted && BoxIsFixed(b.text, fixed)) {
+            box.kind = fixed == stub::FatalError::DamagedPackage     ? BoxKind::DamagedPackage
+                       : fixed == stub::FatalError::TruncatedPackage ? BoxKind::TruncatedPackage
+                       : fixed == stub::FatalError::TempCopyFailed   ? BoxKind::TempCopyFailed
+                                                                     : BoxKind::LaunchFailed;
+        } else {
+            box.kind = failed == Stage::Variant ? BoxKind::BitnessMessage : BoxKind::WindowsMessage;
+        }
+        r.box = box;
+    } else if (run.abnormal && failed == Stage::Size) {
+        failed = Stage::Crc;  // the size test passed; the CRC block did not fit in memory
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == "MultiByteToWideChar" && c.stageOf[i] == Stage::Gate) {
+            std::vector<std::string> a = SplitLeft(calls[i].args, 2);
+            r.windowsName = utf8(Unquote(Arg(SplitRight(Arg(a, 2), 3), 0)));
+            break;
+        }
+
+    // The variant whose packed data the extraction read.
+    for (std::size_t i : ownCalls(Stage::Extract)) {
+        if (calls[i].name != "SetFilePointer" || i + 1 >= calls.size()) continue;
+        std::uint64_t offset = Number(Arg(SplitLeft(calls[i].args, 3), 1));
+        std::uint64_t count = Number(Arg(SplitLeft(calls[i + 1].args, 3), 2));
+        if (records.hasHeader && IsRead(records.header.installer64, offset, count) &&
+            !IsRead(records.header.installer32, offset, count))
+            r.variant = 64;
+        else if (records.hasHeader && IsRead(records.header.installer32, offset, count))
+            r.variant = 32;
+    }
+
+    // The temporary copy and what became of it.
+    std::string tempAnsi;
+    std::string probes;
+    std::uint64_t written = 0;
+    bool wrote = false;
+    for (std::size_t i : ownCalls(Stage::TempCopy)) {
+        const Call& call = calls[i];
+        if (call.name == "CreateFileA") tempAnsi = Unquote(Arg(SplitRight(call.args, 6), 0));
+        if (call.name == "FindFirstFileA")
+            probes += (probes.empty() ? "" : ", ") + utf8(Unquote(Arg(SplitRight(call.args, 1), 0)));
+        if (call.name == "WriteFile") {
+            written = Number(Arg(SplitLeft(call.args, 3), 2));
+            wrote = true;
+        }
+    }
+    // The copy exists only where the write followed its creation.
+    std::string attempted = tempAnsi;
+    if (!wrote) tempAnsi.clear();
+    r.tempPath = utf8(tempAnsi);
+    std::string startCall;
+    for (std::size_t i : ownCalls(Stage::Launch)) {
+        const Call& call = calls[i];
+        if (call.name == "CreateProcessA" || call.name == "ShellExecuteExA")
+            startCall = sim.log[i];
+        if (call.name == "WaitForSingleObject") r.waited = true;
+        if (call.name == "DeleteFileA" && !tempAnsi.empty() &&
+            Unquote(call.args) == tempAnsi)
+            r.deleted = true;
+    }
+    for (std::size_t i : ownCalls(Stage::TempCopy))  // a short write's copy
+        if (calls[i].name == "DeleteFileA" && !tempAnsi.empty() &&
+            Unquote(calls[i].args) == tempAnsi)
+            r.deleted = true;
+    if (!sim.starts.empty()) {
+        const stub::sim::ProcessStart& s = sim.starts.front();
+        StartReport start;
+        start.api = s.api;
+        start.commandLine = s.commandLine;
+        start.currentDirectory = s.currentDirectory;
+        start.verb = s.verb;
+        start.file = s.file;
+        start.parameters = s.parameters;
+        start.imageSize = s.image.size();
+        r.start = start;
+        r.installer = s.image;
+        r.detached = !r.waited;
+    } else if (!startCall.empty()) {
+        r.failedStart = utf8(startCall);
+    }
+    if (!tempAnsi.empty() && sim.Exists(tempAnsi)) {
+        r.copyLeft = true;
+        if (!r.installer) {
+            stub::sim::SimFile* f = sim.FindFile(tempAnsi);
+            if (f && !f->directory) r.installer = f->data;
+        }
+    }
+    r.noPackage = ended && failed == Stage::Locator;
+
+    // Every stage from the opening of the file to the launch.
+    const stub::PackageLocator& loc = records.locator;
+    const stub::PackageHeader& hdr = records.header;
+    for (int s = int(Stage::Open); s <= int(Stage::Launch); ++s) {
+        Stage stage = Stage(s);
+        StageReport sr{stage, StageResult::NotReached, {}};
+        if (!ended || stage < failed)
+            sr.result = StageResult::Ok;
+        else if (stage == failed)
+            sr.result = StageResult::Failed;
+        std::string& d = sr.detail;
+        if (sr.result == StageResult::NotReached) {
+            r.stages.push_back(sr);
+            continue;
+        }
+        switch (stage) {
+        case Stage::Open:
+            d = "CreateFileA " + Quoted(seen(sim.modulePath)) + " for reading";
+            if (sr.result == StageResult::Failed) d += ": cannot be opened";
+            break;
+        case Stage::Locator:
+            if (!records.hasLocator)
+                d = "the file has only " + std::to_string(records.fileSize) +
+                    " bytes, too few for the 24 bytes at offset 128";
+            else if (records.locatorZero)
+                d = "no package attached: bytes 128 to 151 are all zero";
+            else
+                d = "headerOffset " + std::to_string(loc.headerOffset) + ", crcLength " +
+                    std::to_string(loc.crcLength) + ", expectedCrc " + Hex(loc.expectedCrc) +
+                    ", expectedFileSize " + std::to_string(loc.expectedFileSize) +
+                    ", detachedSize " + std::to_string(loc.detachedSize);
+            break;
+        case Stage::Size:
+            d = "file " + std::to_string(records.fileSize) + " bytes; expectedFileSize " +
+                std::to_string(loc.expectedFileSize) + ", detachedSize " +
+                std::to_string(loc.detachedSize);
+            break;
+        case Stage::Crc:
+            d = std::to_string(loc.crcLength) + " bytes from offset " +
+                std::to_string(loc.headerOffset) + ", expectedCrc " + Hex(loc.expectedCrc);
+            if (sr.result == StageResult::Failed && !r.box)
+                d += "; the block does not fit in memory";
+            break;
+        case Stage::Header:
+            if (records.hasHeader)
+                d = "supportedWindows " + Hex(hdr.supportedWindows, 16) + ", Windows 10 releases " +
+                    std::to_string(hdr.win10MinRelease) + "-" + std::to_string(hdr.win10MaxRelease) +
+                    ", elevationMode " + std::to_string(hdr.elevationMode) + "; installer32 " +
+                    VariantText(hdr.installer32) + "; installer64 " + VariantText(hdr.installer64);
+            else
+                d = "70 bytes at offset " + std::to_string(loc.headerOffset) +
+                    " lie beyond the end of the file";
+            break;
+        case Stage::Variant:
+            if (has(stage, "IsWow64Process"))
+                d = std::string("IsWow64Process answers ") + (machine.wow64 ? "TRUE" : "FALSE");
+            else if (has(stage, "GetProcAddress"))
+                d = "IsWow64Process not found: 32-bit Windows";
+            else
+                d = "no WOW64 query";
+            if (r.box && r.box->kind == BoxKind::BitnessMessage)
+                d += "; refused with the bitness message";
+            else if (sr.result == StageResult::Failed)
+                d += "; refused, but the bitness message's text cannot be read (offset " +
+                     std::to_string(hdr.bitnessMessage.textOffset) + ", " +
+                     std::to_string(hdr.bitnessMessage.textLength) + " code units)";
+            else if (r.variant)
+                d += "; the " + std::to_string(r.variant) + "-bit installer";
+            break;
+        case Stage::Gate: {
+            bool extended = false, releaseRead = false, keyOpened = false;
+            for (std::size_t i : ownCalls(stage)) {
+                if (calls[i].name == "GetVersionExA" &&
+                    calls[i].args.find("156") != std::string::npos)
+                    extended = true;
+                if (calls[i].name == "RegOpenKeyExA") keyOpened = true;
+                if (calls[i].name == "RegQueryValueExA") releaseRead = true;
+            }
+            d = "GetVersionExA: " + VersionText(shown);
+            if (extended) d += "; service pack asked: " + std::to_string(machine.servicePack);
+            if (releaseRead)
+                d += machine.releaseId ? "; ReleaseId read: " + Quoted(*machine.releaseId)
+                                       : "; ReleaseId asked, missing";
+            else if (keyOpened)
+                d += "; the CurrentVersion key cannot be opened";
+            if (!r.windowsName.empty())
+                d += "; refused as " + Quoted(r.windowsName);
+            else if (sr.result == StageResult::Failed)
+                d += "; refused, but the windows message's text cannot be read (offset " +
+                     std::to_string(hdr.windowsMessage.textOffset) + ", " +
+                     std::to_string(hdr.windowsMessage.textLength) + " code units)";
+            else if (sr.result == StageResult::Ok)
+                d += "; allowed";
+            break;
+        }
+        case Stage::Extract:
+            if (r.variant) {
+                const stub::InstallerVariant& v = r.variant == 64 ? hdr.installer64 : hdr.installer32;
+                d = "the " + std::to_string(r.variant) + "-bit installer: " +
+                    std::to_string(v.packedSize) + " packed bytes at offset " +
+                    std::to_string(v.dataOffset) + ", " + std::to_string(v.unpackedSize) +
+                    " bytes expected";
+            } else {
+                d = "the packed installer";
+            }
+            if (sr.result == StageResult::Failed)
+                d += r.box ? "; read short, or the data does not decode to that size"
+                           : "; does not fit in memory";
+            break;
+        case Stage::TempCopy:
+            if (has(stage, "GetTempPathA"))
+                d = "GetTempPathA gives " + Quoted(seen(sim.tempPath)) + "; ";
+            if (!probes.empty()) d += "probed " + probes;
+            if (!tempAnsi.empty())
+                d += "; created " + Quoted(r.tempPath);
+            else if (!attempted.empty())
+                d += "; " + Quoted(utf8(attempted)) + " cannot be created";
+            if (wrote) d += "; " + std::to_string(written) + " bytes written";
+            if (sr.result == StageResult::Failed && !tempAnsi.empty())
+                d += "; the write came short, the copy was deleted";
+            break;
+        case Stage::Release:
+            d = "package file closed";
+            break;
+        case Stage::Parameters:
+            d = has(stage, "WNetGetUniversalNameA")
+                    ? "universal name asked for " + Quoted(seen(sim.modulePath)) +
+                          (sim.mappedDrives.empty() ? "" : " (mapped drives present)")
+                    : "no universal-name lookup";
+            break;
+        case Stage::Launch:
+            d = has(stage, "CheckTokenMembership")
+                    ? std::string("administrator check: ") + (machine.administrator ? "yes" : "no")
+                    : "no administrator check";
+            if (r.start)
+                d += "; " + r.start->api + (r.start->api == "ShellExecuteExA"
+                                                ? " verb " + Quoted(r.start->verb)
+                                                : std::string());
+            else if (!r.failedStart.empty())
+                d += "; the start fails";
+            break;
+        case Stage::Start:
+            break;
+        }
+        r.stages.push_back(sr);
+    }
+
+    for (std::size_t i = 0; i < sim.log.size(); ++i) {
+        r.log.push_back(utf8(sim.log[i]));
+        r.logStages.push_back(c.stageOf[i]);
+    }
+    return r;
+}
+
+std::string Report::Outcome() const {
+    if (box) {
+        switch (box->kind) {
+        case BoxKind::DamagedPackage: return "box: damaged";
+        case BoxKind::TruncatedPackage: return "box: truncated";
+        case BoxKind::TempCopyFailed: return "box: temp copy failed";
+        case BoxKind::LaunchFailed: return "box: launch failed";
+        case BoxKind::BitnessMessage: return "box: bitness message";
+        case BoxKind::WindowsMessage:
+            return "box: windows message" + (windowsName.empty() ? "" : " (" + windowsName + ")");
+        }
+    }
+    if (abnormal) return "abnormal end, exit code " + std::to_string(exitCode);
+    if (!start) return "no start";
+    std::string s = "start " + (variant ? std::to_string(variant) : std::string("?")) + " ";
+    if (start->api == "ShellExecuteExA") {
+        s += "shell " + start->verb;
+        const std::string tag = " /noadmin";
+        if (start->parameters.size() >= tag.size() &&
+            start->parameters.compare(start->parameters.size() - tag.size(), tag.size(), tag) == 0)
+            s += " /noadmin";
+    } else {
+        s += start->api;
+    }
+    if (detached) s += " detached";
+    return s;
+}
+
+std::string Report::Detail() const {
+    if (box) return box->caption + ": " + box->text;
+    if (abnormal) return "the process ends abnormally, exit code " + std::to_string(exitCode);
+    if (!start) return failedStart.empty() ? "nothing is started" : "fails: " + failedStart;
+    std::string s = start->api + " ";
+    if (start->api == "CreateProcessA")
+        s += start->commandLine + " in " + start->currentDirectory;
+    else
+        s += "verb " + start->verb + ", " + start->file + " " + start->parameters;
+    s += detached ? "; detached" : waited ? "; waits, then deletes the copy" : "";
+    return s;
+}
+
+}  // namespace stubsim
