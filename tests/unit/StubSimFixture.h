@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "StubPack.h"
@@ -26,7 +27,13 @@ struct PackageKind {
     std::uint8_t elevation = 0;
     bool detached = false;
     std::string windowsMessage = "This setup does not run on %USER%.";
+    std::optional<Bytes> stub = std::nullopt;  // the product's manifest in a small PE when unset
 };
+
+// The manifest the product is built with.
+std::string ProductManifest();
+// A PE file with no more than the given manifest as its resource.
+Bytes StubWithManifest(const std::string& manifest);
 
 Bytes Pack(const PackageKind& kind = {});
 // A stub file with no package attached.

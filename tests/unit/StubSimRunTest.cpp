@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "StubSimFixture.h"
+#include "package/StubTypes.h"
 
 namespace {
 
@@ -124,7 +125,8 @@ Bytes Truncated() {
 
 Bytes Damaged() {
     Bytes b = Pack();
-    b[1024 + 80] ^= 0x04;  // inside the CRC block, after the header
+    // Inside the CRC block, after the header.
+    b[stub::ParsePackageLocator(b.data() + stub::PackageLocatorOffset).headerOffset + 80] ^= 0x04;
     return b;
 }
 

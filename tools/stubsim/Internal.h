@@ -21,11 +21,13 @@ std::string NameOf(const std::string& path);    // after the last '\'
 bool IsFullPath(const std::string& path);       // a drive's or a share's
 
 // Machine.cpp: the facts that go with a version; the version as a line; the
-// whole machine as the report's first line; the simulated machine set up as
+// whole machine as the report's first line; whether the stub's manifest asks
+// for UTF-8 as its code page; the simulated machine set up as
 // the options say, with the package as the running stub file.
 void ApplyVersionFacts(Machine& machine);
 std::string VersionText(const Machine& machine);
-std::string DescribeMachine(const Machine& machine);
+std::string DescribeMachine(const Machine& machine, bool processUsesUtf8);
+bool ManifestAsksForUtf8(const Bytes& file);
 void Configure(stub::sim::SimWindows& sim, const Machine& machine, const Bytes& package);
 
 // Run.cpp: what the package says, parsed for display only.

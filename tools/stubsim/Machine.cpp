@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Internal.h"
+#include "PeImage.h"
 #include "platform/sim/SimCodePages.h"
 
 namespace stubsim {
@@ -59,15 +60,38 @@ std::string VersionText(const Machine& m) {
     return s;
 }
 
-// Windows 10 from build 18362 on honours the manifest's UTF-8 code page.
-static bool ProcessUsesUtf8(const Machine& m) {
-    SimWindows sim;
-    sim.SetVersion(m.major, m.minor, m.platformId, m.servicePack);
-    if (m.build) sim.version.base.dwBuildNumber = *m.build;
-    return sim.ProcessCodePage() == stub::sim::codepages::Utf8;
+// Windows reads the process's code page from the exe's own manifest, the
+// resource of type 24 and id 1; the package builder copies the stub whole, so
+// the package file carries the stub's manifest.
+bool ManifestAsksForUtf8(const Bytes& file) {
+    std::optional<stubpack::PeView> pe = stubpack::ReadPe(file);
+    if (!pe) return false;
+    std::optional<stubpack::PeResource> manifest = stubpack::FindResource(file, *pe, 24, 1);
+    if (!manifest) return false;
+    std::string text(file.begin() + std::ptrdiff_t(manifest->offset),
+                     file.begin() + std::ptrdiff_t(manifest->offset + manifest->size));
+    for (std::size_t at = text.find("<!--"); at != std::string::npos; at = text.find("<!--", at)) {
+        std::size_t end = text.find("-->", at);
+        text.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
+    }
+    // The element may carry a namespace prefix; its value is the text up to
+    // the next tag, which Windows compares without regard to case.
+    for (std::size_t at = text.find("activeCodePage"); at != std::string::npos;
+         at = text.find("activeCodePage", at + 1)) {
+        std::size_t open = text.find('>', at);
+        if (open == std::string::npos || text[open - 1] == '/') continue;
+        std::size_t close = text.find('<', open);
+        if (close == std::string::npos) continue;
+        std::string value = text.substr(open + 1, close - open - 1);
+        value.erase(0, value.find_first_not_of(" \t\r\n"));
+        value.erase(value.find_last_not_of(" \t\r\n") + 1);
+        for (char& c : value) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (value == "UTF-8") return true;
+    }
+    return false;
 }
 
-std::string DescribeMachine(const Machine& m) {
+std::string DescribeMachine(const Machine& m, bool processUsesUtf8) {
     std::string s = m.windowsLabel + " (" + VersionText(m) + ")";
     if (m.major == 10 && m.minor == 0 && !m.versionQueryFails)
         s += m.releaseId ? ", ReleaseId " + Quoted(*m.releaseId) : ", no ReleaseId";
@@ -76,7 +100,7 @@ std::string DescribeMachine(const Machine& m) {
     s += m.administrator ? ", administrator" : ", standard user";
     if (m.declineElevation) s += " who declines elevation";
     s += ", code page " + std::to_string(m.codePage);
-    if (ProcessUsesUtf8(m)) s += " (the stub's own: UTF-8, as its manifest asks)";
+    if (processUsesUtf8) s += " (the stub's own: UTF-8, as its manifest asks)";
     if (m.startsFail) s += ", process starts fail";
     return s;
 }
@@ -90,6 +114,7 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     if (!IsFullPath(m.stubPath))
         throw std::invalid_argument("the stub path must be a full path: " + m.stubPath);
     sim.codePage = m.codePage;
+    sim.manifestAsksForUtf8 = ManifestAsksForUtf8(package);
     sim.modulePath = m.stubPath;
     sim.currentDirectory = FolderOf(m.stubPath);
     sim.commandLine = m.rawCommandLine ? *m.rawCommandLine : CommandLineOf(m);

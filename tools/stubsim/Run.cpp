@@ -9,6 +9,7 @@
 
 #include "Internal.h"
 #include "core/StubCore.h"
+#include "platform/sim/SimCodePages.h"
 
 namespace stubsim {
 
@@ -343,7 +344,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     Report r;
     Machine shown = machine;  // with the build number the machine reports
     shown.build = sim.version.base.dwBuildNumber & (machine.platformId == 2 ? ~0u : 0xFFFFu);
-    r.machine = DescribeMachine(shown);
+    r.machine = DescribeMachine(shown, cp == stub::sim::codepages::Utf8);
     r.commandLine = seen(sim.commandLine);
 
     stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
