@@ -127,7 +127,9 @@ TEST_F(StubSimProgram, JsonIsWellFormedAndCarriesTheReport) {
     } cases[] = {
         {{"--json", "--log", package, "--", "/s", "a \"b\""}, 0,
          {"\"stages\"", "\"variant\": 64", "\"box\": null", "\"tempPath\"", "\"start\"",
-          "\"waited\": true", "\"deleted\": true", "\"exitCode\": 0", "\"outcome\"", "\"log\""}},
+          "\"waited\": true", "\"deleted\": true", "\"exitCode\": 0", "\"outcome\"", "\"log\"",
+          // The memory calls are in the log, each with the stage it serves.
+          "{\"stage\": \"extract\", \"call\": \"HeapAlloc(", "\"call\": \"HeapFree(ptr)\""}},
         {{"--json", "--windows", "nt4", package}, 3,
          {"\"box\": {\"kind\": \"windowsMessage\"",
           "\"text\": \"Say \\\"no\\\" to Windows NT 4\\\\\"", "\"start\": null",

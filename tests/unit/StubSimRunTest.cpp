@@ -40,14 +40,18 @@ TEST(StubSimRun, GoodPackageStartsTheInstallerWithItsCommandLine) {
 
     // The log lines carry the stage that made them: the version query after
     // the file was opened is the gate's, the start is the launch's.
-    ASSERT_EQ(r.log.size(), r.logStages.size());
-    bool gateQuery = false, launch = false;
-    for (std::size_t i = 0; i < r.log.size(); ++i) {
-        if (r.log[i].rfind("GetVersionExA", 0) == 0 && r.logStages[i] == Stage::Gate) gateQuery = true;
-        if (r.log[i].rfind("CreateProcessA", 0) == 0) launch = r.logStages[i] == Stage::Launch;
+    ASSERT_EQ(r.calls.size(), r.callStages.size());
+    bool gateQuery = false, launch = false, extractMemory = false;
+    for (std::size_t i = 0; i < r.calls.size(); ++i) {
+        const std::string& call = r.calls[i].call;
+        if (call == "GetVersionExA" && r.callStages[i] == Stage::Gate) gateQuery = true;
+        if (call == "CreateProcessA") launch = r.callStages[i] == Stage::Launch;
+        // The unpacked stream's memory is the extraction's.
+        if (r.calls[i].memory && r.callStages[i] == Stage::Extract) extractMemory = true;
     }
     EXPECT_TRUE(gateQuery);
     EXPECT_TRUE(launch);
+    EXPECT_TRUE(extractMemory);
 }
 
 TEST(StubSimRun, RefusedWindowsShowsThePackageMessageWithTheVersionName) {

@@ -23,9 +23,9 @@ std::string Hex(std::uint64_t v, int digits = 8) {
     return buf;
 }
 
-// ---- The call log -----------------------------------------------------------
+// ---- The call records ------------------------------------------------------
 
-// The seam may name the calls reached through a looked-up address "Call..." ;
+// The seam names the calls reached through a looked-up address "Call...";
 // the stages are recognised by the Windows name.
 std::string CanonicalName(const std::string& name) {
     static const std::set<std::string> kLookedUp = {
@@ -35,72 +35,14 @@ std::string CanonicalName(const std::string& name) {
     return name;
 }
 
+// A call of the logic through the seam, by its Windows name.
 struct Call {
     std::string name;
-    std::string args;  // between the parentheses
+    const stub::sim::CallRecord* record;
+
+    std::uint64_t Number(std::size_t i) const { return std::uint64_t(record->Arg(i).number); }
+    const std::string& Text(std::size_t i) const { return record->Arg(i).text; }
 };
-
-Call ParseCall(const std::string& line) {
-    Call call;
-    std::size_t open = line.find('(');
-    if (open == std::string::npos) {
-        call.name = line;
-        return call;
-    }
-    call.name = CanonicalName(line.substr(0, open));
-    std::size_t close = line.size();
-    if (close > open && line.back() == ')') --close;
-    call.args = line.substr(open + 1, close - open - 1);
-    return call;
-}
-
-// Splits off the last `count` arguments (which hold no ", "); the first
-// element is everything before them, which may be a string with commas.
-std::vector<std::string> SplitRight(const std::string& args, std::size_t count) {
-    std::vector<std::string> tail;
-    std::string head = args;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = head.rfind(", ");
-        if (at == std::string::npos) break;
-        tail.push_back(head.substr(at + 2));
-        head.resize(at);
-    }
-    std::vector<std::string> out{head};
-    out.insert(out.end(), tail.rbegin(), tail.rend());
-    return out;
-}
-
-// Splits off the first `count` arguments; the last element is the rest.
-std::vector<std::string> SplitLeft(const std::string& args, std::size_t count) {
-    std::vector<std::string> out;
-    std::string rest = args;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = rest.find(", ");
-        if (at == std::string::npos) break;
-        out.push_back(rest.substr(0, at));
-        rest.erase(0, at + 2);
-    }
-    out.push_back(rest);
-    return out;
-}
-
-std::string Unquote(const std::string& s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-    return s;
-}
-
-std::uint64_t Number(const std::string& s) {
-    try {
-        if (s.rfind("-", 0) == 0) return std::uint64_t(std::stoll(s));
-        return std::stoull(s, nullptr, 0);
-    } catch (...) {
-        return ~std::uint64_t(0);
-    }
-}
-
-std::string Arg(const std::vector<std::string>& v, std::size_t i) {
-    return i < v.size() ? v[i] : std::string();
-}
 
 // ---- Reading a run back -----------------------------------------------------
 
@@ -115,7 +57,7 @@ struct Classified {
     std::vector<Stage> stageOf;    // per log line
     Stage last = Stage::Start;     // the latest stage that made a call of its own
     std::vector<std::size_t> own[kStageCount];
-    std::string packageHandle, tempHandle;
+    std::optional<std::uint64_t> packageHandle, tempHandle;
 };
 
 bool NextIsConversion(const std::vector<Call>& calls, std::size_t i) {
@@ -136,7 +78,7 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
         const std::string& n = call.name;
         std::optional<Stage> own;
         if (n == "CreateFileA") {
-            std::uint64_t access = Number(Arg(SplitRight(call.args, 6), 1));
+            std::uint64_t access = call.Number(1);
             if (!opened && (access & stub::GenericRead)) {
                 own = Stage::Open;
                 opened = true;
@@ -144,8 +86,7 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                 own = Stage::TempCopy;
             }
         } else if (n == "SetFilePointer" || n == "ReadFile") {
-            std::vector<std::string> a = SplitLeft(call.args, 3);
-            if (c.packageHandle.empty()) c.packageHandle = Arg(a, 0);
+            if (!c.packageHandle) c.packageHandle = call.Number(0);
             if (!sizeSeen) {
                 own = Stage::Locator;
             } else if (n == "SetFilePointer") {
@@ -158,11 +99,11 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                     own = Stage::Variant;  // the bitness message's text
                 } else {
                     // The windows message's text, or the packed installer.
-                    std::uint64_t offset = Number(Arg(a, 1));
+                    std::uint64_t offset = call.Number(1);
                     std::uint64_t count = ~std::uint64_t(0);
                     std::size_t readAt = i + 1;
                     if (readAt < calls.size() && calls[readAt].name == "ReadFile")
-                        count = Number(Arg(SplitLeft(calls[readAt].args, 3), 2));
+                        count = calls[readAt].Number(2);
                     const stub::PackageHeader& h = records.header;
                     bool message = false;
                     if (readAt < calls.size() && NextIsConversion(calls, readAt))
@@ -187,19 +128,18 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                 gateSeen = true;
             }
         } else if (n == "IsWow64Process" || n == "GetCurrentProcess" ||
-                   ((n == "GetModuleHandleA" || n == "GetProcAddress") &&
-                    call.args.find("\"kernel32\"") != std::string::npos) ||
-                   (n == "GetProcAddress" && call.args.find("\"IsWow64Process\"") != std::string::npos)) {
+                   (n == "GetModuleHandleA" && call.Text(0) == "kernel32") ||
+                   (n == "GetProcAddress" && call.Text(1) == "IsWow64Process")) {
             if (opened && !gateSeen) own = Stage::Variant;
         } else if (n == "GetTempPathA" || n == "FindFirstFileA" || n == "FindClose") {
             own = Stage::TempCopy;
         } else if (n == "WriteFile") {
             own = Stage::TempCopy;
-            c.tempHandle = Arg(SplitLeft(call.args, 1), 0);
+            c.tempHandle = call.Number(0);
         } else if (n == "CloseHandle") {
-            if (!c.packageHandle.empty() && call.args == c.packageHandle && !started)
+            if (c.packageHandle == call.Number(0) && !started)
                 own = Stage::Release;
-            else if (!c.tempHandle.empty() && call.args == c.tempHandle && !started)
+            else if (c.tempHandle == call.Number(0) && !started)
                 own = Stage::TempCopy;
             else if (started)
                 own = Stage::Launch;
@@ -207,16 +147,14 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
             own = started ? Stage::Launch : Stage::TempCopy;
         } else if (n == "GetSystemDirectoryA" || n == "LoadLibraryA" ||
                    n == "WNetGetUniversalNameA" ||
-                   (n == "GetProcAddress" &&
-                    call.args.find("\"WNetGetUniversalNameA\"") != std::string::npos)) {
+                   (n == "GetProcAddress" && call.Text(1) == "WNetGetUniversalNameA")) {
             if (opened) own = Stage::Parameters;
         } else if (n == "AllocateAndInitializeSid" || n == "FreeSid" ||
                    n == "CheckTokenMembership" ||
-                   ((n == "GetModuleHandleA" || n == "GetProcAddress") &&
-                    (call.args.find("advapi32") != std::string::npos ||
-                     call.args.find("\"CheckTokenMembership\"") != std::string::npos ||
-                     call.args.find("\"AllocateAndInitializeSid\"") != std::string::npos ||
-                     call.args.find("\"FreeSid\"") != std::string::npos))) {
+                   (n == "GetModuleHandleA" && call.Text(0).find("advapi32") != std::string::npos) ||
+                   (n == "GetProcAddress" &&
+                    (call.Text(1) == "CheckTokenMembership" ||
+                     call.Text(1) == "AllocateAndInitializeSid" || call.Text(1) == "FreeSid"))) {
             if (opened) own = Stage::Launch;
         } else if (n == "CreateProcessA" || n == "ShellExecuteExA") {
             own = Stage::Launch;
@@ -352,8 +290,11 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     r.abnormal = run.abnormal;
     r.exitCode = run.exitCode;
 
+    // The stages are recognised by the logic's calls through the seam; the
+    // memory calls join the stage they serve at the end.
     std::vector<Call> calls;
-    for (const std::string& line : sim.log) calls.push_back(ParseCall(line));
+    for (const stub::sim::CallRecord& record : sim.calls)
+        if (!record.memory) calls.push_back({CanonicalName(record.call), &record});
     Records records = ReadRecords(package);
     Classified c = Classify(calls, records);
     auto ownCalls = [&](Stage s) -> const std::vector<std::size_t>& { return c.own[int(s)]; };
@@ -392,16 +333,15 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     }
     for (std::size_t i = 0; i < calls.size(); ++i)
         if (calls[i].name == "MultiByteToWideChar" && c.stageOf[i] == Stage::Gate) {
-            std::vector<std::string> a = SplitLeft(calls[i].args, 2);
-            r.windowsName = utf8(Unquote(Arg(SplitRight(Arg(a, 2), 3), 0)));
+            r.windowsName = utf8(calls[i].Text(2));
             break;
         }
 
     // The variant whose packed data the extraction read.
     for (std::size_t i : ownCalls(Stage::Extract)) {
         if (calls[i].name != "SetFilePointer" || i + 1 >= calls.size()) continue;
-        std::uint64_t offset = Number(Arg(SplitLeft(calls[i].args, 3), 1));
-        std::uint64_t count = Number(Arg(SplitLeft(calls[i + 1].args, 3), 2));
+        std::uint64_t offset = calls[i].Number(1);
+        std::uint64_t count = calls[i + 1].Number(2);
         if (records.hasHeader && IsRead(records.header.installer64, offset, count) &&
             !IsRead(records.header.installer32, offset, count))
             r.variant = 64;
@@ -416,11 +356,11 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     bool wrote = false;
     for (std::size_t i : ownCalls(Stage::TempCopy)) {
         const Call& call = calls[i];
-        if (call.name == "CreateFileA") tempAnsi = Unquote(Arg(SplitRight(call.args, 6), 0));
+        if (call.name == "CreateFileA") tempAnsi = call.Text(0);
         if (call.name == "FindFirstFileA")
-            probes += (probes.empty() ? "" : ", ") + utf8(Unquote(Arg(SplitRight(call.args, 1), 0)));
+            probes += (probes.empty() ? "" : ", ") + utf8(call.Text(0));
         if (call.name == "WriteFile") {
-            written = Number(Arg(SplitLeft(call.args, 3), 2));
+            written = call.Number(2);
             wrote = true;
         }
     }
@@ -432,15 +372,13 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     for (std::size_t i : ownCalls(Stage::Launch)) {
         const Call& call = calls[i];
         if (call.name == "CreateProcessA" || call.name == "ShellExecuteExA")
-            startCall = sim.log[i];
+            startCall = FormatCall(*call.record);
         if (call.name == "WaitForSingleObject") r.waited = true;
-        if (call.name == "DeleteFileA" && !tempAnsi.empty() &&
-            Unquote(call.args) == tempAnsi)
+        if (call.name == "DeleteFileA" && !tempAnsi.empty() && call.Text(0) == tempAnsi)
             r.deleted = true;
     }
     for (std::size_t i : ownCalls(Stage::TempCopy))  // a short write's copy
-        if (calls[i].name == "DeleteFileA" && !tempAnsi.empty() &&
-            Unquote(calls[i].args) == tempAnsi)
+        if (calls[i].name == "DeleteFileA" && !tempAnsi.empty() && calls[i].Text(0) == tempAnsi)
             r.deleted = true;
     if (!sim.starts.empty()) {
         const stub::sim::ProcessStart& s = sim.starts.front();
@@ -540,7 +478,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
             bool extended = false, releaseRead = false, keyOpened = false;
             for (std::size_t i : ownCalls(stage)) {
                 if (calls[i].name == "GetVersionExA" &&
-                    calls[i].args.find("156") != std::string::npos)
+                    calls[i].record->Arg(0).At("size").number == 156)
                     extended = true;
                 if (calls[i].name == "RegOpenKeyExA") keyOpened = true;
                 if (calls[i].name == "RegQueryValueExA") releaseRead = true;
@@ -614,11 +552,33 @@ Report Simulate(const Bytes& package, const Machine& machine) {
         r.stages.push_back(sr);
     }
 
-    for (std::size_t i = 0; i < sim.log.size(); ++i) {
-        r.log.push_back(utf8(sim.log[i]));
-        r.logStages.push_back(c.stageOf[i]);
+    // A memory call serves the stage in progress, but for a block taken for
+    // the read that follows it (the CRC block, the packed data, a message).
+    std::size_t seam = 0;
+    for (const stub::sim::CallRecord& record : sim.calls) {
+        if (!record.memory) {
+            r.callStages.push_back(c.stageOf[seam++]);
+            continue;
+        }
+        bool release = record.call == "HeapFree" || record.call == "VirtualFree";
+        bool forRead = !release && seam < calls.size() &&
+                       (calls[seam].name == "SetFilePointer" || calls[seam].name == "ReadFile");
+        // The streams are freed just before the package file is closed.
+        bool released = release && seam < calls.size() && c.stageOf[seam] == Stage::Release;
+        r.callStages.push_back(forRead || released ? c.stageOf[seam]
+                               : seam > 0          ? c.stageOf[seam - 1]
+                                                   : Stage::Start);
     }
+    r.calls = std::move(sim.calls);
+    r.codePage = cp;
     return r;
+}
+
+std::vector<std::string> Report::LogLines() const {
+    std::vector<std::string> lines;
+    for (const stub::sim::CallRecord& call : calls)
+        lines.push_back(FromAnsi(codePage, stub::sim::FormatCall(call)));
+    return lines;
 }
 
 std::string Report::Outcome() const {

@@ -1,8 +1,8 @@
 // stubsim: runs a package file under the simulated Windows and says what the
 // stub would do there. The stub's own run sequence does the work, on a
 // SimWindows machine; this tool only configures the machine and reads the
-// run back from what the machine recorded (the call log, the boxes, the
-// starts, the files). The package records are parsed for display only.
+// run back from what the machine recorded (the call records, the boxes,
+// the starts, the files). The package records are parsed for display only.
 // The logic lives here so that tests can drive it without a process;
 // main.cpp only forwards the command line.
 #pragma once
@@ -110,11 +110,16 @@ struct Report {
     bool exited = false, abnormal = false;
     std::uint32_t exitCode = 0;
     bool noPackage = false;   // ended at the locator: no package attached
-    std::vector<std::string> log;
-    std::vector<Stage> logStages;  // the stage each log line belongs to
+    // Every call of the run, the memory calls included, and the stage each
+    // belongs to; their texts are in the process's code page.
+    std::vector<stub::sim::CallRecord> calls;
+    std::vector<Stage> callStages;
+    std::uint32_t codePage = 0;
     std::optional<Bytes> installer;  // the decoded installer as the run wrote it
     std::string extractedTo;  // where --extract wrote it
 
+    // The calls printed, one line each, in UTF-8.
+    std::vector<std::string> LogLines() const;
     // A short line for the matrix: "start 64 shell open /noadmin", "box: damaged".
     std::string Outcome() const;
     // What the outcome shows in full: the box's caption and text, or the

@@ -156,8 +156,7 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
 }
 
 u32 SimWindows::SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) {
-    std::string high = distanceHigh ? "&" + D(*distanceHigh) : "null";
-    if (impl_->Enter("SetFilePointer", {H(file), D(distance), high, D(method)}))
+    if (impl_->Enter("SetFilePointer", {H(file), D(distance), Ref(distanceHigh), D(method)}))
         return InvalidSetFilePointer;
     Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
     if (!rec) return InvalidSetFilePointer;
