@@ -1069,6 +1069,22 @@ TEST_F(SimWindowsTest, ReservedAddressSpaceIsCommittedInPiecesAndReleasedWhole) 
 
 // ---- The log and runs -------------------------------------------------------------------------
 
+// stubsim's package: read in place, and a write never reaches the caller's bytes.
+TEST_F(SimWindowsTest, ASharedFileIsReadInPlaceAndCopiedOnlyWhenWritten) {
+    auto bytes = std::make_shared<const std::vector<u8>>(Bytes("package"));
+    m.AddSharedFile("C:\\Downloads\\setup.exe", bytes);
+    Handle h = OpenRead("C:\\Downloads\\setup.exe");
+    u32 count = 0;
+    EXPECT_EQ(Read(h, 7, &count), "package");
+    EXPECT_EQ(m.CloseHandle(h), 1);
+    EXPECT_TRUE(m.FindFile("C:\\Downloads\\setup.exe")->data.empty()) << "not copied";
+    h = m.CreateFileA("C:\\Downloads\\setup.exe", GenericWrite, 0, nullptr, OpenExisting, 0, 0);
+    EXPECT_EQ(Write(h, "P"), 1u);
+    m.CloseHandle(h);
+    EXPECT_EQ(Read(OpenRead("C:\\Downloads\\setup.exe"), 7), "Package");
+    EXPECT_EQ(*bytes, Bytes("package")) << "the caller's bytes stay as they were";
+}
+
 TEST_F(SimWindowsTest, TheLogNamesEveryArgument) {
     Handle h = m.CreateFileA("C:\\Temp\\setup.exe", GenericWrite, FileShareRead, nullptr,
                              CreateAlways, FileAttributeNormal, 0);

@@ -252,7 +252,17 @@ bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error) {
         error = std::filesystem::exists(path, ec) ? "cannot be opened" : "does not exist";
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In one read where the size is known; a file that grows meanwhile, or
+    // one of no known size, is read on to its end.
+    std::uintmax_t expected = std::filesystem::file_size(path, ec);
+    out.resize(ec ? 0 : std::size_t(expected));
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    out.resize(std::size_t(in.gcount()));
+    static char chunk[1 << 16];
+    while (in) {
+        in.read(chunk, sizeof chunk);
+        out.insert(out.end(), chunk, chunk + in.gcount());
+    }
     if (in.bad()) {
         error = "cannot be read";
         return false;

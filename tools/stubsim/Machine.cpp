@@ -140,7 +140,10 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
         sim.mappedDrives[char(std::toupper(static_cast<unsigned char>(letter)))] = share;
 
     try {
-        sim.AddFile(m.stubPath, package);
+        // The machine reads the caller's bytes in place: the run copies only
+        // what the stub's own reads copy.
+        sim.AddSharedFile(m.stubPath,
+                          std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(), &package));
         if (!sim.tempPath.empty() && !m.tempMissing) sim.AddDirectory(sim.tempPath);
         for (const std::string& f : m.folders) sim.AddDirectory(f);
         for (const std::string& t : m.taken) {

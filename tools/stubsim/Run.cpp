@@ -391,7 +391,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
         start.parameters = s.parameters;
         start.imageSize = s.image.size();
         r.start = start;
-        r.installer = s.image;
+        r.installer = std::move(sim.starts.front().image);
         r.detached = !r.waited;
     } else if (!startCall.empty()) {
         r.failedStart = utf8(startCall);
@@ -400,7 +400,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
         r.copyLeft = true;
         if (!r.installer) {
             stub::sim::SimFile* f = sim.FindFile(tempAnsi);
-            if (f && !f->directory) r.installer = f->data;
+            if (f && !f->directory) r.installer = f->Bytes();
         }
     }
     r.noPackage = ended && failed == Stage::Locator;

@@ -406,7 +406,7 @@ struct SimWindows::Impl {
         Node* n = NodeAt(r);
         if (!n || n->file->directory || !n->file->executable) return false;
         if (OpenForWriting(n->file.get())) return false;
-        const std::vector<u8>& image = n->file->data;
+        const std::vector<u8>& image = n->file->Bytes();
         if (m.startsNeedPrograms && !LooksLikeProgram(image)) return false;
         u16 machine = ImageMachine(image);
         if (machine != 0x014C && !(machine == 0x8664 && m.isWow64)) {

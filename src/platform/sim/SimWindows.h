@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -142,12 +143,20 @@ std::string FormatCall(const CallRecord& call);
 
 struct SimFile {
     std::vector<u8> data;
-    u64 extraZeros = 0;   // a large file: this many zero bytes follow data
+    // Bytes the file holds in place of data, shared with whoever gave them
+    // (stubsim's package, read by many runs); a write makes them its own.
+    std::shared_ptr<const std::vector<u8>> shared;
+    u64 extraZeros = 0;   // a large file: this many zero bytes follow the bytes
     bool directory = false;
     bool readOnly = false;  // CreateFileA for writing fails
     bool executable = true; // a start of this file succeeds (if starts succeed at all)
 
-    u64 Size() const { return data.size() + extraZeros; }
+    const std::vector<u8>& Bytes() const { return shared ? *shared : data; }
+    void Own() {
+        if (shared) data = *shared;
+        shared.reset();
+    }
+    u64 Size() const { return Bytes().size() + extraZeros; }
 };
 
 class SimWindows {
@@ -228,6 +237,8 @@ public:
     // its folder. A new machine has C:\, C:\Downloads, C:\Temp and
     // C:\Windows\system32, but no files.
     void AddFile(const std::string& path, std::vector<u8> data);
+    // A file of bytes that stay the caller's, to be read without a copy.
+    void AddSharedFile(const std::string& path, std::shared_ptr<const std::vector<u8>> bytes);
     void AddDirectory(const std::string& path);
     bool Remove(const std::string& path);  // a file, or a folder with all below it
     SimFile* FindFile(const std::string& path);  // file or folder; null when absent
