@@ -145,6 +145,22 @@ TEST_F(StubSimProgram, JsonIsWellFormedAndCarriesTheReport) {
     }
 }
 
+// The progress line goes to a terminal only; the output is the same either way.
+TEST_F(StubSimProgram, NoProgressLineWhereStderrIsNoTerminal) {
+    std::string package = Write("setup.exe", Pack());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--matrix", "--json", package}, {"--json", package}}) {
+        out_.str("");
+        err_.str("");
+        EXPECT_EQ(stubsim::RunStubSim(args, out_, err_, false), 0);
+        EXPECT_EQ(err_.str(), "") << args[0];
+        std::string plain = out_.str();
+        out_.str("");
+        EXPECT_EQ(stubsim::RunStubSim(args, out_, err_, true), 0);
+        EXPECT_EQ(out_.str(), plain) << args[0];
+    }
+}
+
 TEST_F(StubSimProgram, ExtractWritesTheInstallerTheRunWrote) {
     std::string package = Write("setup.exe", Pack());
     fs::path out = dir_ / "out";

@@ -86,3 +86,23 @@ TEST(StubSimMatrix, APackageThatNarrowsWindows10GetsRowsAtTheEdges) {
 }
 
 }  // namespace
+
+// Side by side, every cell is the serial run's, in its place; progress hears
+// of every cell once, counting up.
+TEST(StubSimMatrix, CellsSideBySideGiveTheSerialMatrix) {
+    Bytes package = Pack({.windows = "win2000,winxp,vista,win7,win10", .elevation = 1});
+    stubsim::Matrix serial = stubsim::RunMatrix(package, Machine{}, {.workers = 1, .progress = {}});
+    std::vector<std::size_t> heard;
+    std::size_t total = 0;
+    stubsim::Matrix parallel = stubsim::RunMatrix(
+        package, Machine{}, {.workers = 4, .progress = [&](std::size_t done, std::size_t all) {
+                                 if (heard.empty() || heard.back() != done) heard.push_back(done);
+                                 total = all;
+                             }});
+    EXPECT_EQ(stubsim::FormatMatrixJson(parallel), stubsim::FormatMatrixJson(serial));
+    EXPECT_EQ(stubsim::FormatMatrixText(parallel), stubsim::FormatMatrixText(serial));
+    EXPECT_EQ(stubsim::FormatMatrixHtml(parallel), stubsim::FormatMatrixHtml(serial));
+    ASSERT_EQ(total, serial.rows.size() * 4);
+    ASSERT_EQ(heard.size(), total);
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], i + 1);
+}

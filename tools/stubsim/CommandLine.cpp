@@ -281,7 +281,8 @@ std::string ExtractName(const Report& r, const Machine& m) {
 
 }  // namespace
 
-int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               bool errIsTerminal) {
     CommandLine cl;
     try {
         cl = Parse(args);
@@ -301,7 +302,16 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     try {
         if (cl.matrix) {
-            Matrix matrix = RunMatrix(package, cl.machine);
+            std::optional<ProgressLine> line;
+            MatrixOptions options;
+            if (errIsTerminal) {
+                line.emplace(err);
+                options.progress = [&line](std::size_t done, std::size_t total) {
+                    line->Cells(done, total);
+                };
+            }
+            Matrix matrix = RunMatrix(package, cl.machine, options);
+            if (line) line->Finish();
             matrix.package = std::filesystem::path(*cl.package).filename().string();
             out << (cl.json ? FormatMatrixJson(matrix) : FormatMatrixText(matrix));
             if (cl.html) {
@@ -321,7 +331,13 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
             return 0;
         }
 
-        Report report = Simulate(package, cl.machine);
+        Report report;
+        {
+            std::optional<ProgressLine> line;
+            if (errIsTerminal) line.emplace(err);
+            RunTicker ticker(line ? &*line : nullptr);
+            report = Simulate(package, cl.machine);
+        }
         int code = report.start ? kExitStarts : report.noPackage ? kExitNoPackage : kExitNoStart;
         std::string extractError;
         if (cl.extract) {

@@ -4,7 +4,12 @@
 // display.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "StubSim.h"
 #include "package/StubTypes.h"
@@ -38,5 +43,56 @@ struct Records {
     stub::PackageHeader header{};
 };
 Records ReadRecords(const Bytes& file);
+
+// Cells.cpp: one cell of the matrix, and many side by side.
+struct CellResult {
+    std::string outcome, detail;
+    bool noPackage = false;
+};
+CellResult RunCell(const Bytes& package, const Machine& machine);
+// What one run of the package can hold in memory at once.
+std::uint64_t CellMemory(const Bytes& package);
+// How many cells run at once: no more than the cores, the cells, and what
+// three quarters of the free memory hold; one at the least.
+unsigned WorkersFor(std::uint64_t cellMemory, std::uint64_t available, unsigned cores,
+                    std::size_t cells);
+unsigned MatrixWorkers(const Bytes& package, std::size_t cells);
+// The cells' results in the cells' order, whatever order they finish in;
+// progress hears of each, and now and then of none.
+std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
+                                 unsigned workers, const Progress& progress);
+
+// Progress.cpp: the progress line, for a terminal only.
+double MonotonicSeconds();
+class ProgressLine {
+public:
+    explicit ProgressLine(std::ostream& err, std::function<double()> now = MonotonicSeconds);
+    ~ProgressLine();
+    void Cells(std::size_t done, std::size_t total);  // cells done and the time left
+    void Running();                                   // one run: the time it has taken
+    void Finish();                                    // clears the line, if shown
+
+private:
+    void Show(const std::string& text);
+    std::ostream& err_;
+    std::function<double()> now_;
+    double start_, last_ = 0;
+    bool shown_ = false;
+};
+
+// While it lives, the line shows how long one run has taken; nothing of the
+// run is read, so the run needs no lock. Null: no line.
+class RunTicker {
+public:
+    explicit RunTicker(ProgressLine* line);
+    ~RunTicker();
+
+private:
+    ProgressLine* line_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace stubsim

@@ -9,7 +9,7 @@
 
 namespace stubsim {
 
-Matrix RunMatrix(const Bytes& package, const Machine& base) {
+Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions& options) {
     struct Row {
         std::string label;
         std::string version;  // for SetWindows
@@ -60,9 +60,10 @@ Matrix RunMatrix(const Bytes& package, const Machine& base) {
     rows.push_back(row("GetVersionExA fails", "win10", -1, std::nullopt, true));
 
     Matrix matrix;
+    // Every cell's machine first, in the matrix's order; then the runs.
+    std::vector<Machine> cells;
     for (const Row& r : rows) {
         for (int bits : {32, 64}) {
-            MatrixRow out{r.label, bits, {}};
             for (bool admin : {true, false}) {
                 for (bool silent : {false, true}) {
                     Machine m = base;
@@ -79,9 +80,23 @@ Matrix RunMatrix(const Bytes& package, const Machine& base) {
                         else
                             m.arguments.push_back("/s");
                     }
-                    Report report = Simulate(package, m);
-                    if (report.noPackage) matrix.noPackage = true;
-                    out.cells.push_back({admin, silent, report.Outcome(), report.Detail()});
+                    cells.push_back(std::move(m));
+                }
+            }
+        }
+    }
+    unsigned workers = options.workers ? options.workers : MatrixWorkers(package, cells.size());
+    std::vector<CellResult> results = RunCells(package, cells, workers, options.progress);
+    std::size_t next = 0;
+    for (const Row& r : rows) {
+        for (int bits : {32, 64}) {
+            MatrixRow out{r.label, bits, {}};
+            for (bool admin : {true, false}) {
+                for (bool silent : {false, true}) {
+                    CellResult& cell = results[next++];
+                    if (cell.noPackage) matrix.noPackage = true;
+                    out.cells.push_back(
+                        {admin, silent, std::move(cell.outcome), std::move(cell.detail)});
                 }
             }
             matrix.rows.push_back(std::move(out));

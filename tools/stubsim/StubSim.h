@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -156,9 +157,17 @@ struct Matrix {
     };
     std::vector<Field> fields;
 };
+// Hears how many cells of how many are done.
+using Progress = std::function<void(std::size_t done, std::size_t total)>;
+struct MatrixOptions {
+    // Cells run at once, each a whole run in a process of its own; 0: as many
+    // as the cores allow and the memory holds. The matrix is the same.
+    unsigned workers = 0;
+    Progress progress;
+};
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.
-Matrix RunMatrix(const Bytes& package, const Machine& base);
+Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions& options = {});
 
 // The output forms (Output.cpp): each reads only the report or the matrix.
 std::string FormatText(const Report& report, bool withLog);
@@ -178,6 +187,9 @@ constexpr int kExitNoStart = 3;     // a box would be shown (or the process ends
 constexpr int kExitNoPackage = 4;   // the file carries no package
 
 // The whole program.
-int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// On a terminal (errIsTerminal), a run or a matrix that takes more than a
+// second shows a progress line on err; out is the same either way.
+int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               bool errIsTerminal = false);
 
 }  // namespace stubsim
