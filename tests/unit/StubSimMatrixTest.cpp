@@ -106,3 +106,22 @@ TEST(StubSimMatrix, CellsSideBySideGiveTheSerialMatrix) {
     ASSERT_EQ(heard.size(), total);
     for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], i + 1);
 }
+
+// A package whose dictionary asks for more than the machine gives: every cell
+// that reaches the extraction ends as the stub would, abnormally and with no
+// box, side by side as in series, and the matrix is whole.
+TEST(StubSimMatrix, ACellThatCannotGetItsMemoryEndsAbnormally) {
+    stubpack::PackageInputs in{StubWithManifest(ProductManifest()), kInstaller32, std::nullopt};
+    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    o.supportedWindows = stubpack::ParseWindowsList("win10");
+    o.setBeforeCrc.push_back(stubpack::ParseFieldOverride("lzmaProps=5DFFFFFF7F"));
+    Bytes package = stubpack::BuildPackage(in, o).file;
+    for (unsigned workers : {1u, 4u}) {
+        stubsim::Matrix m = stubsim::RunMatrix(package, Machine{}, {.workers = workers, .progress = {}});
+        const stubsim::MatrixRow* row = RowOf(m, "Windows 10 ReleaseId 2009", 64);
+        ASSERT_TRUE(row) << workers;
+        for (const auto& cell : row->cells)
+            EXPECT_EQ(cell.outcome.rfind("abnormal end, exit code ", 0), 0u) << cell.outcome;
+        EXPECT_EQ(RowOf(m, "Windows 7", 64)->cells[0].outcome, "box: windows message (Windows 7)");
+    }
+}
