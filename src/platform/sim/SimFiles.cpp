@@ -231,11 +231,14 @@ i32 SimWindows::WriteFile(Handle file, const void* buffer, u32 toWrite, u32* wri
     u64 end = rec->position + n;
     if (n) {
         f.Own();
-        if (end > f.data.size()) {
-            f.data.resize(end);
-            f.extraZeros = total > end ? total - end : 0;
+        const u8* bytes = static_cast<const u8*>(buffer);
+        if (end > f.data.size()) f.extraZeros = total > end ? total - end : 0;
+        if (rec->position == f.data.size()) {
+            f.data.insert(f.data.end(), bytes, bytes + n);  // appended: no zeros first
+        } else {
+            if (end > f.data.size()) f.data.resize(end);
+            std::memcpy(f.data.data() + rec->position, bytes, n);
         }
-        std::memcpy(f.data.data() + rec->position, buffer, n);
     }
     rec->position = end;
     if (written) *written = n;
