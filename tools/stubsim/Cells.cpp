@@ -153,8 +153,8 @@ std::uint64_t CellMemory(const Bytes& package) {
     if (!r.hasHeader) return 16 * kMiB;
     // What the stub's run can hold at once, with each block no larger than
     // the simulated machine gives: the CRC block; the packed and unpacked
-    // streams with the dictionary; then the copy on the disk beside the
-    // started program's bytes.
+    // streams with the dictionary; the streams and the copy on the disk as
+    // it is written; the copy beside the started program's bytes.
     auto capped = [](std::uint64_t v) { return std::min<std::uint64_t>(v, 0x7F000000u); };
     std::uint64_t packed = capped(std::max(r.header.installer32.packedSize,
                                            r.header.installer64.packedSize));
@@ -162,7 +162,7 @@ std::uint64_t CellMemory(const Bytes& package) {
                                              r.header.installer64.unpackedSize));
     std::uint64_t dictionary = capped(stub::LoadU32(r.header.lzmaProperties + 1));
     std::uint64_t peak = std::max({capped(r.locator.crcLength), packed + unpacked + dictionary,
-                                   2 * unpacked});
+                                   packed + 2 * unpacked});
     return peak + 16 * kMiB;
 }
 
