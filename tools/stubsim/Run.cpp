@@ -151,7 +151,8 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
             if (opened) own = Stage::Parameters;
         } else if (n == "AllocateAndInitializeSid" || n == "FreeSid" ||
                    n == "CheckTokenMembership" ||
-                   (n == "GetModuleHandleA" && call.Text(0).find("advapi32") != std::string::npos) ||
+                   (n == "GetModuleHandleA" &&
+                    call.Text(0).find("advapi32") != std::string::npos) ||
                    (n == "GetProcAddress" &&
                     (call.Text(1) == "CheckTokenMembership" ||
                      call.Text(1) == "AllocateAndInitializeSid" || call.Text(1) == "FreeSid"))) {
@@ -270,166 +271,172 @@ const char* BoxKindName(BoxKind kind) {
 
 // ---- One run ----------------------------------------------------------------
 
-Report Simulate(const Bytes& package, const Machine& machine) {
-    SimWindows sim;
-    Configure(sim, machine, package);
+namespace {
+
+// Reads one finished run back into its report: the box, the variant, the
+// temporary copy and the start, each stage's detail, the stage of each call.
+class RunReader {
+public:
+    RunReader(SimWindows& sim, const Machine& machine, const Machine& shown,
+              const Records& records, const stub::sim::RunResult& run, Report& r)
+        : sim_(sim), machine_(machine), shown_(shown), records_(records), r_(r),
+          cp_(sim.ProcessCodePage()) {
+        // The stages are recognised by the logic's calls through the seam;
+        // the memory calls join the stage they serve at the end.
+        for (const stub::sim::CallRecord& record : sim.calls)
+            if (!record.memory) calls_.push_back({CanonicalName(record.call), &record});
+        c_ = Classify(calls_, records);
+        ended_ = !sim.boxes.empty() || run.abnormal || !run.exited;
+        failed_ = c_.last;
+        abnormal_ = run.abnormal;
+    }
+
+    void Read() {
+        ReadBox();
+        ReadVariant();
+        ReadTempCopyAndStart();
+        r_.noPackage = ended_ && failed_ == Stage::Locator;
+        for (int s = int(Stage::Open); s <= int(Stage::Launch); ++s)
+            r_.stages.push_back(StageOf(Stage(s)));
+        PlaceCalls();
+    }
+
+private:
     // What the stub passed in its calls is in the process's code page; the
     // machine's own texts are Unicode, shown as the stub's ...A calls see them.
-    const std::uint32_t cp = sim.ProcessCodePage();
-    auto utf8 = [cp](const std::string& s) { return FromAnsi(cp, s); };
-    auto seen = [cp](const std::string& s) { return FromAnsi(cp, ToAnsi(cp, s)); };
-
-    Report r;
-    Machine shown = machine;  // with the build number the machine reports
-    shown.build = sim.version.base.dwBuildNumber & (machine.platformId == 2 ? ~0u : 0xFFFFu);
-    r.machine = DescribeMachine(shown, cp == stub::sim::codepages::Utf8);
-    r.commandLine = seen(sim.commandLine);
-
-    stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
-    r.exited = run.exited;
-    r.abnormal = run.abnormal;
-    r.exitCode = run.exitCode;
-
-    // The stages are recognised by the logic's calls through the seam; the
-    // memory calls join the stage they serve at the end.
-    std::vector<Call> calls;
-    for (const stub::sim::CallRecord& record : sim.calls)
-        if (!record.memory) calls.push_back({CanonicalName(record.call), &record});
-    Records records = ReadRecords(package);
-    Classified c = Classify(calls, records);
-    auto ownCalls = [&](Stage s) -> const std::vector<std::size_t>& { return c.own[int(s)]; };
-    auto has = [&](Stage s, const std::string& name) {
-        for (std::size_t i : ownCalls(s))
-            if (calls[i].name == name) return true;
+    std::string Utf8(const std::string& s) const { return FromAnsi(cp_, s); }
+    std::string Seen(const std::string& s) const { return FromAnsi(cp_, ToAnsi(cp_, s)); }
+    const std::vector<std::size_t>& Own(Stage s) const { return c_.own[int(s)]; }
+    bool Has(Stage s, const std::string& name) const {
+        for (std::size_t i : Own(s))
+            if (calls_[i].name == name) return true;
         return false;
-    };
-
-    // The box, and the stage that raised it.
-    bool ended = !sim.boxes.empty() || run.abnormal || !run.exited;
-    Stage failed = c.last;
-    if (!sim.boxes.empty()) {
-        const stub::sim::MessageBoxRecord& b = sim.boxes.front();
-        BoxReport box;
-        box.caption = b.caption;
-        box.text = b.text;
-        box.style = b.style;
-        stub::FatalError fixed;
-        bool converted = false;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].name == "WideCharToMultiByte") converted = true;
-            if (calls[i].name == "MessageBoxA") break;
-        }
-        if (!converted && BoxIsFixed(b.text, fixed)) {
-            box.kind = fixed == stub::FatalError::DamagedPackage     ? BoxKind::DamagedPackage
-                       : fixed == stub::FatalError::TruncatedPackage ? BoxKind::TruncatedPackage
-                       : fixed == stub::FatalError::TempCopyFailed   ? BoxKind::TempCopyFailed
-                                                                     : BoxKind::LaunchFailed;
-        } else {
-            box.kind = failed == Stage::Variant ? BoxKind::BitnessMessage : BoxKind::WindowsMessage;
-        }
-        r.box = box;
-    } else if (run.abnormal && failed == Stage::Size) {
-        failed = Stage::Crc;  // the size test passed; the CRC block did not fit in memory
     }
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].name == "MultiByteToWideChar" && c.stageOf[i] == Stage::Gate) {
-            r.windowsName = utf8(calls[i].Text(2));
-            break;
+
+    // The box, the stage that raised it, and the name a refusal put in.
+    void ReadBox() {
+        if (!sim_.boxes.empty()) {
+            const stub::sim::MessageBoxRecord& b = sim_.boxes.front();
+            BoxReport box;
+            box.caption = b.caption;
+            box.text = b.text;
+            box.style = b.style;
+            stub::FatalError fixed;
+            bool converted = false;
+            for (const Call& call : calls_) {
+                if (call.name == "WideCharToMultiByte") converted = true;
+                if (call.name == "MessageBoxA") break;
+            }
+            if (!converted && BoxIsFixed(b.text, fixed)) {
+                box.kind = fixed == stub::FatalError::DamagedPackage     ? BoxKind::DamagedPackage
+                           : fixed == stub::FatalError::TruncatedPackage ? BoxKind::TruncatedPackage
+                           : fixed == stub::FatalError::TempCopyFailed   ? BoxKind::TempCopyFailed
+                                                                         : BoxKind::LaunchFailed;
+            } else {
+                box.kind = failed_ == Stage::Variant ? BoxKind::BitnessMessage
+                                                     : BoxKind::WindowsMessage;
+            }
+            r_.box = box;
+        } else if (abnormal_ && failed_ == Stage::Size) {
+            failed_ = Stage::Crc;  // the size test passed; the CRC block did not fit in memory
         }
+        for (std::size_t i = 0; i < calls_.size(); ++i)
+            if (calls_[i].name == "MultiByteToWideChar" && c_.stageOf[i] == Stage::Gate) {
+                r_.windowsName = Utf8(calls_[i].Text(2));
+                break;
+            }
+    }
 
     // The variant whose packed data the extraction read.
-    for (std::size_t i : ownCalls(Stage::Extract)) {
-        if (calls[i].name != "SetFilePointer" || i + 1 >= calls.size()) continue;
-        std::uint64_t offset = calls[i].Number(1);
-        std::uint64_t count = calls[i + 1].Number(2);
-        if (records.hasHeader && IsRead(records.header.installer64, offset, count) &&
-            !IsRead(records.header.installer32, offset, count))
-            r.variant = 64;
-        else if (records.hasHeader && IsRead(records.header.installer32, offset, count))
-            r.variant = 32;
-    }
-
-    // The temporary copy and what became of it.
-    std::string tempAnsi;
-    std::string probes;
-    std::uint64_t written = 0;
-    bool wrote = false;
-    for (std::size_t i : ownCalls(Stage::TempCopy)) {
-        const Call& call = calls[i];
-        if (call.name == "CreateFileA") tempAnsi = call.Text(0);
-        if (call.name == "FindFirstFileA")
-            probes += (probes.empty() ? "" : ", ") + utf8(call.Text(0));
-        if (call.name == "WriteFile") {
-            written = call.Number(2);
-            wrote = true;
+    void ReadVariant() {
+        const stub::PackageHeader& h = records_.header;
+        for (std::size_t i : Own(Stage::Extract)) {
+            if (calls_[i].name != "SetFilePointer" || i + 1 >= calls_.size()) continue;
+            std::uint64_t offset = calls_[i].Number(1);
+            std::uint64_t count = calls_[i + 1].Number(2);
+            if (records_.hasHeader && IsRead(h.installer64, offset, count) &&
+                !IsRead(h.installer32, offset, count))
+                r_.variant = 64;
+            else if (records_.hasHeader && IsRead(h.installer32, offset, count))
+                r_.variant = 32;
         }
     }
-    // The copy exists only where the write followed its creation.
-    std::string attempted = tempAnsi;
-    if (!wrote) tempAnsi.clear();
-    r.tempPath = utf8(tempAnsi);
-    std::string startCall;
-    for (std::size_t i : ownCalls(Stage::Launch)) {
-        const Call& call = calls[i];
-        if (call.name == "CreateProcessA" || call.name == "ShellExecuteExA")
-            startCall = FormatCall(*call.record);
-        if (call.name == "WaitForSingleObject") r.waited = true;
-        if (call.name == "DeleteFileA" && !tempAnsi.empty() && call.Text(0) == tempAnsi)
-            r.deleted = true;
-    }
-    for (std::size_t i : ownCalls(Stage::TempCopy))  // a short write's copy
-        if (calls[i].name == "DeleteFileA" && !tempAnsi.empty() && calls[i].Text(0) == tempAnsi)
-            r.deleted = true;
-    if (!sim.starts.empty()) {
-        const stub::sim::ProcessStart& s = sim.starts.front();
-        StartReport start;
-        start.api = s.api;
-        start.commandLine = s.commandLine;
-        start.currentDirectory = s.currentDirectory;
-        start.verb = s.verb;
-        start.file = s.file;
-        start.parameters = s.parameters;
-        start.imageSize = s.image.size();
-        r.start = start;
-        r.installer = std::move(sim.starts.front().image);
-        r.detached = !r.waited;
-    } else if (!startCall.empty()) {
-        r.failedStart = utf8(startCall);
-    }
-    if (!tempAnsi.empty() && sim.Exists(tempAnsi)) {
-        r.copyLeft = true;
-        if (!r.installer) {
-            stub::sim::SimFile* f = sim.FindFile(tempAnsi);
-            if (f && !f->directory) r.installer = f->Bytes();
+
+    // The temporary copy and what became of it, and the start.
+    void ReadTempCopyAndStart() {
+        for (std::size_t i : Own(Stage::TempCopy)) {
+            const Call& call = calls_[i];
+            if (call.name == "CreateFileA") tempAnsi_ = call.Text(0);
+            if (call.name == "FindFirstFileA")
+                probes_ += (probes_.empty() ? "" : ", ") + Utf8(call.Text(0));
+            if (call.name == "WriteFile") {
+                written_ = call.Number(2);
+                wrote_ = true;
+            }
+        }
+        // The copy exists only where the write followed its creation.
+        attempted_ = tempAnsi_;
+        if (!wrote_) tempAnsi_.clear();
+        r_.tempPath = Utf8(tempAnsi_);
+        auto deletesCopy = [this](const Call& call) {
+            return call.name == "DeleteFileA" && !tempAnsi_.empty() && call.Text(0) == tempAnsi_;
+        };
+        std::string startCall;
+        for (std::size_t i : Own(Stage::Launch)) {
+            const Call& call = calls_[i];
+            if (call.name == "CreateProcessA" || call.name == "ShellExecuteExA")
+                startCall = FormatCall(*call.record);
+            if (call.name == "WaitForSingleObject") r_.waited = true;
+            if (deletesCopy(call)) r_.deleted = true;
+        }
+        for (std::size_t i : Own(Stage::TempCopy))  // a short write's copy
+            if (deletesCopy(calls_[i])) r_.deleted = true;
+        if (!sim_.starts.empty()) {
+            stub::sim::ProcessStart& s = sim_.starts.front();
+            StartReport start;
+            start.api = s.api;
+            start.commandLine = s.commandLine;
+            start.currentDirectory = s.currentDirectory;
+            start.verb = s.verb;
+            start.file = s.file;
+            start.parameters = s.parameters;
+            start.imageSize = s.image.size();
+            r_.start = start;
+            r_.installer = std::move(s.image);
+            r_.detached = !r_.waited;
+        } else if (!startCall.empty()) {
+            r_.failedStart = Utf8(startCall);
+        }
+        if (!tempAnsi_.empty() && sim_.Exists(tempAnsi_)) {
+            r_.copyLeft = true;
+            if (!r_.installer) {
+                stub::sim::SimFile* f = sim_.FindFile(tempAnsi_);
+                if (f && !f->directory) r_.installer = f->Bytes();
+            }
         }
     }
-    r.noPackage = ended && failed == Stage::Locator;
 
-    // Every stage from the opening of the file to the launch.
-    const stub::PackageLocator& loc = records.locator;
-    const stub::PackageHeader& hdr = records.header;
-    for (int s = int(Stage::Open); s <= int(Stage::Launch); ++s) {
-        Stage stage = Stage(s);
+    // A stage from the opening of the file to the launch, and what it did.
+    StageReport StageOf(Stage stage) const {
+        const stub::PackageLocator& loc = records_.locator;
+        const stub::PackageHeader& hdr = records_.header;
         StageReport sr{stage, StageResult::NotReached, {}};
-        if (!ended || stage < failed)
+        if (!ended_ || stage < failed_)
             sr.result = StageResult::Ok;
-        else if (stage == failed)
+        else if (stage == failed_)
             sr.result = StageResult::Failed;
+        if (sr.result == StageResult::NotReached) return sr;
         std::string& d = sr.detail;
-        if (sr.result == StageResult::NotReached) {
-            r.stages.push_back(sr);
-            continue;
-        }
         switch (stage) {
         case Stage::Open:
-            d = "CreateFileA " + Quoted(seen(sim.modulePath)) + " for reading";
+            d = "CreateFileA " + Quoted(Seen(sim_.modulePath)) + " for reading";
             if (sr.result == StageResult::Failed) d += ": cannot be opened";
             break;
         case Stage::Locator:
-            if (!records.hasLocator)
-                d = "the file has only " + std::to_string(records.fileSize) +
+            if (!records_.hasLocator)
+                d = "the file has only " + std::to_string(records_.fileSize) +
                     " bytes, too few for the 24 bytes at offset 128";
-            else if (records.locatorZero)
+            else if (records_.locatorZero)
                 d = "no package attached: bytes 128 to 151 are all zero";
             else
                 d = "headerOffset " + std::to_string(loc.headerOffset) + ", crcLength " +
@@ -438,18 +445,18 @@ Report Simulate(const Bytes& package, const Machine& machine) {
                     ", detachedSize " + std::to_string(loc.detachedSize);
             break;
         case Stage::Size:
-            d = "file " + std::to_string(records.fileSize) + " bytes; expectedFileSize " +
+            d = "file " + std::to_string(records_.fileSize) + " bytes; expectedFileSize " +
                 std::to_string(loc.expectedFileSize) + ", detachedSize " +
                 std::to_string(loc.detachedSize);
             break;
         case Stage::Crc:
             d = std::to_string(loc.crcLength) + " bytes from offset " +
                 std::to_string(loc.headerOffset) + ", expectedCrc " + Hex(loc.expectedCrc);
-            if (sr.result == StageResult::Failed && !r.box)
+            if (sr.result == StageResult::Failed && !r_.box)
                 d += "; the block does not fit in memory";
             break;
         case Stage::Header:
-            if (records.hasHeader)
+            if (records_.hasHeader)
                 d = "supportedWindows " + Hex(hdr.supportedWindows, 16) + ", Windows 10 releases " +
                     std::to_string(hdr.win10MinRelease) + "-" + std::to_string(hdr.win10MaxRelease) +
                     ", elevationMode " + std::to_string(hdr.elevationMode) + "; installer32 " +
@@ -459,39 +466,40 @@ Report Simulate(const Bytes& package, const Machine& machine) {
                     " lie beyond the end of the file";
             break;
         case Stage::Variant:
-            if (has(stage, "IsWow64Process"))
-                d = std::string("IsWow64Process answers ") + (machine.wow64 ? "TRUE" : "FALSE");
-            else if (has(stage, "GetProcAddress"))
+            if (Has(stage, "IsWow64Process"))
+                d = std::string("IsWow64Process answers ") +
+                    (machine_.wow64 ? "TRUE" : "FALSE");
+            else if (Has(stage, "GetProcAddress"))
                 d = "IsWow64Process not found: 32-bit Windows";
             else
                 d = "no WOW64 query";
-            if (r.box && r.box->kind == BoxKind::BitnessMessage)
+            if (r_.box && r_.box->kind == BoxKind::BitnessMessage)
                 d += "; refused with the bitness message";
             else if (sr.result == StageResult::Failed)
                 d += "; refused, but the bitness message's text cannot be read (offset " +
                      std::to_string(hdr.bitnessMessage.textOffset) + ", " +
                      std::to_string(hdr.bitnessMessage.textLength) + " code units)";
-            else if (r.variant)
-                d += "; the " + std::to_string(r.variant) + "-bit installer";
+            else if (r_.variant)
+                d += "; the " + std::to_string(r_.variant) + "-bit installer";
             break;
         case Stage::Gate: {
             bool extended = false, releaseRead = false, keyOpened = false;
-            for (std::size_t i : ownCalls(stage)) {
-                if (calls[i].name == "GetVersionExA" &&
-                    calls[i].record->Arg(0).At("size").number == 156)
+            for (std::size_t i : Own(stage)) {
+                if (calls_[i].name == "GetVersionExA" &&
+                    calls_[i].record->Arg(0).At("size").number == 156)
                     extended = true;
-                if (calls[i].name == "RegOpenKeyExA") keyOpened = true;
-                if (calls[i].name == "RegQueryValueExA") releaseRead = true;
+                if (calls_[i].name == "RegOpenKeyExA") keyOpened = true;
+                if (calls_[i].name == "RegQueryValueExA") releaseRead = true;
             }
-            d = "GetVersionExA: " + VersionText(shown);
-            if (extended) d += "; service pack asked: " + std::to_string(machine.servicePack);
+            d = "GetVersionExA: " + VersionText(shown_);
+            if (extended) d += "; service pack asked: " + std::to_string(machine_.servicePack);
             if (releaseRead)
-                d += machine.releaseId ? "; ReleaseId read: " + Quoted(*machine.releaseId)
+                d += machine_.releaseId ? "; ReleaseId read: " + Quoted(*machine_.releaseId)
                                        : "; ReleaseId asked, missing";
             else if (keyOpened)
                 d += "; the CurrentVersion key cannot be opened";
-            if (!r.windowsName.empty())
-                d += "; refused as " + Quoted(r.windowsName);
+            if (!r_.windowsName.empty())
+                d += "; refused as " + Quoted(r_.windowsName);
             else if (sr.result == StageResult::Failed)
                 d += "; refused, but the windows message's text cannot be read (offset " +
                      std::to_string(hdr.windowsMessage.textOffset) + ", " +
@@ -501,9 +509,10 @@ Report Simulate(const Bytes& package, const Machine& machine) {
             break;
         }
         case Stage::Extract:
-            if (r.variant) {
-                const stub::InstallerVariant& v = r.variant == 64 ? hdr.installer64 : hdr.installer32;
-                d = "the " + std::to_string(r.variant) + "-bit installer: " +
+            if (r_.variant) {
+                const stub::InstallerVariant& v =
+                    r_.variant == 64 ? hdr.installer64 : hdr.installer32;
+                d = "the " + std::to_string(r_.variant) + "-bit installer: " +
                     std::to_string(v.packedSize) + " packed bytes at offset " +
                     std::to_string(v.dataOffset) + ", " + std::to_string(v.unpackedSize) +
                     " bytes expected";
@@ -511,64 +520,102 @@ Report Simulate(const Bytes& package, const Machine& machine) {
                 d = "the packed installer";
             }
             if (sr.result == StageResult::Failed)
-                d += r.box ? "; read short, or the data does not decode to that size"
+                d += r_.box ? "; read short, or the data does not decode to that size"
                            : "; does not fit in memory";
             break;
         case Stage::TempCopy:
-            if (has(stage, "GetTempPathA"))
-                d = "GetTempPathA gives " + Quoted(seen(sim.tempPath)) + "; ";
-            if (!probes.empty()) d += "probed " + probes;
-            if (!tempAnsi.empty())
-                d += "; created " + Quoted(r.tempPath);
-            else if (!attempted.empty())
-                d += "; " + Quoted(utf8(attempted)) + " cannot be created";
-            if (wrote) d += "; " + std::to_string(written) + " bytes written";
-            if (sr.result == StageResult::Failed && !tempAnsi.empty())
+            if (Has(stage, "GetTempPathA"))
+                d = "GetTempPathA gives " + Quoted(Seen(sim_.tempPath)) + "; ";
+            if (!probes_.empty()) d += "probed " + probes_;
+            if (!tempAnsi_.empty())
+                d += "; created " + Quoted(r_.tempPath);
+            else if (!attempted_.empty())
+                d += "; " + Quoted(Utf8(attempted_)) + " cannot be created";
+            if (wrote_) d += "; " + std::to_string(written_) + " bytes written";
+            if (sr.result == StageResult::Failed && !tempAnsi_.empty())
                 d += "; the write came short, the copy was deleted";
             break;
         case Stage::Release:
             d = "package file closed";
             break;
         case Stage::Parameters:
-            d = has(stage, "WNetGetUniversalNameA")
-                    ? "universal name asked for " + Quoted(seen(sim.modulePath)) +
-                          (sim.mappedDrives.empty() ? "" : " (mapped drives present)")
+            d = Has(stage, "WNetGetUniversalNameA")
+                    ? "universal name asked for " + Quoted(Seen(sim_.modulePath)) +
+                          (sim_.mappedDrives.empty() ? "" : " (mapped drives present)")
                     : "no universal-name lookup";
             break;
         case Stage::Launch:
-            d = has(stage, "CheckTokenMembership")
-                    ? std::string("administrator check: ") + (machine.administrator ? "yes" : "no")
+            d = Has(stage, "CheckTokenMembership")
+                    ? std::string("administrator check: ") + (machine_.administrator ? "yes" : "no")
                     : "no administrator check";
-            if (r.start)
-                d += "; " + r.start->api + (r.start->api == "ShellExecuteExA"
-                                                ? " verb " + Quoted(r.start->verb)
+            if (r_.start)
+                d += "; " + r_.start->api + (r_.start->api == "ShellExecuteExA"
+                                                ? " verb " + Quoted(r_.start->verb)
                                                 : std::string());
-            else if (!r.failedStart.empty())
+            else if (!r_.failedStart.empty())
                 d += "; the start fails";
             break;
         case Stage::Start:
             break;
         }
-        r.stages.push_back(sr);
+        return sr;
     }
 
-    // A memory call serves the stage in progress, but for a block taken for
-    // the read that follows it (the CRC block, the packed data, a message).
-    std::size_t seam = 0;
-    for (const stub::sim::CallRecord& record : sim.calls) {
-        if (!record.memory) {
-            r.callStages.push_back(c.stageOf[seam++]);
-            continue;
+    // Each call's stage. A memory call serves the stage in progress, but for
+    // a block taken for the read that follows it (the CRC block, the packed
+    // data, a message); the streams are freed just before the package file
+    // is closed.
+    void PlaceCalls() {
+        std::size_t seam = 0;
+        for (const stub::sim::CallRecord& record : sim_.calls) {
+            if (!record.memory) {
+                r_.callStages.push_back(c_.stageOf[seam++]);
+                continue;
+            }
+            bool release = record.call == "HeapFree" || record.call == "VirtualFree";
+            bool next = seam < calls_.size();
+            bool forRead = !release && next && (calls_[seam].name == "SetFilePointer" ||
+                                                calls_[seam].name == "ReadFile");
+            bool released = release && next && c_.stageOf[seam] == Stage::Release;
+            r_.callStages.push_back(forRead || released ? c_.stageOf[seam]
+                                    : seam > 0          ? c_.stageOf[seam - 1]
+                                                        : Stage::Start);
         }
-        bool release = record.call == "HeapFree" || record.call == "VirtualFree";
-        bool forRead = !release && seam < calls.size() &&
-                       (calls[seam].name == "SetFilePointer" || calls[seam].name == "ReadFile");
-        // The streams are freed just before the package file is closed.
-        bool released = release && seam < calls.size() && c.stageOf[seam] == Stage::Release;
-        r.callStages.push_back(forRead || released ? c.stageOf[seam]
-                               : seam > 0          ? c.stageOf[seam - 1]
-                                                   : Stage::Start);
     }
+
+    SimWindows& sim_;
+    const Machine& machine_;
+    const Machine& shown_;
+    const Records& records_;
+    Report& r_;
+    const std::uint32_t cp_;
+    std::vector<Call> calls_;
+    Classified c_;
+    bool ended_ = false, abnormal_ = false;
+    Stage failed_ = Stage::Start;
+    std::string tempAnsi_, attempted_, probes_;
+    std::uint64_t written_ = 0;
+    bool wrote_ = false;
+};
+
+}  // namespace
+
+Report Simulate(const Bytes& package, const Machine& machine) {
+    SimWindows sim;
+    Configure(sim, machine, package);
+    const std::uint32_t cp = sim.ProcessCodePage();
+    Report r;
+    Machine shown = machine;  // with the build number the machine reports
+    shown.build = sim.version.base.dwBuildNumber & (machine.platformId == 2 ? ~0u : 0xFFFFu);
+    r.machine = DescribeMachine(shown, cp == stub::sim::codepages::Utf8);
+    r.commandLine = FromAnsi(cp, ToAnsi(cp, sim.commandLine));
+
+    stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
+    r.exited = run.exited;
+    r.abnormal = run.abnormal;
+    r.exitCode = run.exitCode;
+    Records records = ReadRecords(package);
+    RunReader(sim, machine, shown, records, run, r).Read();
     r.calls = std::move(sim.calls);
     r.codePage = cp;
     return r;
