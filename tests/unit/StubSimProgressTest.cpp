@@ -37,6 +37,17 @@ TEST(StubSimProgress, ALineAfterASecondThatTheEndClears) {
         line.Cells(144, 144);
     }
     EXPECT_EQ(quick.str(), "") << "a matrix done within a second shows nothing";
+
+    std::ostringstream run;
+    {
+        now = 0;
+        stubsim::ProgressLine line(run, [&now] { return now; });
+        now = 0.5;
+        line.Running();
+        now = 3.2;
+        line.Running();
+    }
+    EXPECT_EQ(run.str(), "\rstubsim: running, 3 s\033[K\r\033[K") << "one run: the time it has taken";
 }
 
 }  // namespace
