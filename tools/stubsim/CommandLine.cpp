@@ -55,7 +55,7 @@ The simulated machine:
 
 Output:
   --json                  JSON instead of text
-  --log                   add the full Windows call log
+  --log                   add the full Windows call log, memory calls included
   --matrix                one table over every row of the version gate,
                           32/64-bit, administrator or not, silent or not
   --html FILE             with --matrix: also write the table as one

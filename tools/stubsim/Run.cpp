@@ -1,6 +1,6 @@
 // stubsim's one run: the stub's own run sequence on a simulated machine, read
 // back from what the machine recorded. Nothing here decides what the stub
-// does: the stages are recognised in the call log by the calls each stage
+// does: the stages are recognised in the call records by the calls each stage
 // makes, the box and the start are the machine's records, and the package
 // records are parsed only to describe what a stage read.
 #include <algorithm>
