@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds what the benchmarks need under build/bench and runs both of them:
-# bench_extract (verification and extraction of a 64 MiB installer) and
+# Builds what the benchmarks need under build/bench and runs them:
+# bench_extract (verification and extraction of a 64 MiB installer),
 # bench_launch (from the package's start to the installer's start and to
-# the stub's end). They print figures and never fail on one.
+# the stub's end) and bench_stubsim (stubsim's one run and matrix on
+# packages of 3, 64 and 512 MiB). They print figures and never fail on one.
 #
 # Built here, apart from the development builds:
 #   build/bench/host         host build, Release, without the sanitizers
@@ -12,7 +13,8 @@
 #   build/bench/wineprefix   a 32-bit Wine prefix, made once
 #   build/bench/data         the installer, its package and the 7-Zip archive,
 #                            packed once (a minute or two) and then reused
-# Options are passed on to both benchmarks (--repeats N, --wine-repeats N,
+#   build/bench/stubsim      bench_stubsim's packages, packed once (some minutes)
+# Options are passed on to every benchmark (--repeats N, --wine-repeats N,
 # --verbose); bench_launch also takes --variant LABEL=EXE, another build of
 # the stub to run in the same rounds.
 set -euo pipefail
@@ -37,7 +39,7 @@ if [[ ! -f "$bench/host/CMakeCache.txt" ]]; then
     quiet cmake -S "$root" -B "$bench/host" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DSTUB_SANITIZE=OFF
 fi
-quiet cmake --build "$bench/host" -j"$jobs" --target bench_extract bench_launch
+quiet cmake --build "$bench/host" -j"$jobs" --target bench_extract bench_launch bench_stubsim stubsim
 
 # --- Stub32.exe, as the product is built --------------------------------------
 stub_args=()
@@ -111,3 +113,4 @@ fi
 # --- the benchmarks ----------------------------------------------------------------
 "$bench/host/bench/bench_extract" --work "$bench" "${stub_args[@]}" "$@"
 "$bench/host/bench/bench_launch" --work "$bench" "${stub_args[@]}" "$@"
+"$bench/host/bench/bench_stubsim" --work "$bench" "${stub_args[@]}" "$@"

@@ -13,6 +13,7 @@ command line in the locale's encoding: the runs here have a UTF-8 locale."""
 
 import hashlib
 import os
+import re
 import subprocess
 import unittest
 from pathlib import Path
@@ -96,6 +97,14 @@ def setUpModule():
     winehost.shared().prepare(("win32",))
 
 
+def without_heap_calls(result):
+    """The run with the log lines of heap calls left out of its output."""
+    lines = result.stdout.split(b"\n")
+    kept = [line for line in lines if not re.search(rb'"call": "Heap(Alloc|ReAlloc|Free)\(', line)]
+    return subprocess.CompletedProcess(result.args, result.returncode, b"\n".join(kept),
+                                       result.stderr)
+
+
 class WindowsTools(SharedPrefixTestCase):
 
     @classmethod
@@ -177,7 +186,14 @@ class WindowsTools(SharedPrefixTestCase):
                     linux = self.linux("stubsim", args)
                     self.assertIn(linux.returncode, (0, 3), linux.stderr.decode())
                     self.assertTrue(linux.stdout.startswith(b"{"), linux.stdout[:200])
-                    self.assertSameRun(linux, self.windows("stubsim", args), what)
+                    windows = self.windows("stubsim", args)
+                    if "--log" in args:
+                        # The log's heap calls hold the sizes of the stub's logic as each
+                        # tool was compiled: its arrays of pointers are 4 bytes an entry
+                        # in the 32-bit stubsim.exe and 8 in the Linux one. Everything
+                        # else is compared as it stands.
+                        linux, windows = (without_heap_calls(r) for r in (linux, windows))
+                    self.assertSameRun(linux, windows, what)
 
     def test_matrix_page_is_the_linux_one(self):
         name = self.pack_both(*PACKAGES[1])[0]

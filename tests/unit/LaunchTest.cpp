@@ -96,10 +96,10 @@ u32 LookUpUse(const Package& p, const std::string& name) {
     PlacePackage(m, p.bytes);
     RunStubOn(m);
     u32 use = 0;
-    for (const std::string& call : m.log) {
-        if (call.rfind("GetProcAddress(", 0) != 0) continue;
+    for (const sim::CallRecord& call : m.calls) {
+        if (call.call != "GetProcAddress") continue;
         ++use;
-        if (call.find("\"" + name + "\"") != std::string::npos) return use;
+        if (call.Arg(1).text == name) return use;
     }
     ADD_FAILURE() << "no GetProcAddress of " << name;
     return 0;
@@ -141,14 +141,15 @@ u32 ShellWayUse(const Package& p, const std::string& call, const std::string& te
     m.isAdministrator = false;
     PlacePackage(m, p.bytes);
     RunStubOn(m);
+    const std::vector<std::string> log = m.Log();
     u32 use = 0;
-    for (size_t i = 0; i < m.log.size(); ++i) {
-        if (m.log[i].rfind(call + "(", 0) != 0) continue;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind(call + "(", 0) != 0) continue;
         ++use;
         // GetSystemDirectoryA is the one right before the LoadLibraryA of shell32.
-        const std::string& line = call == "GetSystemDirectoryA" && i + 1 < m.log.size()
-                                      ? m.log[i + 1]
-                                      : m.log[i];
+        const std::string& line = call == "GetSystemDirectoryA" && i + 1 < log.size()
+                                      ? log[i + 1]
+                                      : log[i];
         if (line.find(text) != std::string::npos) return use;
     }
     return 0;
@@ -416,9 +417,10 @@ TEST(TempCopy, ShortWriteDeletesThePartialCopy) {
     EXPECT_FALSE(m.Exists(std::string(kTempFolder) + "setup.exe"));
     // Closed before it is deleted.
     size_t close = 0, remove = 0;
-    for (size_t i = 0; i < m.log.size(); ++i) {
-        if (m.log[i].rfind("CloseHandle", 0) == 0) close = i;
-        if (m.log[i].rfind("DeleteFileA", 0) == 0) remove = i;
+    const std::vector<std::string> log = m.Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind("CloseHandle", 0) == 0) close = i;
+        if (log[i].rfind("DeleteFileA", 0) == 0) remove = i;
     }
     EXPECT_LT(close, remove);
 }
@@ -469,7 +471,7 @@ TEST(Parameters, MappedDriveGivesTheUniversalPath) {
     EXPECT_NE(line.find(" \"\\\\server\\share\\Downloads\\setup.exe\""), std::string::npos) << line;
     // mpr.dll comes from the system folder by its full path.
     bool loaded = false;
-    for (const std::string& l : m.log)
+    for (const std::string& l : m.Log())
         if (l.rfind("LoadLibraryA", 0) == 0 && l.find("C:\\Windows\\system32\\mpr.dll") != std::string::npos)
             loaded = true;
     EXPECT_TRUE(loaded);

@@ -241,7 +241,7 @@ TEST(Gate, ReleaseKeyOpenedForReading) {
     PlacePackage(m, p.bytes);
     RunStubOn(m);
     bool found = false;
-    for (const std::string& line : m.log)
+    for (const std::string& line : m.Log())
         if (line.find("RegOpenKeyExA") == 0 && line.find("Software\\Microsoft\\Windows NT\\CurrentVersion") != std::string::npos &&
             (line.find("0x20019") != std::string::npos || line.find("0x00020019") != std::string::npos))
             found = true;

@@ -5,20 +5,25 @@
 namespace stub::test {
 namespace {
 
-bool StartsWith(const std::string& line, const std::string& call) {
-    return line.rfind(call + "(", 0) == 0;
+// The calls the logic made through the seam, the memory calls left out.
+std::vector<const sim::CallRecord*> SeamCalls(const sim::SimWindows& m) {
+    std::vector<const sim::CallRecord*> calls;
+    for (const sim::CallRecord& c : m.calls)
+        if (!c.memory) calls.push_back(&c);
+    return calls;
 }
 
+// The printed form of each call of that name.
 std::vector<std::string> CallsOf(const sim::SimWindows& m, const std::string& call) {
     std::vector<std::string> lines;
-    for (const std::string& line : m.log)
-        if (StartsWith(line, call)) lines.push_back(line);
+    for (const sim::CallRecord* c : SeamCalls(m))
+        if (c->call == call) lines.push_back(sim::FormatCall(*c));
     return lines;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
+std::string Joined(const sim::SimWindows& m) {
     std::string all;
-    for (const std::string& line : lines) all += line + "\n";
+    for (const std::string& line : m.Log()) all += line + "\n";
     return all;
 }
 
@@ -28,16 +33,29 @@ TEST(RunSequence, ThePackageIsSharedForReadingOnlyAndTheCopyMadeAnew) {
     PlacePackage(m, p.bytes);
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(o.boxes.empty());
+    struct Open {
+        std::string name;
+        i64 access, share, disposition, attributes;
+        bool operator==(const Open&) const = default;
+    };
+    std::vector<Open> opens;
+    for (const sim::CallRecord* c : SeamCalls(m))
+        if (c->call == "CreateFileA") {
+            EXPECT_TRUE(c->Arg(3).IsNull()) << "no security attributes";
+            EXPECT_EQ(c->Arg(6).number, 0) << "no template";
+            opens.push_back({c->Arg(0).text, c->Arg(1).number, c->Arg(2).number, c->Arg(4).number,
+                             c->Arg(5).number});
+        }
     // GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; then GENERIC_WRITE,
     // FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL with
     // FILE_FLAG_OPEN_REPARSE_POINT; then the copy again, to hold: GENERIC_READ,
     // FILE_SHARE_READ, OPEN_EXISTING.
-    const std::vector<std::string> expected = {
-        "CreateFileA(\"C:\\Downloads\\setup.exe\", 0x80000000, 0x1, null, 3, 0x0, 0)",
-        "CreateFileA(\"C:\\Temp\\setup.exe\", 0x40000000, 0x1, null, 1, 0x200080, 0)",
-        "CreateFileA(\"C:\\Temp\\setup.exe\", 0x80000000, 0x1, null, 3, 0x0, 0)",
+    const std::vector<Open> expected = {
+        {"C:\\Downloads\\setup.exe", 0x80000000, 0x1, 3, 0x0},
+        {"C:\\Temp\\setup.exe", 0x40000000, 0x1, 1, 0x200080},
+        {"C:\\Temp\\setup.exe", 0x80000000, 0x1, 3, 0x0},
     };
-    EXPECT_EQ(CallsOf(m, "CreateFileA"), expected) << Joined(m.log);
+    EXPECT_TRUE(opens == expected) << Joined(m);
 }
 
 struct BufferCase {
@@ -101,20 +119,21 @@ TEST_P(DllSearchTest, IsRestrictedToTheSystemFolderBeforeAnythingElse) {
     m.hasSetDefaultDllDirectories = c.hasCall;
     PlacePackage(m, p.bytes);
     RunStubOn(m);
+    const std::vector<const sim::CallRecord*> calls = SeamCalls(m);
     size_t at = 0;
-    while (at < m.log.size() && !StartsWith(m.log[at], "CallSetDefaultDllDirectories")) ++at;
+    while (at < calls.size() && calls[at]->call != "CallSetDefaultDllDirectories") ++at;
     if (!c.restricts) {
-        EXPECT_EQ(at, m.log.size()) << c.description << ": restricted";
+        EXPECT_EQ(at, calls.size()) << c.description << ": restricted";
         return;
     }
-    ASSERT_LT(at, m.log.size()) << c.description << ": not restricted\n" << Joined(m.log);
+    ASSERT_LT(at, calls.size()) << c.description << ": not restricted\n" << Joined(m);
     // LOAD_LIBRARY_SEARCH_SYSTEM32 alone.
-    EXPECT_EQ(m.log[at].substr(m.log[at].size() - 8), ", 0x800)") << c.description << ": " << m.log[at];
+    EXPECT_EQ(calls[at]->Arg(1).number, 0x800) << c.description << ": " << FormatCall(*calls[at]);
     // Only the version query and the call's own lookup come first.
     for (size_t i = 0; i < at; ++i)
-        EXPECT_TRUE(StartsWith(m.log[i], "GetVersionExA") || StartsWith(m.log[i], "GetModuleHandleA") ||
-                    StartsWith(m.log[i], "GetProcAddress"))
-            << c.description << ": " << m.log[i] << " before the restriction";
+        EXPECT_TRUE(calls[i]->call == "GetVersionExA" || calls[i]->call == "GetModuleHandleA" ||
+                    calls[i]->call == "GetProcAddress")
+            << c.description << ": " << FormatCall(*calls[i]) << " before the restriction";
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DllSearchTest, ::testing::ValuesIn(kDllSearchCases));
@@ -126,22 +145,24 @@ TEST(RunSequence, EveryBoxHasNoOwnerStyle0x10AndACaptionFetchedForIt) {
         ASSERT_EQ(o.boxes.size(), 1u) << c.description;
         EXPECT_EQ(o.boxes[0].caption, kStubPath) << c.description;
         EXPECT_EQ(o.boxes[0].style, 0x10u) << c.description;
-        size_t box = m.log.size();
-        while (box > 0 && !StartsWith(m.log[box - 1], "MessageBoxA")) --box;
+        const std::vector<const sim::CallRecord*> calls = SeamCalls(m);
+        size_t box = calls.size();
+        while (box > 0 && calls[box - 1]->call != "MessageBoxA") --box;
         ASSERT_GT(box, 0u) << c.description;
-        const std::string& line = m.log[box - 1];
-        EXPECT_EQ(line.rfind("MessageBoxA(0, ", 0), 0u) << c.description << ": " << line;
-        EXPECT_EQ(line.substr(line.size() - 7), ", 0x10)") << c.description << ": " << line;
+        const sim::CallRecord& call = *calls[box - 1];
+        EXPECT_EQ(call.Arg(0).kind, sim::CallArg::Kind::Handle) << c.description;
+        EXPECT_EQ(call.Arg(0).number, 0) << c.description << ": no owner";
+        EXPECT_EQ(call.Arg(3).number, 0x10) << c.description << ": " << FormatCall(call);
         // The caption is asked for anew: between the last GetModuleFileNameA
         // and the box come only the conversions of the text.
         size_t i = box - 1;
-        while (i > 0 && (StartsWith(m.log[i - 1], "GetACP") ||
-                         StartsWith(m.log[i - 1], "WideCharToMultiByte") ||
-                         StartsWith(m.log[i - 1], "MultiByteToWideChar")))
+        while (i > 0 && (calls[i - 1]->call == "GetACP" ||
+                         calls[i - 1]->call == "WideCharToMultiByte" ||
+                         calls[i - 1]->call == "MultiByteToWideChar"))
             --i;
         ASSERT_GT(i, 0u) << c.description;
-        EXPECT_TRUE(StartsWith(m.log[i - 1], "GetModuleFileNameA"))
-            << c.description << ": " << m.log[i - 1] << " before the box\n" << Joined(m.log);
+        EXPECT_EQ(calls[i - 1]->call, "GetModuleFileNameA")
+            << c.description << ": " << FormatCall(*calls[i - 1]) << " before the box\n" << Joined(m);
     }
 }
 

@@ -30,7 +30,8 @@ std::vector<u8> Program(u16 machine = 0x014C) {
 }
 
 bool Logged(const SimWindows& m, const std::string& line) {
-    return std::find(m.log.begin(), m.log.end(), line) != m.log.end();
+    const std::vector<std::string> log = m.Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
 }
 
 class SimWindowsTest : public ::testing::Test {
@@ -1053,7 +1054,13 @@ TEST_F(SimWindowsTest, HeapBlocksAreCountedAndLimited) {
     EXPECT_EQ(m.liveHeapBlocks(), 0u);
     EXPECT_THROW(m.HeapFree(b), SimulationMisuse);
     EXPECT_EQ(m.VirtualAlloc(nullptr, 1001, MemReserve, PageNoAccess), nullptr);
-    EXPECT_TRUE(m.log.empty()) << "memory calls are not logged";
+    EXPECT_TRUE(m.Log().empty()) << "memory calls are recorded, not printed";
+    ASSERT_EQ(m.calls.size(), 7u);
+    EXPECT_EQ(m.calls[0].call, "HeapAlloc");
+    EXPECT_EQ(m.calls[0].Arg(0).number, 1000);
+    EXPECT_EQ(m.calls[6].call, "VirtualAlloc");
+    EXPECT_EQ(m.calls[6].Arg(1).number, 1001);
+    EXPECT_TRUE(m.calls[6].memory);
     EXPECT_EQ(m.Count("HeapAlloc"), 2u);
 }
 
@@ -1087,6 +1094,22 @@ TEST_F(SimWindowsTest, ReservedAddressSpaceIsCommittedInPiecesAndReleasedWhole) 
 
 // ---- The log and runs -------------------------------------------------------------------------
 
+// stubsim's package: read in place, and a write never reaches the caller's bytes.
+TEST_F(SimWindowsTest, ASharedFileIsReadInPlaceAndCopiedOnlyWhenWritten) {
+    auto bytes = std::make_shared<const std::vector<u8>>(Bytes("package"));
+    m.AddSharedFile("C:\\Downloads\\setup.exe", bytes);
+    Handle h = OpenRead("C:\\Downloads\\setup.exe");
+    u32 count = 0;
+    EXPECT_EQ(Read(h, 7, &count), "package");
+    EXPECT_EQ(m.CloseHandle(h), 1);
+    EXPECT_TRUE(m.FindFile("C:\\Downloads\\setup.exe")->data.empty()) << "not copied";
+    h = m.CreateFileA("C:\\Downloads\\setup.exe", GenericWrite, 0, nullptr, OpenExisting, 0, 0);
+    EXPECT_EQ(Write(h, "P"), 1u);
+    m.CloseHandle(h);
+    EXPECT_EQ(Read(OpenRead("C:\\Downloads\\setup.exe"), 7), "Package");
+    EXPECT_EQ(*bytes, Bytes("package")) << "the caller's bytes stay as they were";
+}
+
 TEST_F(SimWindowsTest, TheLogNamesEveryArgument) {
     Handle h = m.CreateFileA("C:\\Temp\\setup.exe", GenericWrite, FileShareRead, nullptr,
                              CreateAlways, FileAttributeNormal, 0);
@@ -1100,7 +1123,7 @@ TEST_F(SimWindowsTest, TheLogNamesEveryArgument) {
         "CloseHandle(" + std::to_string(h) + ")",
         "MessageBoxA(0, \"Text\", \"C:\\Downloads\\setup.exe\", 0x10)",
     };
-    EXPECT_EQ(m.log, expected);
+    EXPECT_EQ(m.Log(), expected);
     EXPECT_EQ(m.Count("CreateFileA"), 1u);
     EXPECT_TRUE(m.CalledAnyOf("MessageBoxA"));
     EXPECT_FALSE(m.CalledAnyOf("ReadFile"));
@@ -1108,6 +1131,50 @@ TEST_F(SimWindowsTest, TheLogNamesEveryArgument) {
     EXPECT_EQ(m.boxes[0].text, "Text");
     EXPECT_EQ(m.boxes[0].caption, "C:\\Downloads\\setup.exe");
     EXPECT_EQ(m.boxes[0].style, 0x10u);
+}
+
+// Through the seam, as the logic calls: each record holds the arguments as
+// values and what the call gave back; the process end gives nothing back.
+TEST_F(SimWindowsTest, TheRecordsHoldTheArgumentsAndTheResults) {
+    m.AddFile("C:\\Downloads\\setup.exe", Bytes("abc"));
+    RunResult run = RunSimulated(m, [] {
+        Handle h = Os().CreateFileA("C:\\Downloads\\setup.exe", GenericRead, FileShareRead,
+                                    nullptr, OpenExisting, 0, 0);
+        i32 high = 0;
+        Os().SetFilePointer(h, 1, &high, FileBegin);
+        u8 b[2];
+        u32 read = 0;
+        Os().ReadFile(h, b, 2, &read, nullptr);
+        void* block = Os().HeapAlloc(64);
+        Os().HeapFree(block);
+        Os().ExitProcess(0);
+    });
+    ASSERT_TRUE(run.exited);
+    using Kind = CallArg::Kind;
+    ASSERT_EQ(m.calls.size(), 6u) << ::testing::PrintToString(m.Log());
+    const CallRecord& open = m.calls[0];
+    EXPECT_EQ(open.call, "CreateFileA");
+    EXPECT_EQ(open.Arg(0).kind, Kind::Text);
+    EXPECT_EQ(open.Arg(0).text, "C:\\Downloads\\setup.exe");
+    EXPECT_EQ(open.Arg(1).kind, Kind::Flags);
+    EXPECT_EQ(open.Arg(1).number, i64(GenericRead));
+    EXPECT_TRUE(open.Arg(3).IsNull());
+    ASSERT_TRUE(open.result);
+    const i64 handle = *open.result;
+    EXPECT_NE(handle, i64(InvalidHandleValue));
+    EXPECT_EQ(m.calls[1].Arg(0).number, handle) << "the handle the open gave";
+    EXPECT_EQ(m.calls[1].Arg(2).kind, Kind::InOut);
+    EXPECT_EQ(m.calls[1].result, 1);
+    EXPECT_EQ(m.calls[2].Arg(2).number, 2);
+    EXPECT_EQ(m.calls[2].result, 1);
+    EXPECT_TRUE(m.calls[3].memory);
+    EXPECT_EQ(m.calls[3].Arg(0).number, 64);
+    ASSERT_TRUE(m.calls[3].result);
+    EXPECT_NE(*m.calls[3].result, 0) << "the block's address";
+    EXPECT_EQ(m.calls[4].call, "HeapFree");
+    EXPECT_EQ(m.calls[5].call, "ExitProcess");
+    EXPECT_FALSE(m.calls[5].result);
+    EXPECT_EQ(m.Log().size(), 4u) << "the memory calls are not printed";
 }
 
 TEST_F(SimWindowsTest, RunsEndWithTheProcessEnd) {

@@ -21,6 +21,8 @@ bool FlushToDisk(std::FILE* file);
 // The permission bits of a finished file, less the user's umask; nothing on
 // a system without them.
 bool SetMode(std::FILE* file, unsigned mode);
+// Whether stderr is a terminal, where a progress line may be drawn.
+bool ErrorsGoToATerminal();
 // The running program's own file, for the files installed beside it.
 std::optional<std::filesystem::path> RunningProgram();
 

@@ -25,6 +25,8 @@ bool SetMode(std::FILE* file, unsigned mode) {
     return ::fchmod(::fileno(file), mode_t(mode) & ~mask) == 0;
 }
 
+bool ErrorsGoToATerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::optional<std::filesystem::path> RunningProgram() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -23,6 +23,8 @@ bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(:
 
 bool SetMode(std::FILE*, unsigned) { return true; }
 
+bool ErrorsGoToATerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+
 std::optional<std::filesystem::path> RunningProgram() {
     // Set by the C run-time's wide start-up, from the module's own file name.
     const wchar_t* self = _wpgmptr;

@@ -94,10 +94,11 @@ std::string FormatText(const Report& r, bool withLog) {
     if (!r.extractedTo.empty()) o << "Extracted:  " << r.extractedTo << "\n";
     if (withLog) {
         o << "\nCall log (stage, call):\n";
-        for (std::size_t i = 0; i < r.log.size(); ++i) {
+        const std::vector<std::string> log = r.LogLines();
+        for (std::size_t i = 0; i < log.size(); ++i) {
             char head[32];
-            std::snprintf(head, sizeof head, "  %-10s ", StageId(r.logStages[i]));
-            o << head << r.log[i] << "\n";
+            std::snprintf(head, sizeof head, "  %-10s ", StageId(r.callStages[i]));
+            o << head << log[i] << "\n";
         }
     }
     return o.str();
@@ -148,9 +149,10 @@ std::string FormatJson(const Report& r, bool withLog) {
     o << "  \"noPackage\": " << JsonBool(r.noPackage) << ",\n";
     if (withLog) {
         o << "  \"log\": [\n";
-        for (std::size_t i = 0; i < r.log.size(); ++i)
-            o << "    {\"stage\": " << Json(StageId(r.logStages[i])) << ", \"call\": " << Json(r.log[i])
-              << "}" << (i + 1 < r.log.size() ? "," : "") << "\n";
+        const std::vector<std::string> log = r.LogLines();
+        for (std::size_t i = 0; i < log.size(); ++i)
+            o << "    {\"stage\": " << Json(StageId(r.callStages[i])) << ", \"call\": " << Json(log[i])
+              << "}" << (i + 1 < log.size() ? "," : "") << "\n";
         o << "  ],\n";
     }
     if (!r.extractedTo.empty()) o << "  \"extracted\": " << Json(r.extractedTo) << ",\n";

@@ -1,13 +1,14 @@
 // stubsim: runs a package file under the simulated Windows and says what the
 // stub would do there. The stub's own run sequence does the work, on a
 // SimWindows machine; this tool only configures the machine and reads the
-// run back from what the machine recorded (the call log, the boxes, the
-// starts, the files). The package records are parsed for display only.
+// run back from what the machine recorded (the call records, the boxes,
+// the starts, the files). The package records are parsed for display only.
 // The logic lives here so that tests can drive it without a process;
 // main.cpp only forwards the command line.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -115,11 +116,16 @@ struct Report {
     bool exited = false, abnormal = false;
     std::uint32_t exitCode = 0;
     bool noPackage = false;   // ended at the locator: no package attached
-    std::vector<std::string> log;
-    std::vector<Stage> logStages;  // the stage each log line belongs to
+    // Every call of the run, the memory calls included, and the stage each
+    // belongs to; their texts are in the process's code page.
+    std::vector<stub::sim::CallRecord> calls;
+    std::vector<Stage> callStages;
+    std::uint32_t codePage = 0;
     std::optional<Bytes> installer;  // the decoded installer as the run wrote it
     std::string extractedTo;  // where --extract wrote it
 
+    // The calls printed, one line each, in UTF-8.
+    std::vector<std::string> LogLines() const;
     // A short line for the matrix: "start 64 shell open /noadmin", "box: damaged".
     std::string Outcome() const;
     // What the outcome shows in full: the box's caption and text, or the
@@ -156,9 +162,17 @@ struct Matrix {
     };
     std::vector<Field> fields;
 };
+// Hears how many cells of how many are done.
+using Progress = std::function<void(std::size_t done, std::size_t total)>;
+struct MatrixOptions {
+    // Cells run at once, each a whole run in a process of its own; 0: as many
+    // as the cores allow and the memory holds. The matrix is the same.
+    unsigned workers = 0;
+    Progress progress;
+};
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.
-Matrix RunMatrix(const Bytes& package, const Machine& base);
+Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions& options = {});
 
 // The output forms (Output.cpp): each reads only the report or the matrix.
 std::string FormatText(const Report& report, bool withLog);
@@ -178,6 +192,9 @@ constexpr int kExitNoStart = 3;     // a box would be shown (or the process ends
 constexpr int kExitNoPackage = 4;   // the file carries no package
 
 // The whole program.
-int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// On a terminal (errIsTerminal), a run or a matrix that takes more than a
+// second shows a progress line on err; out is the same either way.
+int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               bool errIsTerminal = false);
 
 }  // namespace stubsim

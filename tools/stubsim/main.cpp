@@ -1,4 +1,5 @@
 // stubsim's process entry; the program itself is RunStubSim.
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,5 +13,5 @@ int ToolMain(const std::vector<std::string>& args) {
         std::cout << toolcommon::VersionText("stubsim");
         return 0;
     }
-    return stubsim::RunStubSim(args, std::cout, std::cerr);
+    return stubsim::RunStubSim(args, std::cout, std::cerr, toolcommon::ErrorsGoToATerminal());
 }

@@ -46,9 +46,8 @@ i32 SimWindows::CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* 
 
 u32 SimWindows::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                           void* buffer, u32* bufferSize) {
-    std::string size = bufferSize ? "&" + D(*bufferSize) : "null";
-    bool fails = bool(impl_->Enter("CallWNetGetUniversalNameA",
-                                   {D(i64(fn)), Q(localPath), D(infoLevel), P(buffer), size}));
+    bool fails = bool(impl_->Enter("CallWNetGetUniversalNameA", {D(i64(fn)), Q(localPath),
+                                   D(infoLevel), P(buffer), Ref(bufferSize)}));
     CheckProc(fn, ProcWNetGetUniversalNameA, "WNetGetUniversalNameA");
     if (fails) return ErrorNotConnected;
     if (infoLevel != UniversalNameInfoLevel) return ErrorInvalidLevel;
@@ -75,12 +74,11 @@ u32 SimWindows::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 in
 i32 SimWindows::CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
                                              u8 subAuthorityCount, u32 s0, u32 s1, u32 s2, u32 s3,
                                              u32 s4, u32 s5, u32 s6, u32 s7, void** sid) {
-    std::string who = "null";
-    if (authority) {
-        who = "{";
-        for (int i = 0; i < 6; ++i) who += (i ? "," : "") + D(authority[i]);
-        who += "}";
-    }
+    CallArg who;
+    if (authority)
+        who = Fields(CallArg::Kind::Array, {{"", D(authority[0])}, {"", D(authority[1])},
+                                            {"", D(authority[2])}, {"", D(authority[3])},
+                                            {"", D(authority[4])}, {"", D(authority[5])}});
     bool fails = bool(impl_->Enter("CallAllocateAndInitializeSid",
                                    {D(i64(fn)), who, D(subAuthorityCount), D(s0), D(s1), D(s2),
                                     D(s3), D(s4), D(s5), D(s6), D(s7), P(sid)}));

@@ -80,6 +80,13 @@ void SimWindows::AddFile(const std::string& path, std::vector<u8> data) {
     impl_->Put(path, std::move(file));
 }
 
+void SimWindows::AddSharedFile(const std::string& path,
+                               std::shared_ptr<const std::vector<u8>> bytes) {
+    auto file = std::make_shared<SimFile>();
+    file->shared = std::move(bytes);
+    impl_->Put(path, std::move(file));
+}
+
 void SimWindows::AddDirectory(const std::string& path) {
     auto dir = std::make_shared<SimFile>();
     dir->directory = true;
@@ -102,6 +109,7 @@ bool SimWindows::OtherProcessWrite(const std::string& path, const std::vector<u8
                               FileShareRead | FileShareWrite | FileShareDelete))
         return false;
     node->file->data = bytes;
+    node->file->shared.reset();
     node->file->extraZeros = 0;
     return true;
 }
@@ -167,6 +175,7 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
         if (!impl_->SharingAllows(file.get(), access, share)) return InvalidHandleValue;
         if (truncates) {
             file->data.clear();
+            file->shared.reset();
             file->extraZeros = 0;
         }
     } else {
@@ -182,8 +191,7 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
 }
 
 u32 SimWindows::SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) {
-    std::string high = distanceHigh ? "&" + D(*distanceHigh) : "null";
-    if (impl_->Enter("SetFilePointer", {H(file), D(distance), high, D(method)}))
+    if (impl_->Enter("SetFilePointer", {H(file), D(distance), Ref(distanceHigh), D(method)}))
         return InvalidSetFilePointer;
     Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
     if (!rec) return InvalidSetFilePointer;
@@ -218,8 +226,9 @@ i32 SimWindows::ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void*
     if (fault == FaultMode::Short) n /= 2;
     u8* out = static_cast<u8*>(buffer);
     u64 pos = rec->position;
-    u32 fromData = pos < f.data.size() ? u32(std::min<u64>(n, f.data.size() - pos)) : 0;
-    if (fromData) std::memcpy(out, f.data.data() + pos, fromData);
+    const std::vector<u8>& bytes = f.Bytes();
+    u32 fromData = pos < bytes.size() ? u32(std::min<u64>(n, bytes.size() - pos)) : 0;
+    if (fromData) std::memcpy(out, bytes.data() + pos, fromData);
     if (n > fromData) std::memset(out + fromData, 0, n - fromData);
     rec->position += n;
     if (read) *read = n;
@@ -248,11 +257,15 @@ i32 SimWindows::WriteFile(Handle file, const void* buffer, u32 toWrite, u32* wri
     u64 total = f.Size();
     u64 end = rec->position + n;
     if (n) {
-        if (end > f.data.size()) {
-            f.data.resize(end);
-            f.extraZeros = total > end ? total - end : 0;
+        f.Own();
+        const u8* bytes = static_cast<const u8*>(buffer);
+        if (end > f.data.size()) f.extraZeros = total > end ? total - end : 0;
+        if (rec->position == f.data.size()) {
+            f.data.insert(f.data.end(), bytes, bytes + n);  // appended: no zeros first
+        } else {
+            if (end > f.data.size()) f.data.resize(end);
+            std::memcpy(f.data.data() + rec->position, bytes, n);
         }
-        std::memcpy(f.data.data() + rec->position, buffer, n);
     }
     rec->position = end;
     if (written) *written = n;

@@ -1,5 +1,5 @@
 // The simulated machine's private state and the helpers every section of it
-// shares: Windows values, name comparison, call-log arguments, path rules.
+// shares: Windows values, name comparison, call arguments, path rules.
 #pragma once
 
 #include <algorithm>
@@ -65,46 +65,62 @@ inline bool SameText(const std::string& a, const std::string& b) {
 
 [[noreturn]] void Misuse(const char* format, ...);
 
-// ---- Log arguments ----------------------------------------------------------
+// ---- Call arguments ---------------------------------------------------------
 
-inline std::string Q(const char* s) { return s ? "\"" + std::string(s) + "\"" : "null"; }
-
-inline std::string QBytes(const char* s, i32 length) {
-    if (!s) return "null";
-    if (length < 0) return Q(s);
-    std::string r = "\"";
-    for (i32 i = 0; i < length; ++i) {
-        if (s[i] == '\0')
-            r += "\\0";
-        else
-            r += s[i];
-    }
-    return r + "\"";
+inline CallArg Number(CallArg::Kind kind, i64 v) {
+    CallArg a;
+    a.kind = kind;
+    a.number = v;
+    return a;
 }
 
-inline std::string QWide(const u16* w, i32 length) {
-    if (!w) return "null";
-    std::string r = "L\"";
-    for (i32 i = 0; length < 0 ? w[i] != 0 : i < length; ++i) {
-        if (w[i] >= 0x20 && w[i] < 0x7F) {
-            r += char(w[i]);
-        } else {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04X", unsigned(w[i]));
-            r += b;
-        }
-    }
-    return r + "\"";
+inline CallArg Q(const char* s) {
+    CallArg a;
+    if (!s) return a;
+    a.kind = CallArg::Kind::Text;
+    a.text = s;
+    return a;
 }
 
-inline std::string H(Handle h) { return h == CurrentProcessPseudo ? "-1" : std::to_string(h); }
-inline std::string D(i64 v) { return std::to_string(v); }
-inline std::string P(const void* p) { return p ? "ptr" : "null"; }
+inline CallArg QBytes(const char* s, i32 length) {
+    if (!s || length < 0) return Q(s);
+    CallArg a = Q("");
+    a.text.assign(s, size_t(length));
+    return a;
+}
 
-inline std::string X(u32 v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%X", unsigned(v));
-    return b;
+inline CallArg QWide(const u16* w, i32 length) {
+    CallArg a;
+    if (!w) return a;
+    a.kind = CallArg::Kind::Wide;
+    for (i32 i = 0; length < 0 ? w[i] != 0 : i < length; ++i) a.wide += char16_t(w[i]);
+    return a;
+}
+
+// INVALID_HANDLE_VALUE and the current-process handle are -1 whatever the
+// width of a handle on the host.
+inline CallArg H(Handle h) {
+    return Number(CallArg::Kind::Handle, h == CurrentProcessPseudo ? -1 : i64(h));
+}
+inline CallArg D(i64 v) { return Number(CallArg::Kind::Number, v); }
+inline CallArg X(u32 v) { return Number(CallArg::Kind::Flags, v); }
+inline CallArg P(const void* p) { return p ? Number(CallArg::Kind::Pointer, 1) : CallArg{}; }
+// A pointer to a number that the call reads: the number.
+template <class T>
+CallArg Ref(const T* p) { return p ? Number(CallArg::Kind::InOut, i64(*p)) : CallArg{}; }
+
+inline CallArg Word(const char* word) {
+    CallArg a;
+    a.kind = CallArg::Kind::Word;
+    a.text = word;
+    return a;
+}
+
+inline CallArg Fields(CallArg::Kind kind, std::initializer_list<CallArg::Field> fields) {
+    CallArg a;
+    a.kind = kind;
+    a.fields = fields;
+    return a;
 }
 
 // ---- Paths --------------------------------------------------------------------
@@ -233,24 +249,20 @@ struct SimWindows::Impl {
     bool shell32Loaded = false;
     u32 nextProcessId = 1000;
 
-    // Counts the use, logs it and tells whether a fault hits this use. Other
-    // processes act first: whatever they do after a call the stub made lands
-    // before the stub's next one.
-    std::optional<FaultMode> Enter(const char* name, std::initializer_list<std::string> args,
-                                   bool logged = true) {
+    // The record of the call now in progress, for its result.
+    size_t openCall = ~size_t(0);
+
+    // Counts the use, records it and tells whether a fault hits this use.
+    // Other processes act first: whatever they do after a call the stub made
+    // lands before the stub's next one.
+    std::optional<FaultMode> Enter(const char* name, std::initializer_list<CallArg> args,
+                                   bool memory = false) {
         RunIntrusions();
         u32 use = ++m.callCounts[name];
-        if (logged && m.logCalls) {
-            std::string line = name;
-            line += '(';
-            bool first = true;
-            for (const std::string& a : args) {
-                if (!first) line += ", ";
-                line += a;
-                first = false;
-            }
-            line += ')';
-            m.log.push_back(std::move(line));
+        openCall = ~size_t(0);
+        if (m.logCalls) {
+            openCall = m.calls.size();
+            m.calls.push_back(CallRecord{name, args, std::nullopt, memory});
         }
         for (const Fault& f : m.faults)
             if (f.call == name && (f.use == use || f.use == 0)) return f.mode;
@@ -418,7 +430,7 @@ struct SimWindows::Impl {
         if (OpenForWriting(n->file.get()) ||
             !SharingAllows(n->file.get(), GenericRead, FileShareRead | FileShareDelete))
             return false;
-        const std::vector<u8>& image = n->file->data;
+        const std::vector<u8>& image = n->file->Bytes();
         if (m.startsNeedPrograms && !LooksLikeProgram(image)) return false;
         u16 machine = ImageMachine(image);
         if (machine != 0x014C && !(machine == 0x8664 && m.isWow64)) {

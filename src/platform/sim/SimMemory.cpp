@@ -7,7 +7,7 @@ namespace stub::sim {
 // ---- Memory ------------------------------------------------------------------------
 
 void* SimWindows::HeapAlloc(u32 bytes) {
-    if (impl_->Enter("HeapAlloc", {}, false)) return nullptr;
+    if (impl_->Enter("HeapAlloc", {D(bytes)}, true)) return nullptr;
     if (heapLimit && bytes > heapLimit) return nullptr;
     void* block = std::malloc(bytes ? bytes : 1);
     if (!block) return nullptr;
@@ -18,7 +18,7 @@ void* SimWindows::HeapAlloc(u32 bytes) {
 }
 
 void* SimWindows::HeapReAlloc(void* block, u32 bytes) {
-    if (impl_->Enter("HeapReAlloc", {}, false)) return nullptr;
+    if (impl_->Enter("HeapReAlloc", {P(block), D(bytes)}, true)) return nullptr;
     auto it = impl_->heap.find(block);
     if (it == impl_->heap.end()) Misuse("HeapReAlloc of a block that is not allocated");
     if (heapLimit && bytes > heapLimit) return nullptr;
@@ -33,7 +33,7 @@ void* SimWindows::HeapReAlloc(void* block, u32 bytes) {
 }
 
 void SimWindows::HeapFree(void* block) {
-    impl_->Enter("HeapFree", {}, false);
+    impl_->Enter("HeapFree", {P(block)}, true);
     if (!block) return;
     auto it = impl_->heap.find(block);
     if (it == impl_->heap.end())
@@ -44,7 +44,8 @@ void SimWindows::HeapFree(void* block) {
 }
 
 void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect) {
-    if (impl_->Enter("VirtualAlloc", {}, false)) return nullptr;
+    if (impl_->Enter("VirtualAlloc", {P(address), D(size), X(allocationType), X(protect)}, true))
+        return nullptr;
     if (size == 0 || (heapLimit && size > heapLimit)) return nullptr;
     using addressspace::Access;
     Access prot = protect == PageReadWrite ? Access::ReadWrite
@@ -80,7 +81,7 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
 }
 
 i32 SimWindows::VirtualFree(void* address, u32 size, u32 freeType) {
-    if (impl_->Enter("VirtualFree", {}, false)) return 0;
+    if (impl_->Enter("VirtualFree", {P(address), D(size), X(freeType)}, true)) return 0;
     std::uintptr_t a = reinterpret_cast<std::uintptr_t>(address);
     if (freeType == MemRelease) {
         auto it = impl_->reservations.find(a);

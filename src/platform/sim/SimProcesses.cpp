@@ -58,7 +58,7 @@ const char* SimWindows::GetCommandLineA() {
 }
 
 const char* SimWindows::CharNextA(const char* p) {
-    impl_->Enter("CharNextA", {p ? X(u8(*p)) : "null"});
+    impl_->Enter("CharNextA", {p ? X(u8(*p)) : CallArg{}});
     if (!p || *p == '\0') return p;
     u32 page = charNextUsesMachineCodePage ? codePage : ProcessCodePage();
     if (codepages::IsLeadByte(page, u8(p[0])) && p[1] != '\0') return p + 2;
@@ -70,7 +70,8 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
                                i32 inheritHandles, u32 creationFlags, void* environment,
                                const char* currentDirectoryText, StartupInfoA* startupInfo,
                                ProcessInformation* processInformation) {
-    std::string startup = startupInfo ? "{cb=" + D(startupInfo->cb) + "}" : "null";
+    CallArg startup;
+    if (startupInfo) startup = Fields(CallArg::Kind::Record, {{"cb", D(startupInfo->cb)}});
     if (impl_->Enter("CreateProcessA",
                      {Q(applicationName), Q(commandLineText), P(processAttributes),
                       P(threadAttributes), D(inheritHandles), X(creationFlags), P(environment),
@@ -136,13 +137,13 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
 }
 
 i32 SimWindows::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
-    std::string record = "null";
-    if (info) {
-        record = "{cbSize=" + D(info->cbSize) + ", fMask=" + X(info->fMask) +
-                 ", hwnd=" + H(info->hwnd) + ", lpVerb=" + Q(info->lpVerb) +
-                 ", lpFile=" + Q(info->lpFile) + ", lpParameters=" + Q(info->lpParameters) +
-                 ", lpDirectory=" + Q(info->lpDirectory) + ", nShow=" + D(info->nShow) + "}";
-    }
+    CallArg record;
+    if (info)
+        record = Fields(CallArg::Kind::Record,
+                        {{"cbSize", D(info->cbSize)}, {"fMask", X(info->fMask)},
+                         {"hwnd", H(info->hwnd)}, {"lpVerb", Q(info->lpVerb)},
+                         {"lpFile", Q(info->lpFile)}, {"lpParameters", Q(info->lpParameters)},
+                         {"lpDirectory", Q(info->lpDirectory)}, {"nShow", D(info->nShow)}});
     bool fails = bool(impl_->Enter("CallShellExecuteExA", {D(i64(fn)), record}));
     if (fn != ProcShellExecuteExA)
         Misuse("CallShellExecuteExA with Proc %llu, which is not the address GetProcAddress gave "
@@ -248,8 +249,9 @@ u32 SimWindows::GetSystemDirectoryA(char* buffer, u32 size) {
 Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
     // A "name" below 0x10000 is an ordinal.
     bool ordinal = reinterpret_cast<std::uintptr_t>(procName) < 0x10000;
-    std::string name = ordinal ? "#" + D(i64(reinterpret_cast<std::uintptr_t>(procName)))
-                               : Q(procName);
+    CallArg name = ordinal ? Number(CallArg::Kind::Ordinal,
+                                    i64(reinterpret_cast<std::uintptr_t>(procName)))
+                           : Q(procName);
     if (impl_->Enter("GetProcAddress", {H(module), name})) return 0;
     if (ordinal) return 0;
     std::string proc = procName;  // exported names compare with case

@@ -61,7 +61,7 @@ const SimWindows::RegValue* SimWindows::Impl::FindValue(const std::string& keyPa
 
 i32 SimWindows::RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
                               Handle* result) {
-    std::string base = key == HkeyLocalMachine ? "HKLM" : H(key);
+    CallArg base = key == HkeyLocalMachine ? Word("HKLM") : H(key);
     if (impl_->Enter("RegOpenKeyExA", {base, Q(subKey), D(options), X(desired), P(result)}))
         return ErrorAccessDenied;
     if (!result) return ErrorInvalidParameter;
@@ -77,9 +77,8 @@ i32 SimWindows::RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 d
 
 i32 SimWindows::RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type,
                                  u8* data, u32* dataSize) {
-    std::string size = dataSize ? "&" + D(*dataSize) : "null";
     if (impl_->Enter("RegQueryValueExA",
-                     {H(key), Q(valueName), P(reserved), P(type), P(data), size}))
+                     {H(key), Q(valueName), P(reserved), P(type), P(data), Ref(dataSize)}))
         return ErrorAccessDenied;
     if (reserved || (data && !dataSize)) return ErrorInvalidParameter;
     std::string path;
@@ -98,7 +97,7 @@ i32 SimWindows::RegQueryValueExA(Handle key, const char* valueName, u32* reserve
 }
 
 i32 SimWindows::RegCloseKey(Handle key) {
-    if (impl_->Enter("RegCloseKey", {key == HkeyLocalMachine ? "HKLM" : H(key)}))
+    if (impl_->Enter("RegCloseKey", {key == HkeyLocalMachine ? Word("HKLM") : H(key)}))
         return ErrorAccessDenied;
     if (key == HkeyLocalMachine) return 0;
     if (!impl_->Find(key, Impl::Kind::Registry)) return ErrorInvalidHandle;

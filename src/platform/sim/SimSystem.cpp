@@ -38,7 +38,8 @@ void SimWindows::SetVersion(u32 major, u32 minor, u32 platformId, u16 servicePac
 }
 
 i32 SimWindows::GetVersionExA(OsVersionInfoA* info) {
-    std::string record = info ? "{size=" + D(info->dwOSVersionInfoSize) + "}" : "null";
+    CallArg record;
+    if (info) record = Fields(CallArg::Kind::Record, {{"size", D(info->dwOSVersionInfoSize)}});
     if (impl_->Enter("GetVersionExA", {record})) return 0;
     if (!info || !versionQuerySucceeds) return 0;
     u32 size = info->dwOSVersionInfoSize;

@@ -34,6 +34,95 @@ std::string CanonicalCall(const std::string& call) {
 
 }  // namespace
 
+// ---- Call records ---------------------------------------------------------------
+
+const CallArg& CallArg::At(const std::string& name) const {
+    static const CallArg none;
+    for (const Field& f : fields)
+        if (f.name == name) return f.value;
+    return none;
+}
+
+const CallArg& CallRecord::Arg(size_t i) const {
+    static const CallArg none;
+    return i < args.size() ? args[i] : none;
+}
+
+namespace {
+
+std::string FormatArg(const CallArg& a) {
+    using Kind = CallArg::Kind;
+    char b[24];
+    switch (a.kind) {
+    case Kind::Null: return "null";
+    case Kind::Text: {
+        std::string r = "\"";
+        for (char c : a.text) {
+            if (c == '\0')
+                r += "\\0";
+            else
+                r += c;
+        }
+        return r + "\"";
+    }
+    case Kind::Wide: {
+        std::string r = "L\"";
+        for (char16_t c : a.wide) {
+            if (c >= 0x20 && c < 0x7F) {
+                r += char(c);
+            } else {
+                std::snprintf(b, sizeof b, "\\u%04X", unsigned(c));
+                r += b;
+            }
+        }
+        return r + "\"";
+    }
+    case Kind::Number: return std::to_string(a.number);
+    case Kind::Flags:
+        std::snprintf(b, sizeof b, "0x%X", unsigned(a.number));
+        return b;
+    case Kind::Handle: return a.number == -1 ? "-1" : std::to_string(u64(a.number));
+    case Kind::Pointer: return "ptr";
+    case Kind::InOut: return "&" + std::to_string(a.number);
+    case Kind::Ordinal: return "#" + std::to_string(a.number);
+    case Kind::Word: return a.text;
+    case Kind::Record:
+    case Kind::Array: {
+        std::string r = "{";
+        for (size_t i = 0; i < a.fields.size(); ++i) {
+            if (i) r += a.kind == Kind::Record ? ", " : ",";
+            if (a.kind == Kind::Record) r += a.fields[i].name + "=";
+            r += FormatArg(a.fields[i].value);
+        }
+        return r + "}";
+    }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string FormatCall(const CallRecord& call) {
+    std::string line = call.call + "(";
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        if (i) line += ", ";
+        line += FormatArg(call.args[i]);
+    }
+    return line + ")";
+}
+
+std::vector<std::string> SimWindows::Log() const {
+    std::vector<std::string> lines;
+    for (const CallRecord& c : calls)
+        if (!c.memory) lines.push_back(FormatCall(c));
+    return lines;
+}
+
+void SimWindows::NoteResult(i64 value) {
+    if (impl_->openCall < calls.size()) calls[impl_->openCall].result = value;
+    impl_->openCall = ~size_t(0);
+}
+
 SimWindows::SimWindows() : impl_(new Impl(*this)) {
     SetVersion(10, 0);
     AddDirectory("C:\\Downloads");
@@ -108,6 +197,14 @@ RunResult RunSimulated(SimWindows& machine, const std::function<void()>& body) {
     // The process ends here: its records give their heap blocks back to this
     // machine, so that what is left afterwards is what the run lost.
     ResetProcessState();
+    // What the unwinding and those releases call after the process end is
+    // the harness's: on Windows the process is gone.
+    if (result.exited) {
+        auto end = std::find_if(machine.calls.rbegin(), machine.calls.rend(), [](const CallRecord& c) {
+            return c.call == "ExitProcess" || c.call == "TerminateProcess";
+        });
+        machine.calls.erase(end.base(), machine.calls.end());
+    }
     Install(nullptr);
     return result;
 }

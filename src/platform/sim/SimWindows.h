@@ -1,13 +1,14 @@
 // A simulated Windows machine for the host build: files in memory with
 // Windows path rules, the command line and module path, version records,
 // registry values, WOW64 and administrator answers, ANSI code pages, the
-// temp path, process starts, a log of every call, and failure of any call
+// temp path, process starts, a record of every call, and failure of any call
 // at its Nth use. Tests configure one, install it and run the stub on it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -95,17 +96,74 @@ struct Fault {
     FaultMode mode = FaultMode::Fail;
 };
 
+// One argument of a recorded call, as a value: tests and stubsim find calls
+// by name and read their arguments, so the printed form can change freely.
+struct CallArg {
+    enum class Kind : u8 {
+        Null,     // a null pointer or string: null
+        Text,     // an 8-bit string as given, its NULs included when a length was given
+        Wide,     // a UTF-16 string: L"..."
+        Number,   // counts, sizes, code pages, Proc tokens: decimal
+        Flags,    // hex: 0x...
+        Handle,   // decimal, the current-process pseudo handle as -1
+        Pointer,  // a pointer the call writes through or does not read: ptr
+        InOut,    // a pointer to a number the call reads: &N
+        Ordinal,  // GetProcAddress by ordinal: #N
+        Word,     // a predefined key: HKLM
+        Record,   // the fields of a structure that the call reads: {name=value, ...}
+        Array,    // a few bytes given in place: {0,0,0,0,0,5}
+    };
+    struct Field;
+    Kind kind = Kind::Null;
+    i64 number = 0;            // Number, Flags, Handle, InOut, Ordinal
+    std::string text;          // Text, Word
+    std::u16string wide;       // Wide
+    std::vector<Field> fields;  // Record, Array (unnamed)
+
+    bool IsNull() const { return kind == Kind::Null; }
+    // The named field of a Record; a Null argument when it has none.
+    const CallArg& At(const std::string& name) const;
+};
+struct CallArg::Field {
+    std::string name;
+    CallArg value;
+};
+
+struct CallRecord {
+    std::string call;  // the method's name, as faults and counts name it
+    std::vector<CallArg> args;  // in the method's order
+    // What the call returned to the logic (pointers as their address); none
+    // for the process end, and for calls made on the machine directly
+    // rather than through the seam.
+    std::optional<i64> result;
+    bool memory = false;  // the heap and virtual memory calls
+
+    // Argument i; a Null argument past the end.
+    const CallArg& Arg(size_t i) const;
+};
+
+// "Name(arg, arg, ...)": the printed form of a record.
+std::string FormatCall(const CallRecord& call);
+
 struct SimFile {
     std::vector<u8> data;
     // A symbolic link to this path (UTF-8); an open without
     // FILE_FLAG_OPEN_REPARSE_POINT goes through to it.
     std::string linkTarget;
-    u64 extraZeros = 0;   // a large file: this many zero bytes follow data
+    // Bytes the file holds in place of data, shared with whoever gave them
+    // (stubsim's package, read by many runs); a write makes them its own.
+    std::shared_ptr<const std::vector<u8>> shared;
+    u64 extraZeros = 0;   // a large file: this many zero bytes follow the bytes
     bool directory = false;
     bool readOnly = false;  // CreateFileA for writing fails
     bool executable = true; // a start of this file succeeds (if starts succeed at all)
 
-    u64 Size() const { return data.size() + extraZeros; }
+    const std::vector<u8>& Bytes() const { return shared ? *shared : data; }
+    void Own() {
+        if (shared) data = *shared;
+        shared.reset();
+    }
+    u64 Size() const { return Bytes().size() + extraZeros; }
 };
 
 class SimWindows {
@@ -205,6 +263,8 @@ public:
     // its folder. A new machine has C:\, C:\Downloads, C:\Temp and
     // C:\Windows\system32, but no files.
     void AddFile(const std::string& path, std::vector<u8> data);
+    // A file of bytes that stay the caller's, to be read without a copy.
+    void AddSharedFile(const std::string& path, std::shared_ptr<const std::vector<u8>> bytes);
     void AddDirectory(const std::string& path);
     void AddLink(const std::string& path, const std::string& target);  // a symbolic link
     bool Remove(const std::string& path);  // a file, or a folder with all below it
@@ -256,13 +316,17 @@ public:
     bool OtherProcessWrite(const std::string& path, const std::vector<u8>& bytes);
 
     // ---- What happened -----------------------------------------------------
-    // "Name(arg, arg, ...)" for every call but the heap and virtual memory,
+    // A record of every call, the heap and virtual memory included.
+    std::vector<CallRecord> calls;
+    bool logCalls = true;  // false keeps calls empty (benchmarks); counts go on
+    // The calls but the heap and virtual memory as "Name(arg, arg, ...)",
     // every argument in the method's order: strings in double quotes as they
     // are (no escapes), handles and counts in decimal (INVALID_HANDLE_VALUE and
     // the current-process handle as -1), flags in hex (0x...), pointers as
     // null or ptr, records as {field=value, ...}.
-    std::vector<std::string> log;
-    bool logCalls = true;  // false keeps the log empty (benchmarks); counts go on
+    std::vector<std::string> Log() const;
+    // The seam gives each call's result to the record the call made.
+    void NoteResult(i64 value);
     std::map<std::string, u32> callCounts;  // heap and virtual memory calls included
     std::vector<MessageBoxRecord> boxes;
     std::vector<ProcessStart> starts;

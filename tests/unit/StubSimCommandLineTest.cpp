@@ -1,0 +1,294 @@
+// stubsim's command line: JSON output, --extract, the matrix page and the
+// exit codes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "StubSimFixture.h"
+
+namespace {
+
+using namespace stubsim::test;
+
+namespace fs = std::filesystem;
+
+class StubSimProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Other builds may run the same test at the same time.
+        dir_ = fs::temp_directory_path() /
+               ("stubsim-test-" + std::to_string(std::random_device{}()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Write(const std::string& name, const Bytes& bytes) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return p.string();
+    }
+
+    int Run(const std::vector<std::string>& args) {
+        out_.str("");
+        err_.str("");
+        return stubsim::RunStubSim(args, out_, err_);
+    }
+
+    fs::path dir_;
+    std::ostringstream out_, err_;
+};
+
+// Just enough of JSON to tell a well-formed document from a broken one.
+class JsonChecker {
+public:
+    explicit JsonChecker(const std::string& s) : s_(s) {}
+    bool Valid() {
+        Space();
+        if (!Value()) return false;
+        Space();
+        return i_ == s_.size();
+    }
+
+private:
+    void Space() {
+        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    bool Eat(char c) {
+        Space();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool String() {
+        if (!Eat('"')) return false;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+            if (s_[i_] == '\\') {
+                if (++i_ >= s_.size()) return false;
+                if (s_[i_] == 'u') i_ += 4;
+                else if (std::string("\"\\/bfnrt").find(s_[i_]) == std::string::npos) return false;
+            }
+            ++i_;
+        }
+        return Eat('"');
+    }
+    bool Value() {
+        Space();
+        if (i_ >= s_.size()) return false;
+        char c = s_[i_];
+        if (c == '"') return String();
+        if (c == '{') {
+            ++i_;
+            if (Eat('}')) return true;
+            do {
+                if (!String() || !Eat(':') || !Value()) return false;
+            } while (Eat(','));
+            return Eat('}');
+        }
+        if (c == '[') {
+            ++i_;
+            if (Eat(']')) return true;
+            do {
+                if (!Value()) return false;
+            } while (Eat(','));
+            return Eat(']');
+        }
+        for (const char* word : {"true", "false", "null"})
+            if (s_.compare(i_, std::strlen(word), word) == 0) {
+                i_ += std::strlen(word);
+                return true;
+            }
+        std::size_t start = i_;
+        if (s_[i_] == '-') ++i_;
+        while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+        return i_ > start;
+    }
+    const std::string& s_;
+    std::size_t i_ = 0;
+};
+
+TEST_F(StubSimProgram, JsonIsWellFormedAndCarriesTheReport) {
+    std::string package =
+        Write("setup.exe", Pack({.windows = "win10", .windowsMessage = "Say \"no\" to %USER%\\"}));
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {{"--json", "--log", package, "--", "/s", "a \"b\""}, 0,
+         {"\"stages\"", "\"variant\": 64", "\"box\": null", "\"tempPath\"", "\"start\"",
+          "\"waited\": true", "\"deleted\": true", "\"exitCode\": 0", "\"outcome\"", "\"log\"",
+          // The memory calls are in the log, each with the stage it serves.
+          "{\"stage\": \"extract\", \"call\": \"HeapAlloc(", "\"call\": \"HeapFree(ptr)\""}},
+        {{"--json", "--windows", "nt4", package}, 3,
+         {"\"box\": {\"kind\": \"windowsMessage\"",
+          "\"text\": \"Say \\\"no\\\" to Windows NT 4\\\\\"", "\"start\": null",
+          "\"windowsName\": \"Windows NT 4\""}},
+        {{"--json", "--matrix", package}, 0, {"\"rows\"", "\"outcome\"", "\"silent\": true"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        EXPECT_EQ(Run(c.args), c.exit) << err_.str();
+        std::string json = out_.str();
+        EXPECT_TRUE(JsonChecker(json).Valid()) << json;
+        for (const std::string& key : c.keys) EXPECT_NE(json.find(key), std::string::npos) << key;
+    }
+}
+
+// The progress line goes to a terminal only; the output is the same either way.
+TEST_F(StubSimProgram, NoProgressLineWhereStderrIsNoTerminal) {
+    std::string package = Write("setup.exe", Pack());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--matrix", "--json", package}, {"--json", package}}) {
+        out_.str("");
+        err_.str("");
+        EXPECT_EQ(stubsim::RunStubSim(args, out_, err_, false), 0);
+        EXPECT_EQ(err_.str(), "") << args[0];
+        std::string plain = out_.str();
+        out_.str("");
+        EXPECT_EQ(stubsim::RunStubSim(args, out_, err_, true), 0);
+        EXPECT_EQ(out_.str(), plain) << args[0];
+    }
+}
+
+TEST_F(StubSimProgram, ExtractWritesTheInstallerTheRunWrote) {
+    std::string package = Write("setup.exe", Pack());
+    fs::path out = dir_ / "out";
+    for (const auto& [bitness, expected] :
+         {std::pair<const char*, const Bytes*>{"--wow64", &kInstaller64}, {"--no-wow64", &kInstaller32}}) {
+        ASSERT_EQ(Run({package, bitness, "--extract", out.string()}), stubsim::kExitStarts) << err_.str();
+        std::ifstream in(out / "setup.exe", std::ios::binary);
+        Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, *expected) << bitness;
+        EXPECT_NE(out_.str().find("Extracted:"), std::string::npos);
+    }
+    // A run that writes no copy has nothing to extract.
+    EXPECT_EQ(Run({package, "--windows", "6.4", "--extract", out.string()}), stubsim::kExitNoStart);
+    EXPECT_NE(err_.str().find("nothing to extract"), std::string::npos);
+}
+
+TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
+    std::string good = Write("setup.exe", Pack());
+    std::string refused = Write("refused.exe", Pack({.windows = "win10"}));
+    std::string bare = Write("bare.exe", BareStub());
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char* message;  // in stderr, or "" for none expected
+    } cases[] = {
+        {{good}, stubsim::kExitStarts, ""},
+        {{refused, "--windows", "win7"}, stubsim::kExitNoStart, ""},
+        {{bare}, stubsim::kExitNoPackage, "carries no package"},
+        {{"--matrix", bare}, stubsim::kExitNoPackage, "carries no package"},
+        {{(dir_ / "missing.exe").string()}, stubsim::kExitFileError, "does not exist"},
+        {{dir_.string()}, stubsim::kExitFileError, "is a folder"},
+        {{}, stubsim::kExitUsage, "no package file"},
+        {{good, "--bogus"}, stubsim::kExitUsage, "unknown option --bogus"},
+        {{good, "--windows", "win3"}, stubsim::kExitUsage, "unknown Windows version"},
+        {{good, "--windows"}, stubsim::kExitUsage, "needs a value"},
+        {{good, "--codepage", "437"}, stubsim::kExitUsage, "1252 or 932"},
+        {{good, "--wow64", "--no-wow64"}, stubsim::kExitUsage, "exclude each other"},
+        {{good, "--json", "--json"}, stubsim::kExitUsage, "given twice"},
+        {{good, "--matrix", "--windows", "winxp"}, stubsim::kExitUsage, "does not go with --matrix"},
+        {{good, good}, stubsim::kExitUsage, "more than one package"},
+        {{good, "--stub-path", "setup.exe"}, stubsim::kExitUsage, "full Windows path"},
+        {{good, "--raw-command-line", "x", "--", "/s"}, stubsim::kExitUsage, "exclude each other"},
+        {{good, "--html", (dir_ / "page.html").string()}, stubsim::kExitUsage, "--html goes with --matrix"},
+        {{good, "--matrix", "--html", (dir_ / "no" / "page.html").string()}, stubsim::kExitFileError,
+         "--html: cannot write"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(Run(c.args), c.exit);
+        EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+        if (c.exit == stubsim::kExitUsage) {
+            EXPECT_TRUE(out_.str().empty());
+        }
+    }
+}
+
+TEST_F(StubSimProgram, TheMatrixPageIsWrittenBesideTheMatrixOfTheSameRun) {
+    std::string package = Write("setup.exe", Pack({.windows = "win10"}));
+    const std::string page = (dir_ / "matrix.html").string();
+    ASSERT_EQ(Run({"--matrix", "--json", "--html", page, package}), 0) << err_.str();
+    std::ifstream in(page);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(html.find("<h1>setup.exe</h1>"), std::string::npos);
+    EXPECT_NE(out_.str().find("\"rows\""), std::string::npos) << "stdout keeps the JSON matrix";
+    // Every cell the JSON names is on the page, in the same order.
+    std::vector<std::string> json, shown;
+    for (std::size_t at = out_.str().find("\"outcome\": \""); at != std::string::npos;
+         at = out_.str().find("\"outcome\": \"", at + 1)) {
+        std::size_t from = at + 12;
+        json.push_back(out_.str().substr(from, out_.str().find('"', from) - from));
+    }
+    for (std::size_t at = html.find(" title=\""); at != std::string::npos; at = html.find(" title=\"", at + 1)) {
+        std::size_t from = at + 8;
+        shown.push_back(html.substr(from, html.find('\n', from) - from));
+    }
+    ASSERT_EQ(json.size(), 18u * 2 * 4);
+    ASSERT_EQ(shown.size(), json.size());
+    std::vector<std::string> byLine;  // the JSON's rows are per bitness; a page line holds both
+    for (std::size_t r = 0; r < json.size() / 4; r += 2)
+        for (std::size_t k = 0; k < 8; ++k) byLine.push_back(json[4 * r + k]);
+    EXPECT_EQ(shown, byLine);
+}
+
+TEST_F(StubSimProgram, TheRawCommandLineReachesTheStubUnchanged) {
+    std::string package = Write("setup.exe", Pack());
+    ASSERT_EQ(Run({package, "--admin", "--raw-command-line", "setup a\"b c\"d \"\" /temp"}), 0);
+    // "/temp" last puts the copy beside the stub, numbered; the quoted and
+    // unquoted pieces join; the empty pair is no argument.
+    EXPECT_NE(out_.str().find("command line: \"C:\\Users\\user\\Downloads\\setup2.exe\" "
+                              "\"C:\\Users\\user\\Downloads\\setup.exe\" \"ab cd\" /temp\n"),
+              std::string::npos)
+        << out_.str();
+}
+
+TEST_F(StubSimProgram, AnAccountOfSystemShowsWhereItsCopyGoes) {
+    std::string package = Write("setup.exe", Pack());
+    struct Case {
+        std::vector<std::string> options;
+        const char* copy;
+        bool openToPlanting;
+    };
+    const Case cases[] = {
+        {{"--windows", "win11", "--account", "system"}, "C:\\Windows\\SystemTemp\\setup.exe", false},
+        {{"--windows", "win10", "--account", "system"}, "C:\\Windows\\SystemTemp\\setup.exe", false},
+        {{"--windows", "win10", "--account", "system", "--no-temppath2"},
+         "C:\\Windows\\Temp\\setup.exe", true},
+        {{"--windows", "win7", "--account", "system"}, "C:\\Windows\\Temp\\setup.exe", true},
+        {{"--windows", "win11", "--account", "user"},
+         "C:\\Users\\user\\AppData\\Local\\Temp\\setup.exe", false},
+        {{"--windows", "win7", "--account", "system", "--", "/temp", "D:\\Deploy"},
+         "D:\\Deploy\\setup.exe", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {package, "--folder", "D:\\Deploy"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string what;
+        for (const std::string& a : c.options) what += a + " ";
+        ASSERT_EQ(Run(args), 0) << what << err_.str() << out_.str();
+        EXPECT_NE(out_.str().find(std::string("Temp copy:  ") + c.copy + "\n"), std::string::npos)
+            << what << out_.str();
+        EXPECT_EQ(out_.str().find("open to planting") != std::string::npos, c.openToPlanting)
+            << what << out_.str();
+    }
+    EXPECT_EQ(Run({package, "--account", "root"}), 2);
+    EXPECT_EQ(Run({package, "--account", "system", "--admin"}), 2);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// stubsim's run: what it reads back from a simulated run (the stage that
+// ended it, the box, the variant, the start, the temporary copy).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "StubSimFixture.h"
+#include "package/StubTypes.h"
+
+namespace {
+
+using namespace stubsim::test;
+
+TEST(StubSimRun, GoodPackageStartsTheInstallerWithItsCommandLine) {
+    Machine m = OnWindows("win10");
+    m.wow64 = true;
+    m.administrator = true;
+    m.arguments = {"/s", "D:\\my dir"};
+    Report r = stubsim::Simulate(Pack(), m);
+
+    EXPECT_EQ(r.commandLine, "\"C:\\Users\\user\\Downloads\\setup.exe\" /s \"D:\\my dir\"");
+    for (const auto& s : r.stages)
+        EXPECT_EQ(s.result, StageResult::Ok) << stubsim::StageName(s.stage) << ": " << s.detail;
+    EXPECT_FALSE(r.box);
+    EXPECT_EQ(r.variant, 64);
+    EXPECT_EQ(r.tempPath, "C:\\Users\\user\\AppData\\Local\\Temp\\setup.exe");
+    ASSERT_TRUE(r.start);
+    EXPECT_EQ(r.start->api, "CreateProcessA");
+    EXPECT_EQ(r.start->commandLine,
+              "\"C:\\Users\\user\\AppData\\Local\\Temp\\setup.exe\" "
+              "\"C:\\Users\\user\\Downloads\\setup.exe\" /s \"D:\\my dir\"");
+    EXPECT_EQ(r.start->currentDirectory, "C:\\Users\\user\\Downloads\\");
+    ASSERT_TRUE(r.installer);
+    EXPECT_EQ(*r.installer, kInstaller64);
+    EXPECT_TRUE(r.waited);
+    EXPECT_TRUE(r.deleted);
+    EXPECT_FALSE(r.copyLeft);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.Outcome(), "start 64 CreateProcessA");
+
+    // The log lines carry the stage that made them: the version query after
+    // the file was opened is the gate's, the start is the launch's.
+    ASSERT_EQ(r.calls.size(), r.callStages.size());
+    bool gateQuery = false, launch = false, extractMemory = false;
+    for (std::size_t i = 0; i < r.calls.size(); ++i) {
+        const std::string& call = r.calls[i].call;
+        if (call == "GetVersionExA" && r.callStages[i] == Stage::Gate) gateQuery = true;
+        if (call == "CreateProcessA") launch = r.callStages[i] == Stage::Launch;
+        // The unpacked stream's memory is the extraction's.
+        if (r.calls[i].memory && r.callStages[i] == Stage::Extract) extractMemory = true;
+    }
+    EXPECT_TRUE(gateQuery);
+    EXPECT_TRUE(launch);
+    EXPECT_TRUE(extractMemory);
+}
+
+TEST(StubSimRun, RefusedWindowsShowsThePackageMessageWithTheVersionName) {
+    Report r = stubsim::Simulate(Pack({.windows = "vista,win7,win8,win81,win10"}),
+                                 OnWindows("winxp"));
+    ASSERT_TRUE(r.box);
+    EXPECT_EQ(r.box->kind, stubsim::BoxKind::WindowsMessage);
+    EXPECT_EQ(r.box->text, "This setup does not run on Windows XP.");
+    EXPECT_EQ(r.box->caption, "C:\\Users\\user\\Downloads\\setup.exe");
+    EXPECT_EQ(r.box->style, 0x10u);
+    EXPECT_EQ(r.windowsName, "Windows XP");
+    EXPECT_EQ(FailedStage(r), Stage::Gate);
+    EXPECT_EQ(StageOf(r, Stage::Variant).result, StageResult::Ok);
+    EXPECT_EQ(StageOf(r, Stage::Extract).result, StageResult::NotReached);
+    EXPECT_FALSE(r.start);
+    EXPECT_TRUE(r.tempPath.empty());
+    EXPECT_EQ(r.Outcome(), "box: windows message (Windows XP)");
+}
+
+TEST(StubSimRun, MessagesAreShownInTheMachinesCodePage) {
+    // The box is an ANSI box: on code page 932 the Japanese text survives the
+    // round trip, on 1252 it does not.
+    const std::string text = "\xE3\x81\x93\xE3\x81\xAE %USER%";  // "この %USER%"
+    Bytes package = Pack({.windows = "win10", .windowsMessage = text});
+    Machine m = OnWindows("win7");
+    m.codePage = 932;
+    Report japanese = stubsim::Simulate(package, m);
+    ASSERT_TRUE(japanese.box);
+    EXPECT_EQ(japanese.box->text, "\xE3\x81\x93\xE3\x81\xAE Windows 7");
+    m.codePage = 1252;
+    Report western = stubsim::Simulate(package, m);
+    ASSERT_TRUE(western.box);
+    EXPECT_NE(western.box->text, japanese.box->text);
+    EXPECT_NE(western.box->text.find("Windows 7"), std::string::npos);
+}
+
+TEST(StubSimRun, NamesOutsideTheCodePageOpenOnlyWhereTheStubSpeaksUtf8) {
+    Bytes package = Pack();
+    const std::string path = "C:\\Users\\Иван\\Downloads\\Установка.exe";
+    Machine old = OnWindows("win7");
+    old.stubPath = path;
+    old.arguments = {"/dir", "D:\\Программы"};
+    Report seven = stubsim::Simulate(package, old);
+    ASSERT_TRUE(seven.box);
+    EXPECT_EQ(seven.box->kind, stubsim::BoxKind::DamagedPackage);
+    EXPECT_EQ(seven.box->caption, "C:\\Users\\????\\Downloads\\?????????.exe") << "as Windows 7 shows it";
+    EXPECT_EQ(seven.commandLine,
+              "\"C:\\Users\\????\\Downloads\\?????????.exe\" /dir D:\\?????????");
+
+    Machine now = OnWindows("win10");
+    now.stubPath = path;
+    now.arguments = old.arguments;
+    Report ten = stubsim::Simulate(package, now);
+    EXPECT_FALSE(ten.box);
+    ASSERT_TRUE(ten.start);
+    EXPECT_EQ(ten.tempPath, now.tempPath + "Установка.exe");
+    EXPECT_NE(ten.start->parameters.find("\"" + path + "\" /dir D:\\Программы"), std::string::npos)
+        << ten.start->parameters;
+}
+
+// Where a run ends, and how the report reads it back.
+struct EndCase {
+    const char* what;
+    std::function<Bytes()> package;
+    std::function<void(Machine&)> machine;
+    const char* outcome;
+    Stage failed;  // Start: no stage failed
+};
+
+Bytes Truncated() {
+    Bytes b = Pack();
+    b.resize(b.size() - 10);
+    return b;
+}
+
+Bytes Damaged() {
+    Bytes b = Pack();
+    // Inside the CRC block, after the header.
+    b[stub::ParsePackageLocator(b.data() + stub::PackageLocatorOffset).headerOffset + 80] ^= 0x04;
+    return b;
+}
+
+const EndCase kEnds[] = {
+    {"a stub without a package", BareStub, [](Machine&) {}, "box: damaged", Stage::Locator},
+    {"a file shorter than the locator", [] { return Bytes(100, 'x'); }, [](Machine&) {},
+     "box: damaged", Stage::Locator},
+    {"a download cut short", Truncated, [](Machine&) {}, "box: truncated", Stage::Size},
+    {"a flipped bit", Damaged, [](Machine&) {}, "box: damaged", Stage::Crc},
+    {"a 64-bit package on 32-bit Windows", [] { return Pack({.with32 = false}); },
+     [](Machine& m) { m.wow64 = false; }, "box: bitness message", Stage::Variant},
+    {"a missing temp folder", [] { return Pack(); }, [](Machine& m) { m.tempMissing = true; },
+     "box: temp copy failed", Stage::TempCopy},
+    {"process starts that fail", [] { return Pack(); }, [](Machine& m) { m.startsFail = true; },
+     "box: launch failed", Stage::Launch},
+    {"a declined elevation prompt", [] { return Pack({.elevation = 1}); },
+     [](Machine& m) {
+         m.arguments = {"/S"};
+         m.declineElevation = true;
+     },
+     "box: launch failed", Stage::Launch},
+    {"a silent standard user with elevation mode 1", [] { return Pack({.elevation = 1}); },
+     [](Machine& m) { m.arguments = {"/silent"}; }, "start 64 shell runas", Stage::Start},
+    {"the 32-bit installer asked for", [] { return Pack(); },
+     [](Machine& m) { m.arguments = {"/32"}; }, "start 32 shell open /noadmin", Stage::Start},
+    {"a detached package", [] { return Pack({.detached = true}); },
+     [](Machine& m) { m.administrator = true; }, "start 64 CreateProcessA detached", Stage::Start},
+    {"Windows 2000 without its service pack", [] { return Pack({.windows = "win2000,winxp"}); },
+     [](Machine& m) {
+         stubsim::SetWindows(m, "win2000");
+         m.servicePack = 3;
+     },
+     "box: windows message (Windows 2000 Service Pack 3)", Stage::Gate},
+    {"a release id that a full range allows", [] { return Pack({.windows = "win10"}); },
+     [](Machine& m) { m.releaseId = "1909"; }, "start 64 shell open /noadmin", Stage::Start},
+};
+
+TEST(StubSimRun, EachEndIsReadBackFromTheRun) {
+    for (const EndCase& c : kEnds) {
+        SCOPED_TRACE(c.what);
+        Machine m = OnWindows("win10");
+        c.machine(m);
+        Report r = stubsim::Simulate(c.package(), m);
+        EXPECT_EQ(r.Outcome(), c.outcome);
+        EXPECT_EQ(FailedStage(r), c.failed);
+        EXPECT_EQ(r.noPackage, c.failed == Stage::Locator);
+        EXPECT_EQ(r.exitCode, 0u);
+        bool pastFailure = false;
+        for (const auto& s : r.stages) {
+            if (pastFailure) {
+                EXPECT_EQ(s.result, StageResult::NotReached) << stubsim::StageName(s.stage);
+            }
+            if (s.result == StageResult::Failed) pastFailure = true;
+        }
+        // The copy stays exactly where no deletion followed its creation.
+        if (!r.tempPath.empty()) {
+            EXPECT_EQ(r.copyLeft, !r.deleted) << r.tempPath;
+        }
+    }
+}
+
+TEST(StubSimRun, TakenNamesNumberTheTemporaryCopy) {
+    Machine m = OnWindows("win10");
+    m.taken = {"setup.exe", "setup2.exe"};
+    Report r = stubsim::Simulate(Pack(), m);
+    EXPECT_EQ(r.tempPath, "C:\\Users\\user\\AppData\\Local\\Temp\\setup3.exe");
+    ASSERT_TRUE(r.start);
+    EXPECT_EQ(r.start->file, r.tempPath);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// stubsim's cells side by side on POSIX: each worker is a process of its own, forked
+// from this one, so that it has its own simulated machine and its own copy
+// of the stub's process-wide records, and reads the package where it lies
+// (the pages are shared until written, and nothing writes them). Workers
+// take the next cell from a counter they share and send each result back
+// through a pipe; the results land in their cells' places, so the matrix is
+// that of a serial run whatever finishes first.
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <thread>
+
+#include "Internal.h"
+
+namespace stubsim {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The figure a file of /proc or /sys gives after its label, in bytes.
+std::optional<std::uint64_t> ReadFigure(const char* path, const std::string& label,
+                                        std::uint64_t unit) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(label, 0) != 0) continue;
+        try {
+            return std::stoull(line.substr(label.size())) * unit;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t AvailableMemory() {
+    std::uint64_t available =
+        ReadFigure("/proc/meminfo", "MemAvailable:", 1024).value_or(1024 * kMiB);
+    // A container's own limit, when it has one below what the machine has.
+    if (auto limit = ReadFigure("/sys/fs/cgroup/memory.max", "", 1)) {
+        std::uint64_t used = ReadFigure("/sys/fs/cgroup/memory.current", "", 1).value_or(0);
+        if (*limit > used) available = std::min(available, *limit - used);
+    }
+    return available;
+}
+
+unsigned Cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct Result {
+    std::size_t cell;
+    CellResult result;
+};
+
+void PutText(std::string& out, const std::string& text) {
+    std::uint32_t n = std::uint32_t(text.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += text;
+}
+
+bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
+    std::uint32_t n;
+    if (in.size() - at < sizeof n) return false;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    if (in.size() - at - sizeof n < n) return false;
+    text.assign(in, at + sizeof n, n);
+    at += sizeof n + n;
+    return true;
+}
+
+// A result as a worker sends it: the cell's index, the flag, two texts.
+std::string Encode(std::size_t cell, const CellResult& r) {
+    std::string out;
+    std::uint64_t index = cell;
+    out.append(reinterpret_cast<const char*>(&index), sizeof index);
+    out += r.noPackage ? '\1' : '\0';
+    PutText(out, r.outcome);
+    PutText(out, r.detail);
+    return out;
+}
+
+// Takes the whole results at the front of buffer; leaves a part behind.
+void Decode(std::string& buffer, std::vector<Result>& results) {
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t start = at;
+        std::uint64_t index;
+        Result r{};
+        if (buffer.size() - at < sizeof index + 1) break;
+        std::memcpy(&index, buffer.data() + at, sizeof index);
+        r.cell = std::size_t(index);
+        r.result.noPackage = buffer[at + sizeof index] != 0;
+        at += sizeof index + 1;
+        if (!TakeText(buffer, at, r.result.outcome) || !TakeText(buffer, at, r.result.detail)) {
+            at = start;
+            break;
+        }
+        results.push_back(std::move(r));
+    }
+    buffer.erase(0, at);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+[[noreturn]] void Work(const Bytes& package, const std::vector<Machine>& cells,
+                       std::atomic<std::size_t>& next, int out) {
+    // A worker never outlives the program that started it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) {
+        std::size_t cell = next.fetch_add(1);
+        if (cell >= cells.size()) break;
+        try {
+            if (!WriteAll(out, Encode(cell, RunCell(package, cells[cell])))) break;
+        } catch (...) {
+            // Left to the calling process, which runs the cell again and
+            // meets the same end as a serial run would.
+        }
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+
+
+
+unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
+    return WorkersFor(CellMemory(package), AvailableMemory(), Cores(), cells);
+}
+
+std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
+                                 unsigned workers, const Progress& progress) {
+    std::vector<CellResult> results(cells.size());
+    std::vector<bool> done(cells.size(), false);
+    std::size_t finished = 0;
+    auto land = [&](std::size_t cell, CellResult r) {
+        if (cell >= cells.size() || done[cell]) return;
+        results[cell] = std::move(r);
+        done[cell] = true;
+        if (progress) progress(++finished, cells.size());
+    };
+
+    if (workers > 1 && cells.size() > 1) {
+        void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared != MAP_FAILED) {
+            auto* next = new (shared) std::atomic<std::size_t>(0);
+            std::vector<pid_t> pids;
+            std::vector<pollfd> pipes;
+            std::vector<std::string> buffers;
+            for (unsigned w = 0; w < workers; ++w) {
+                int fds[2];
+                if (pipe(fds) != 0) break;
+                pid_t pid = fork();
+                if (pid == 0) {
+                    close(fds[0]);
+                    Work(package, cells, *next, fds[1]);
+                }
+                close(fds[1]);
+                if (pid < 0) {
+                    close(fds[0]);
+                    break;
+                }
+                pids.push_back(pid);
+                pipes.push_back({fds[0], POLLIN, 0});
+                buffers.emplace_back();
+            }
+            std::size_t open = pipes.size();
+            std::vector<Result> arrived;
+            char chunk[1 << 16];
+            while (open > 0) {
+                // Woken now and then with nothing new, so that a progress
+                // line can count the time down.
+                int ready = poll(pipes.data(), pipes.size(), 250);
+                if (ready < 0 && errno != EINTR) break;
+                if (ready <= 0) {
+                    if (progress) progress(finished, cells.size());
+                    continue;
+                }
+                for (std::size_t i = 0; i < pipes.size(); ++i) {
+                    if (pipes[i].fd < 0 || !(pipes[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    ssize_t n = read(pipes[i].fd, chunk, sizeof chunk);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) {
+                        close(pipes[i].fd);
+                        pipes[i].fd = -1;
+                        --open;
+                        continue;
+                    }
+                    buffers[i].append(chunk, std::size_t(n));
+                    Decode(buffers[i], arrived);
+                    for (Result& r : arrived) land(r.cell, std::move(r.result));
+                    arrived.clear();
+                }
+            }
+            for (pollfd& p : pipes)
+                if (p.fd >= 0) close(p.fd);
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);  // one that stopped answering; a finished one is gone
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+            munmap(shared, sizeof(std::atomic<std::size_t>));
+        }
+    }
+    // Whatever no worker gave back (none started, one died) runs here.
+    for (std::size_t cell = 0; cell < cells.size(); ++cell)
+        if (!done[cell]) land(cell, RunCell(package, cells[cell]));
+    return results;
+}
+
+}  // namespace stubsim

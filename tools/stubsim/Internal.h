@@ -1,0 +1,96 @@
+// What stubsim's files share among themselves and nobody else: the text
+// conversions between the machine's code page and the report's UTF-8, the
+// machine built from the options, and the package's records parsed for
+// display.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "StubSim.h"
+#include "package/StubTypes.h"
+
+namespace stubsim {
+
+// The machine speaks its ANSI code page; the user and the report speak UTF-8.
+std::string ToAnsi(std::uint32_t codePage, const std::string& utf8);
+std::string FromAnsi(std::uint32_t codePage, const std::string& ansi);
+
+std::string Quoted(const std::string& s);
+std::string FolderOf(const std::string& path);  // up to and including the last '\'
+std::string NameOf(const std::string& path);    // after the last '\'
+bool IsFullPath(const std::string& path);       // a drive's or a share's
+
+// Machine.cpp: the facts that go with a version; the version as a line; the
+// whole machine as the report's first line; whether the stub's manifest asks
+// for UTF-8 as its code page; the simulated machine set up as
+// the options say, with the package as the running stub file.
+void ApplyVersionFacts(Machine& machine);
+std::string VersionText(const Machine& machine);
+std::string DescribeMachine(const Machine& machine, bool processUsesUtf8);
+bool ManifestAsksForUtf8(const Bytes& file);
+void Configure(stub::sim::SimWindows& sim, const Machine& machine, const Bytes& package);
+
+// Run.cpp: what the package says, parsed for display only.
+struct Records {
+    std::size_t fileSize = 0;
+    bool hasLocator = false, locatorZero = false, hasHeader = false;
+    stub::PackageLocator locator{};
+    stub::PackageHeader header{};
+};
+Records ReadRecords(const Bytes& file);
+
+// Cells.cpp: one cell of the matrix, and many side by side.
+struct CellResult {
+    std::string outcome, detail;
+    bool noPackage = false;
+};
+CellResult RunCell(const Bytes& package, const Machine& machine);
+// What one run of the package can hold in memory at once.
+std::uint64_t CellMemory(const Bytes& package);
+// How many cells run at once: no more than the cores, the cells, and what
+// three quarters of the free memory hold; one at the least.
+unsigned WorkersFor(std::uint64_t cellMemory, std::uint64_t available, unsigned cores,
+                    std::size_t cells);
+unsigned MatrixWorkers(const Bytes& package, std::size_t cells);
+// The cells' results in the cells' order, whatever order they finish in;
+// progress hears of each, and now and then of none.
+std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
+                                 unsigned workers, const Progress& progress);
+
+// Progress.cpp: the progress line, for a terminal only.
+double MonotonicSeconds();
+class ProgressLine {
+public:
+    explicit ProgressLine(std::ostream& err, std::function<double()> now = MonotonicSeconds);
+    ~ProgressLine();
+    void Cells(std::size_t done, std::size_t total);  // cells done and the time left
+    void Running();                                   // one run: the time it has taken
+    void Finish();                                    // clears the line, if shown
+
+private:
+    void Show(const std::string& text);
+    std::ostream& err_;
+    std::function<double()> now_;
+    double start_, last_ = 0;
+    bool shown_ = false;
+};
+
+// While it lives, the line shows how long one run has taken; nothing of the
+// run is read, so the run needs no lock. Null: no line. Its thread is the
+// POSIX build's (TickerThread.cpp); the Windows tools' thread model has none,
+// and their line shows only the end (TickerNone.cpp).
+class RunTicker {
+public:
+    explicit RunTicker(ProgressLine* line);
+    ~RunTicker();
+
+private:
+    struct Thread;
+    ProgressLine* line_;
+    std::unique_ptr<Thread> thread_;
+};
+
+}  // namespace stubsim

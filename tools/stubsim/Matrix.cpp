@@ -1,0 +1,129 @@
+// stubsim's matrix: one whole run of the stub per row of the version gate,
+// 32- or 64-bit Windows, administrator or not, silent or not, and the
+// package's fields as the package builder describes them.
+#include <set>
+#include <sstream>
+
+#include "Internal.h"
+#include "StubPack.h"
+
+namespace stubsim {
+
+Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions& options) {
+    struct Row {
+        std::string label;
+        std::string version;  // for SetWindows
+        int servicePack;      // -1: the version's own
+        std::optional<std::string> releaseId;
+        bool queryFails;
+    };
+    auto row = [](std::string label, std::string version, int servicePack = -1,
+                  std::optional<std::string> releaseId = std::nullopt, bool queryFails = false) {
+        return Row{std::move(label), std::move(version), servicePack, std::move(releaseId),
+                   queryFails};
+    };
+    std::string release = base.releaseId.value_or("2009");
+    std::vector<Row> rows = {
+        row("Windows 95", "win95"),
+        row("Windows 98", "win98"),
+        row("Windows ME", "winme"),
+        row("Windows NT 4", "nt4"),
+        row("Windows 2000 SP0", "win2000", 0),
+        row("Windows 2000 SP3", "win2000", 3),
+        row("Windows 2000 SP4", "win2000", 4),
+        row("Windows XP", "winxp"),
+        row("Windows Vista", "vista"),
+        row("Windows 7", "win7"),
+        row("Windows 8", "win8"),
+        row("Windows 8.1", "win81"),
+        row("Windows 6.4", "6.4"),
+        row("Windows 10 ReleaseId " + release, "win10", -1, release),
+    };
+    // A package that narrows the Windows 10 releases gets rows at the edges.
+    Records records = ReadRecords(package);
+    if (records.hasHeader &&
+        (records.header.win10MinRelease != 0 || records.header.win10MaxRelease != 0xFFFF)) {
+        std::set<std::uint32_t> edges;
+        std::uint32_t lo = records.header.win10MinRelease, hi = records.header.win10MaxRelease;
+        if (lo > 0) edges.insert(lo - 1);
+        edges.insert(lo);
+        edges.insert(hi);
+        if (hi < 0xFFFF) edges.insert(hi + 1);
+        for (std::uint32_t e : edges)
+            if (std::to_string(e) != release)
+                rows.push_back(row("Windows 10 ReleaseId " + std::to_string(e), "win10", -1,
+                                   std::to_string(e)));
+    }
+    rows.push_back(row("Windows 10 no ReleaseId", "win10"));
+    rows.push_back(row("Windows 10.1", "10.1"));
+    rows.push_back(row("Windows 11.0 (major 11)", "11.0"));
+    rows.push_back(row("GetVersionExA fails", "win10", -1, std::nullopt, true));
+
+    Matrix matrix;
+    // Every cell's machine first, in the matrix's order; then the runs.
+    std::vector<Machine> cells;
+    for (const Row& r : rows) {
+        for (int bits : {32, 64}) {
+            for (bool admin : {true, false}) {
+                for (bool silent : {false, true}) {
+                    Machine m = base;
+                    SetWindows(m, r.version);
+                    if (r.servicePack >= 0) m.servicePack = std::uint16_t(r.servicePack);
+                    m.releaseId = r.releaseId;
+                    m.versionQueryFails = r.queryFails;
+                    m.wow64 = bits == 64;
+                    if (m.wow64) m.hasIsWow64Process = true;
+                    m.administrator = admin;
+                    if (silent) {
+                        if (m.rawCommandLine)
+                            *m.rawCommandLine += " /s";
+                        else
+                            m.arguments.push_back("/s");
+                    }
+                    cells.push_back(std::move(m));
+                }
+            }
+        }
+    }
+    unsigned workers = options.workers ? options.workers : MatrixWorkers(package, cells.size());
+    std::vector<CellResult> results = RunCells(package, cells, workers, options.progress);
+    std::size_t next = 0;
+    for (const Row& r : rows) {
+        for (int bits : {32, 64}) {
+            MatrixRow out{r.label, bits, {}};
+            for (bool admin : {true, false}) {
+                for (bool silent : {false, true}) {
+                    CellResult& cell = results[next++];
+                    if (cell.noPackage) matrix.noPackage = true;
+                    out.cells.push_back(
+                        {admin, silent, std::move(cell.outcome), std::move(cell.detail)});
+                }
+            }
+            matrix.rows.push_back(std::move(out));
+        }
+    }
+    // The fields as the package builder describes them; a file it cannot
+    // read has none.
+    static const std::set<std::string> kShown = {
+        "fileLength", "supportedWindows", "win10MinRelease", "win10MaxRelease", "elevationMode",
+        "installer32.unpackedSize", "installer64.dataOffset", "installer64.unpackedSize",
+        "detachedSize", "bitnessMessage.text", "windowsMessage.text", "signature"};
+    try {
+        std::istringstream lines(stubpack::DescribePackage(package));
+        for (std::string line; std::getline(lines, line);) {
+            std::size_t eq = line.find(" = ");
+            if (eq == std::string::npos || !kShown.count(line.substr(0, eq))) continue;
+            std::string value = line.substr(eq + 3), note;
+            std::size_t hash = value.find("  # ");
+            if (hash != std::string::npos) {
+                note = value.substr(hash + 4);
+                value.resize(hash);
+            }
+            matrix.fields.push_back({line.substr(0, eq), value, note});
+        }
+    } catch (const stubpack::Error&) {
+    }
+    return matrix;
+}
+
+}  // namespace stubsim

@@ -1,0 +1,699 @@
+// stubsim's one run: the stub's own run sequence on a simulated machine, read
+// back from what the machine recorded. Nothing here decides what the stub
+// does: the stages are recognised in the call records by the calls each stage
+// makes, the box and the start are the machine's records, and the package
+// records are parsed only to describe what a stage read.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "Internal.h"
+#include "core/StubCore.h"
+#include "platform/sim/SimCodePages.h"
+
+namespace stubsim {
+
+namespace {
+
+using stub::sim::SimWindows;
+
+std::string Hex(std::uint64_t v, int digits = 8) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// ---- The call records ------------------------------------------------------
+
+// The seam names the calls reached through a looked-up address "Call...";
+// the stages are recognised by the Windows name.
+std::string CanonicalName(const std::string& name) {
+    static const std::set<std::string> kLookedUp = {
+        "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
+        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
+        "GetTempPath2A"};
+    if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
+    return name;
+}
+
+// A call of the logic through the seam, by its Windows name.
+struct Call {
+    std::string name;
+    const stub::sim::CallRecord* record;
+
+    std::uint64_t Number(std::size_t i) const { return std::uint64_t(record->Arg(i).number); }
+    const std::string& Text(std::size_t i) const { return record->Arg(i).text; }
+};
+
+// ---- Reading a run back -----------------------------------------------------
+
+bool IsRead(const stub::InstallerVariant& v, std::uint64_t offset, std::uint64_t count) {
+    return v.dataOffset != 0 && v.dataOffset == offset && v.packedSize == count;
+}
+
+// The Windows calls that only one stage makes; every other call (the command
+// line, argument 0, the text conversions, the box, the process end) belongs to
+// the stage in progress.
+struct Classified {
+    std::vector<Stage> stageOf;    // per log line
+    Stage last = Stage::Start;     // the latest stage that made a call of its own
+    std::vector<std::size_t> own[kStageCount];
+    std::optional<std::uint64_t> packageHandle, tempHandle;
+};
+
+bool NextIsConversion(const std::vector<Call>& calls, std::size_t i) {
+    for (std::size_t k = i + 1; k < calls.size() && k <= i + 2; ++k)
+        if (calls[k].name == "GetACP" || calls[k].name == "MultiByteToWideChar") return true;
+    return false;
+}
+
+Classified Classify(const std::vector<Call>& calls, const Records& records) {
+    Classified c;
+    Stage current = Stage::Start;
+    bool opened = false, sizeSeen = false, gateSeen = false, started = false;
+    bool copyWritten = false;  // from here to the start the copy is held and compared
+    int movesAfterSize = 0;
+    Stage lastMoveStage = Stage::Locator;
+    std::vector<bool> isOwn;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        const std::string& n = call.name;
+        std::optional<Stage> own;
+        if (n == "CreateFileA") {
+            std::uint64_t access = call.Number(1);
+            if (!opened && (access & stub::GenericRead)) {
+                own = Stage::Open;
+                opened = true;
+            } else if ((access & stub::GenericWrite) || (copyWritten && !started)) {
+                own = Stage::TempCopy;
+            }
+        } else if (copyWritten && !started && (n == "ReadFile" || n == "GetFileSize")) {
+            own = Stage::TempCopy;
+        } else if (n == "SetFilePointer" || n == "ReadFile") {
+            if (!c.packageHandle) c.packageHandle = call.Number(0);
+            if (!sizeSeen) {
+                own = Stage::Locator;
+            } else if (n == "SetFilePointer") {
+                ++movesAfterSize;
+                if (movesAfterSize == 1) {
+                    own = Stage::Crc;
+                } else if (movesAfterSize == 2) {
+                    own = Stage::Header;
+                } else if (!gateSeen) {
+                    own = Stage::Variant;  // the bitness message's text
+                } else {
+                    // The windows message's text, or the packed installer.
+                    std::uint64_t offset = call.Number(1);
+                    std::uint64_t count = ~std::uint64_t(0);
+                    std::size_t readAt = i + 1;
+                    if (readAt < calls.size() && calls[readAt].name == "ReadFile")
+                        count = calls[readAt].Number(2);
+                    const stub::PackageHeader& h = records.header;
+                    bool message = false;
+                    if (readAt < calls.size() && NextIsConversion(calls, readAt))
+                        message = true;
+                    else if (records.hasHeader && !IsRead(h.installer32, offset, count) &&
+                             !IsRead(h.installer64, offset, count))
+                        message = h.windowsMessage.textOffset == offset &&
+                                  2 * std::uint64_t(h.windowsMessage.textLength) == count;
+                    own = message ? Stage::Gate : Stage::Extract;
+                }
+                lastMoveStage = *own;
+            } else {
+                own = lastMoveStage;
+            }
+        } else if (n == "GetFileSize") {
+            own = Stage::Size;
+            sizeSeen = true;
+        } else if (n == "GetVersionExA" || n == "RegOpenKeyExA" || n == "RegQueryValueExA" ||
+                   n == "RegCloseKey") {
+            if (movesAfterSize >= 2) {
+                own = Stage::Gate;
+                gateSeen = true;
+            }
+        } else if (n == "IsWow64Process" || n == "GetCurrentProcess" ||
+                   (n == "GetModuleHandleA" && call.Text(0) == "kernel32") ||
+                   (n == "GetProcAddress" && call.Text(1) == "IsWow64Process")) {
+            if (opened && !gateSeen) own = Stage::Variant;
+        } else if (n == "GetTempPathA" || n == "GetTempPath2A" || n == "FindFirstFileA" ||
+                   n == "FindClose") {
+            own = Stage::TempCopy;
+        } else if (n == "WriteFile") {
+            own = Stage::TempCopy;
+            copyWritten = true;
+            c.tempHandle = call.Number(0);
+        } else if (n == "CloseHandle") {
+            if (c.packageHandle == call.Number(0) && !started)
+                own = Stage::Release;
+            else if (c.tempHandle == call.Number(0) && !started)
+                own = Stage::TempCopy;
+            else if (started)
+                own = Stage::Launch;
+        } else if (n == "DeleteFileA") {
+            own = started ? Stage::Launch : Stage::TempCopy;
+        } else if ((n == "LoadLibraryA" && call.Text(0).find("shell32") != std::string::npos) ||
+                   (n == "GetProcAddress" && call.Text(1) == "ShellExecuteExA") ||
+                   (n == "GetSystemDirectoryA" && c.last == Stage::Launch)) {
+            // shell32, bound on the way to the shell start.
+            if (opened) own = Stage::Launch;
+        } else if (n == "GetSystemDirectoryA" || n == "LoadLibraryA" ||
+                   n == "WNetGetUniversalNameA" ||
+                   (n == "GetProcAddress" && call.Text(1) == "WNetGetUniversalNameA")) {
+            if (opened) own = Stage::Parameters;
+        } else if (n == "AllocateAndInitializeSid" || n == "FreeSid" ||
+                   n == "CheckTokenMembership" ||
+                   (n == "GetModuleHandleA" &&
+                    call.Text(0).find("advapi32") != std::string::npos) ||
+                   (n == "GetProcAddress" &&
+                    (call.Text(1) == "CheckTokenMembership" ||
+                     call.Text(1) == "AllocateAndInitializeSid" || call.Text(1) == "FreeSid"))) {
+            if (opened) own = Stage::Launch;
+        } else if (n == "CreateProcessA" || n == "ShellExecuteExA") {
+            own = Stage::Launch;
+            started = true;
+        } else if (n == "WaitForSingleObject") {
+            own = Stage::Launch;
+        }
+        // The process entry's own set-up: the DLL search restriction.
+        if (!own && !opened &&
+            (n == "GetVersionExA" || n == "GetModuleHandleA" || n == "GetProcAddress" ||
+             n == "SetDefaultDllDirectories" || n == "LoadLibraryA"))
+            own = Stage::Start;
+        if (own) {
+            current = std::max(current, *own);
+            c.own[int(*own)].push_back(i);
+            c.last = std::max(c.last, *own);
+        }
+        c.stageOf.push_back(own ? *own : current);
+        isOwn.push_back(bool(own));
+    }
+    // A shared call serves the stage whose own call follows it (argument 0
+    // fetched for the temporary copy's name, the command line split for the
+    // "/32" search); only the calls that end a run (the box, the process end)
+    // have none after them and stay with the stage that ended it. Whatever
+    // comes between the header read and the gate's first query is the
+    // variant selection's.
+    std::size_t firstGate = c.own[int(Stage::Gate)].empty() ? calls.size()
+                                                            : c.own[int(Stage::Gate)].front();
+    std::optional<Stage> next;
+    for (std::size_t i = calls.size(); i-- > 0;) {
+        if (isOwn[i]) {
+            next = c.stageOf[i];
+        } else if (next) {
+            c.stageOf[i] = *next == Stage::Gate && i < firstGate && c.stageOf[i] >= Stage::Header
+                               ? Stage::Variant
+                               : *next;
+        }
+    }
+    return c;
+}
+
+const char* const kStageIds[kStageCount] = {
+    "start", "open", "locator", "size", "crc", "header", "variant",
+    "gate", "extract", "tempCopy", "release", "parameters", "launch"};
+
+const char* const kStageNames[kStageCount] = {
+    "process start",   "open package",        "read locator",      "check size",
+    "check CRC",       "read header",         "select variant",    "check Windows version",
+    "extract installer", "temporary copy",    "release package",   "build parameters",
+    "launch installer"};
+
+bool BoxIsFixed(const std::string& text, stub::FatalError& which) {
+    using stub::FatalError;
+    for (FatalError e : {FatalError::DamagedPackage, FatalError::TruncatedPackage,
+                         FatalError::TempCopyFailed, FatalError::LaunchFailed}) {
+        if (text == stub::FatalErrorText(e)) {
+            which = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string VariantText(const stub::InstallerVariant& v) {
+    return "offset " + std::to_string(v.dataOffset) + ", packed " + std::to_string(v.packedSize) +
+           ", unpacked " + std::to_string(v.unpackedSize);
+}
+
+}  // namespace
+
+Records ReadRecords(const Bytes& file) {
+    Records r;
+    r.fileSize = file.size();
+    if (file.size() >= stub::PackageLocatorOffset + stub::PackageLocatorSize) {
+        r.hasLocator = true;
+        r.locator = stub::ParsePackageLocator(file.data() + stub::PackageLocatorOffset);
+        r.locatorZero = std::all_of(file.begin() + stub::PackageLocatorOffset,
+                                    file.begin() + stub::PackageLocatorOffset +
+                                        stub::PackageLocatorSize,
+                                    [](std::uint8_t b) { return b == 0; });
+        std::uint64_t at = r.locator.headerOffset;
+        if (at + stub::PackageHeaderSize <= file.size()) {
+            r.hasHeader = true;
+            r.header = stub::ParsePackageHeader(file.data() + at);
+        }
+    }
+    return r;
+}
+
+const char* StageName(Stage stage) { return kStageNames[int(stage)]; }
+const char* StageId(Stage stage) { return kStageIds[int(stage)]; }
+
+const char* ResultName(StageResult result) {
+    switch (result) {
+    case StageResult::Ok: return "ok";
+    case StageResult::Failed: return "failed";
+    case StageResult::NotReached: return "not reached";
+    }
+    return "";
+}
+
+const char* BoxKindName(BoxKind kind) {
+    switch (kind) {
+    case BoxKind::DamagedPackage: return "DamagedPackage";
+    case BoxKind::TruncatedPackage: return "TruncatedPackage";
+    case BoxKind::TempCopyFailed: return "TempCopyFailed";
+    case BoxKind::LaunchFailed: return "LaunchFailed";
+    case BoxKind::BitnessMessage: return "bitnessMessage";
+    case BoxKind::WindowsMessage: return "windowsMessage";
+    }
+    return "";
+}
+
+// ---- One run ----------------------------------------------------------------
+
+namespace {
+
+// Reads one finished run back into its report: the box, the variant, the
+// temporary copy and the start, each stage's detail, the stage of each call.
+class RunReader {
+public:
+    RunReader(SimWindows& sim, const Machine& machine, const Machine& shown,
+              const Records& records, const stub::sim::RunResult& run, Report& r)
+        : sim_(sim), machine_(machine), shown_(shown), records_(records), r_(r),
+          cp_(sim.ProcessCodePage()) {
+        // The stages are recognised by the logic's calls through the seam;
+        // the memory calls join the stage they serve at the end.
+        for (const stub::sim::CallRecord& record : sim.calls)
+            if (!record.memory) calls_.push_back({CanonicalName(record.call), &record});
+        c_ = Classify(calls_, records);
+        ended_ = !sim.boxes.empty() || run.abnormal || !run.exited;
+        failed_ = c_.last;
+        abnormal_ = run.abnormal;
+    }
+
+    void Read() {
+        ReadBox();
+        ReadVariant();
+        ReadTempCopyAndStart();
+        r_.noPackage = ended_ && failed_ == Stage::Locator;
+        for (int s = int(Stage::Open); s <= int(Stage::Launch); ++s)
+            r_.stages.push_back(StageOf(Stage(s)));
+        PlaceCalls();
+    }
+
+private:
+    // What the stub passed in its calls is in the process's code page; the
+    // machine's own texts are Unicode, shown as the stub's ...A calls see them.
+    std::string Utf8(const std::string& s) const { return FromAnsi(cp_, s); }
+    std::string Seen(const std::string& s) const { return FromAnsi(cp_, ToAnsi(cp_, s)); }
+    const std::vector<std::size_t>& Own(Stage s) const { return c_.own[int(s)]; }
+    bool Has(Stage s, const std::string& name) const {
+        for (std::size_t i : Own(s))
+            if (calls_[i].name == name) return true;
+        return false;
+    }
+
+    // The box, the stage that raised it, and the name a refusal put in.
+    void ReadBox() {
+        if (!sim_.boxes.empty()) {
+            const stub::sim::MessageBoxRecord& b = sim_.boxes.front();
+            BoxReport box;
+            box.caption = b.caption;
+            box.text = b.text;
+            box.style = b.style;
+            stub::FatalError fixed;
+            bool converted = false;
+            for (const Call& call : calls_) {
+                if (call.name == "WideCharToMultiByte") converted = true;
+                if (call.name == "MessageBoxA") break;
+            }
+            if (!converted && BoxIsFixed(b.text, fixed)) {
+                box.kind = fixed == stub::FatalError::DamagedPackage     ? BoxKind::DamagedPackage
+                           : fixed == stub::FatalError::TruncatedPackage ? BoxKind::TruncatedPackage
+                           : fixed == stub::FatalError::TempCopyFailed   ? BoxKind::TempCopyFailed
+                                                                         : BoxKind::LaunchFailed;
+            } else {
+                box.kind = failed_ == Stage::Variant ? BoxKind::BitnessMessage
+                                                     : BoxKind::WindowsMessage;
+            }
+            r_.box = box;
+        } else if (abnormal_ && failed_ == Stage::Size) {
+            failed_ = Stage::Crc;  // the size test passed; the CRC block did not fit in memory
+        }
+        for (std::size_t i = 0; i < calls_.size(); ++i)
+            if (calls_[i].name == "MultiByteToWideChar" && c_.stageOf[i] == Stage::Gate) {
+                r_.windowsName = Utf8(calls_[i].Text(2));
+                break;
+            }
+    }
+
+    // The variant whose packed data the extraction read.
+    void ReadVariant() {
+        const stub::PackageHeader& h = records_.header;
+        for (std::size_t i : Own(Stage::Extract)) {
+            if (calls_[i].name != "SetFilePointer" || i + 1 >= calls_.size()) continue;
+            std::uint64_t offset = calls_[i].Number(1);
+            std::uint64_t count = calls_[i + 1].Number(2);
+            if (records_.hasHeader && IsRead(h.installer64, offset, count) &&
+                !IsRead(h.installer32, offset, count))
+                r_.variant = 64;
+            else if (records_.hasHeader && IsRead(h.installer32, offset, count))
+                r_.variant = 32;
+        }
+    }
+
+    // The temporary copy and what became of it, and the start.
+    void ReadTempCopyAndStart() {
+        for (std::size_t i : Own(Stage::TempCopy)) {
+            const Call& call = calls_[i];
+            if (call.name == "CreateFileA") {
+                tempAnsi_ = call.Text(0);
+                held_ = wrote_;  // opened again after the write, to hold and compare
+            }
+            if (call.name == "FindFirstFileA")
+                probes_ += (probes_.empty() ? "" : ", ") + Utf8(call.Text(0));
+            if (call.name == "WriteFile") {
+                written_ = call.Number(2);
+                wrote_ = true;
+            }
+        }
+        // The copy exists only where the write followed its creation.
+        attempted_ = tempAnsi_;
+        if (!wrote_) tempAnsi_.clear();
+        r_.tempPath = Utf8(tempAnsi_);
+        auto deletesCopy = [this](const Call& call) {
+            return call.name == "DeleteFileA" && !tempAnsi_.empty() && call.Text(0) == tempAnsi_;
+        };
+        std::string startCall;
+        for (std::size_t i : Own(Stage::Launch)) {
+            const Call& call = calls_[i];
+            if (call.name == "CreateProcessA" || call.name == "ShellExecuteExA")
+                startCall = FormatCall(*call.record);
+            if (call.name == "WaitForSingleObject") r_.waited = true;
+            if (deletesCopy(call)) r_.deleted = true;
+        }
+        for (std::size_t i : Own(Stage::TempCopy))  // a short write's copy
+            if (deletesCopy(calls_[i])) r_.deleted = true;
+        if (!sim_.starts.empty()) {
+            stub::sim::ProcessStart& s = sim_.starts.front();
+            StartReport start;
+            start.api = s.api;
+            start.commandLine = s.commandLine;
+            start.currentDirectory = s.currentDirectory;
+            start.verb = s.verb;
+            start.file = s.file;
+            start.parameters = s.parameters;
+            start.imageSize = s.image.size();
+            r_.start = start;
+            r_.installer = std::move(s.image);
+            r_.detached = !r_.waited;
+        } else if (!startCall.empty()) {
+            r_.failedStart = Utf8(startCall);
+        }
+        if (!tempAnsi_.empty() && sim_.Exists(tempAnsi_)) {
+            r_.copyLeft = true;
+            if (!r_.installer) {
+                stub::sim::SimFile* f = sim_.FindFile(tempAnsi_);
+                if (f && !f->directory) r_.installer = f->Bytes();
+            }
+        }
+    }
+
+    // A stage from the opening of the file to the launch, and what it did.
+    StageReport StageOf(Stage stage) const {
+        const stub::PackageLocator& loc = records_.locator;
+        const stub::PackageHeader& hdr = records_.header;
+        StageReport sr{stage, StageResult::NotReached, {}};
+        if (!ended_ || stage < failed_)
+            sr.result = StageResult::Ok;
+        else if (stage == failed_)
+            sr.result = StageResult::Failed;
+        if (sr.result == StageResult::NotReached) return sr;
+        std::string& d = sr.detail;
+        switch (stage) {
+        case Stage::Open:
+            d = "CreateFileA " + Quoted(Seen(sim_.modulePath)) + " for reading";
+            if (sr.result == StageResult::Failed) d += ": cannot be opened";
+            break;
+        case Stage::Locator:
+            if (!records_.hasLocator)
+                d = "the file has only " + std::to_string(records_.fileSize) +
+                    " bytes, too few for the 24 bytes at offset 128";
+            else if (records_.locatorZero)
+                d = "no package attached: bytes 128 to 151 are all zero";
+            else
+                d = "headerOffset " + std::to_string(loc.headerOffset) + ", crcLength " +
+                    std::to_string(loc.crcLength) + ", expectedCrc " + Hex(loc.expectedCrc) +
+                    ", expectedFileSize " + std::to_string(loc.expectedFileSize) +
+                    ", detachedSize " + std::to_string(loc.detachedSize);
+            break;
+        case Stage::Size:
+            d = "file " + std::to_string(records_.fileSize) + " bytes; expectedFileSize " +
+                std::to_string(loc.expectedFileSize) + ", detachedSize " +
+                std::to_string(loc.detachedSize);
+            break;
+        case Stage::Crc:
+            d = std::to_string(loc.crcLength) + " bytes from offset " +
+                std::to_string(loc.headerOffset) + ", expectedCrc " + Hex(loc.expectedCrc);
+            if (sr.result == StageResult::Failed && !r_.box)
+                d += "; the block does not fit in memory";
+            break;
+        case Stage::Header:
+            if (records_.hasHeader)
+                d = "supportedWindows " + Hex(hdr.supportedWindows, 16) + ", Windows 10 releases " +
+                    std::to_string(hdr.win10MinRelease) + "-" + std::to_string(hdr.win10MaxRelease) +
+                    ", elevationMode " + std::to_string(hdr.elevationMode) + "; installer32 " +
+                    VariantText(hdr.installer32) + "; installer64 " + VariantText(hdr.installer64);
+            else
+                d = "70 bytes at offset " + std::to_string(loc.headerOffset) +
+                    " lie beyond the end of the file";
+            break;
+        case Stage::Variant:
+            if (Has(stage, "IsWow64Process"))
+                d = std::string("IsWow64Process answers ") +
+                    (machine_.wow64 ? "TRUE" : "FALSE");
+            else if (Has(stage, "GetProcAddress"))
+                d = "IsWow64Process not found: 32-bit Windows";
+            else
+                d = "no WOW64 query";
+            if (r_.box && r_.box->kind == BoxKind::BitnessMessage)
+                d += "; refused with the bitness message";
+            else if (sr.result == StageResult::Failed)
+                d += "; refused, but the bitness message's text cannot be read (offset " +
+                     std::to_string(hdr.bitnessMessage.textOffset) + ", " +
+                     std::to_string(hdr.bitnessMessage.textLength) + " code units)";
+            else if (r_.variant)
+                d += "; the " + std::to_string(r_.variant) + "-bit installer";
+            break;
+        case Stage::Gate: {
+            bool extended = false, releaseRead = false, keyOpened = false;
+            for (std::size_t i : Own(stage)) {
+                if (calls_[i].name == "GetVersionExA" &&
+                    calls_[i].record->Arg(0).At("size").number == 156)
+                    extended = true;
+                if (calls_[i].name == "RegOpenKeyExA") keyOpened = true;
+                if (calls_[i].name == "RegQueryValueExA") releaseRead = true;
+            }
+            d = "GetVersionExA: " + VersionText(shown_);
+            if (extended) d += "; service pack asked: " + std::to_string(machine_.servicePack);
+            if (releaseRead)
+                d += machine_.releaseId ? "; ReleaseId read: " + Quoted(*machine_.releaseId)
+                                       : "; ReleaseId asked, missing";
+            else if (keyOpened)
+                d += "; the CurrentVersion key cannot be opened";
+            if (!r_.windowsName.empty())
+                d += "; refused as " + Quoted(r_.windowsName);
+            else if (sr.result == StageResult::Failed)
+                d += "; refused, but the windows message's text cannot be read (offset " +
+                     std::to_string(hdr.windowsMessage.textOffset) + ", " +
+                     std::to_string(hdr.windowsMessage.textLength) + " code units)";
+            else if (sr.result == StageResult::Ok)
+                d += "; allowed";
+            break;
+        }
+        case Stage::Extract:
+            if (r_.variant) {
+                const stub::InstallerVariant& v =
+                    r_.variant == 64 ? hdr.installer64 : hdr.installer32;
+                d = "the " + std::to_string(r_.variant) + "-bit installer: " +
+                    std::to_string(v.packedSize) + " packed bytes at offset " +
+                    std::to_string(v.dataOffset) + ", " + std::to_string(v.unpackedSize) +
+                    " bytes expected";
+            } else {
+                d = "the packed installer";
+            }
+            if (sr.result == StageResult::Failed)
+                d += r_.box ? "; read short, or the data does not decode to that size"
+                           : "; does not fit in memory";
+            break;
+        case Stage::TempCopy:
+            if (Has(stage, "GetTempPath2A"))
+                d = "GetTempPath2A gives " +
+                    Quoted(Seen(machine_.system ? sim_.systemTempPath : sim_.tempPath)) + "; ";
+            if (Has(stage, "GetTempPathA")) {
+                d = "GetTempPathA gives " + Quoted(Seen(sim_.tempPath)) + "; ";
+                if (machine_.system && r_.tempPath.rfind(Seen(sim_.tempPath), 0) == 0)
+                    d += "as SYSTEM without GetTempPath2A this folder is open to planting (every "
+                         "user may create files there): deploy with /temp and a folder only "
+                         "administrators can write to; ";
+            }
+            if (!probes_.empty()) d += "probed " + probes_;
+            if (!tempAnsi_.empty())
+                d += "; created " + Quoted(r_.tempPath);
+            else if (!attempted_.empty())
+                d += "; " + Quoted(Utf8(attempted_)) + " cannot be created";
+            if (wrote_) d += "; " + std::to_string(written_) + " bytes written";
+            if (held_)
+                d += sr.result == StageResult::Failed
+                         ? "; held again to compare, which failed (the copy could not be read "
+                           "back, or another process changed it): deleted"
+                         : "; held, sharing reading only, and found equal to the installer";
+            else if (sr.result == StageResult::Failed && !tempAnsi_.empty())
+                d += "; the write came short, the copy was deleted";
+            break;
+        case Stage::Release:
+            d = "package file closed";
+            break;
+        case Stage::Parameters:
+            d = Has(stage, "WNetGetUniversalNameA")
+                    ? "universal name asked for " + Quoted(Seen(sim_.modulePath)) +
+                          (sim_.mappedDrives.empty() ? "" : " (mapped drives present)")
+                    : "no universal-name lookup";
+            break;
+        case Stage::Launch:
+            d = Has(stage, "CheckTokenMembership")
+                    ? std::string("administrator check: ") + (machine_.administrator ? "yes" : "no")
+                    : "no administrator check";
+            if (r_.start)
+                d += "; " + r_.start->api + (r_.start->api == "ShellExecuteExA"
+                                                ? " verb " + Quoted(r_.start->verb)
+                                                : std::string());
+            else if (!r_.failedStart.empty())
+                d += "; the start fails";
+            break;
+        case Stage::Start:
+            break;
+        }
+        return sr;
+    }
+
+    // Each call's stage. A memory call serves the stage in progress, but for
+    // a block taken for the read that follows it (the CRC block, the packed
+    // data, a message); the streams are freed just before the package file
+    // is closed.
+    void PlaceCalls() {
+        std::size_t seam = 0;
+        for (const stub::sim::CallRecord& record : sim_.calls) {
+            if (!record.memory) {
+                r_.callStages.push_back(c_.stageOf[seam++]);
+                continue;
+            }
+            bool release = record.call == "HeapFree" || record.call == "VirtualFree";
+            bool next = seam < calls_.size();
+            bool forRead = !release && next && (calls_[seam].name == "SetFilePointer" ||
+                                                calls_[seam].name == "ReadFile");
+            bool released = release && next && c_.stageOf[seam] == Stage::Release;
+            r_.callStages.push_back(forRead || released ? c_.stageOf[seam]
+                                    : seam > 0          ? c_.stageOf[seam - 1]
+                                                        : Stage::Start);
+        }
+    }
+
+    SimWindows& sim_;
+    const Machine& machine_;
+    const Machine& shown_;
+    const Records& records_;
+    Report& r_;
+    const std::uint32_t cp_;
+    std::vector<Call> calls_;
+    Classified c_;
+    bool ended_ = false, abnormal_ = false;
+    Stage failed_ = Stage::Start;
+    std::string tempAnsi_, attempted_, probes_;
+    std::uint64_t written_ = 0;
+    bool wrote_ = false, held_ = false;
+};
+
+}  // namespace
+
+Report Simulate(const Bytes& package, const Machine& machine) {
+    SimWindows sim;
+    Configure(sim, machine, package);
+    const std::uint32_t cp = sim.ProcessCodePage();
+    Report r;
+    Machine shown = machine;  // with the build number the machine reports
+    shown.build = sim.version.base.dwBuildNumber & (machine.platformId == 2 ? ~0u : 0xFFFFu);
+    r.machine = DescribeMachine(shown, cp == stub::sim::codepages::Utf8);
+    r.commandLine = FromAnsi(cp, ToAnsi(cp, sim.commandLine));
+
+    stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
+    r.exited = run.exited;
+    r.abnormal = run.abnormal;
+    r.exitCode = run.exitCode;
+    Records records = ReadRecords(package);
+    RunReader(sim, machine, shown, records, run, r).Read();
+    r.calls = std::move(sim.calls);
+    r.codePage = cp;
+    return r;
+}
+
+std::vector<std::string> Report::LogLines() const {
+    std::vector<std::string> lines;
+    for (const stub::sim::CallRecord& call : calls)
+        lines.push_back(FromAnsi(codePage, stub::sim::FormatCall(call)));
+    return lines;
+}
+
+std::string Report::Outcome() const {
+    if (box) {
+        switch (box->kind) {
+        case BoxKind::DamagedPackage: return "box: damaged";
+        case BoxKind::TruncatedPackage: return "box: truncated";
+        case BoxKind::TempCopyFailed: return "box: temp copy failed";
+        case BoxKind::LaunchFailed: return "box: launch failed";
+        case BoxKind::BitnessMessage: return "box: bitness message";
+        case BoxKind::WindowsMessage:
+            return "box: windows message" + (windowsName.empty() ? "" : " (" + windowsName + ")");
+        }
+    }
+    if (abnormal) return "abnormal end, exit code " + std::to_string(exitCode);
+    if (!start) return "no start";
+    std::string s = "start " + (variant ? std::to_string(variant) : std::string("?")) + " ";
+    if (start->api == "ShellExecuteExA") {
+        s += "shell " + start->verb;
+        const std::string tag = " /noadmin";
+        if (start->parameters.size() >= tag.size() &&
+            start->parameters.compare(start->parameters.size() - tag.size(), tag.size(), tag) == 0)
+            s += " /noadmin";
+    } else {
+        s += start->api;
+    }
+    if (detached) s += " detached";
+    return s;
+}
+
+std::string Report::Detail() const {
+    if (box) return box->caption + ": " + box->text;
+    if (abnormal) return "the process ends abnormally, exit code " + std::to_string(exitCode);
+    if (!start) return failedStart.empty() ? "nothing is started" : "fails: " + failedStart;
+    std::string s = start->api + " ";
+    if (start->api == "CreateProcessA")
+        s += start->commandLine + " in " + start->currentDirectory;
+    else
+        s += "verb " + start->verb + ", " + start->file + " " + start->parameters;
+    s += detached ? "; detached" : waited ? "; waits, then deletes the copy" : "";
+    return s;
+}
+
+}  // namespace stubsim
