@@ -31,10 +31,12 @@ import unittest
 import zlib
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-SOURCE_ROOT = HERE.parent.parent
-BUILD_DIR = Path(os.environ.get("E2E_BUILD_DIR", SOURCE_ROOT / "build" / "e2e"))
-TOOLS_SOURCE = HERE / "tools"
+# Building and reading what the tests need is e2ebuild's; its names are
+# offered here too, so that a test imports one module.
+from e2ebuild import (BUILD_DIR, HERE, SOURCE_ROOT, TOOLS_SOURCE, HarnessError, _run,  # noqa: F401
+                      build_tool, built_exe, describe_package, host_tool, make_package,
+                      marked_copy, read_lines, read_probe, stubpack_exe, stubsim_exe,
+                      wait_until)
 
 KINDS = ("win32", "win64")
 DOWNLOADS = "C:\\Downloads"
@@ -94,10 +96,6 @@ AEDEBUG = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"
 DEBUGGER_PROGRAM = "winedbg.exe"
 CONSOLE_PROGRAM = "conhost.exe"
 DEBUGGER_TITLE = "Wine Debugger"
-
-
-class HarnessError(RuntimeError):
-    pass
 
 
 @dataclasses.dataclass
@@ -188,30 +186,6 @@ def msgbox_traces(stderr):
 
 # --- small helpers ---------------------------------------------------------
 
-def _run(cmd, env=None, timeout=120, check=True, cwd=None):
-    """Runs cmd to its end. Its output goes through files, not pipes: the
-    first Wine program in a prefix starts background services (and
-    wineserver -p a daemon) that inherit the output handles and would keep a
-    pipe open long after cmd has ended."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise HarnessError(f"{' '.join(map(str, cmd))} took more than {timeout} s")
-        out.seek(0)
-        err.seek(0)
-        result = subprocess.CompletedProcess(cmd, proc.returncode, out.read(), err.read())
-    if check and result.returncode != 0:
-        raise HarnessError(f"{' '.join(map(str, cmd))} failed ({result.returncode}):\n"
-                           f"{result.stdout.decode(errors='replace')}"
-                           f"{result.stderr.decode(errors='replace')}")
-    return result
-
-
 def wine_version():
     return _run(["wine", "--version"]).stdout.decode().strip()
 
@@ -236,140 +210,6 @@ def _program_name(pid):
         return ""
     return program.decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1].lower()
 
-
-def build_tool(name, extra_flags=(), suffix=".exe"):
-    """Cross-builds tests/e2e/tools/<name>.c into build/e2e/tools/<name>.exe
-    (or another suffix, .dll with -shared) unless it is newer than its source."""
-    source = TOOLS_SOURCE / f"{name}.c"
-    exe = BUILD_DIR / "tools" / f"{name}{suffix}"
-    if exe.exists() and exe.stat().st_mtime >= source.stat().st_mtime:
-        return exe
-    exe.parent.mkdir(parents=True, exist_ok=True)
-    # Per thread as well: the templates of both kinds are made side by side
-    # in one process, and each builds the tools it names.
-    partial = exe.with_suffix(f".{os.getpid()}.{threading.get_ident()}.tmp")
-    _run(["i686-w64-mingw32-gcc", "-Os", "-s", "-Wall", "-Wextra", str(source),
-          "-o", str(partial), *extra_flags])
-    os.replace(partial, exe)
-    return exe
-
-
-def built_exe(name, env_var):
-    """A product of the win32 build: $env_var, else build/win32/<name>.
-    Missing, it is an error, not a reason to skip: the end-to-end tests are
-    the only ones that run the real exe."""
-    path = Path(os.environ.get(env_var) or SOURCE_ROOT / "build" / "win32" / name)
-    if not path.is_file():
-        raise HarnessError(f"{path} is missing: build it with "
-                           f"'cmake --preset win32 && cmake --build --preset win32'")
-    return path
-
-
-def host_tool(name, env_var):
-    """A host program of tools/: $env_var (set by the CTest registration to
-    the target it builds), else the host preset's build."""
-    path = Path(os.environ.get(env_var) or SOURCE_ROOT / "build" / "host" / "tools" / name / name)
-    if not path.is_file():
-        raise HarnessError(f"{path} is missing: build it with "
-                           f"'cmake --preset host && cmake --build --preset host --target {name}'")
-    return path
-
-
-def stubpack_exe():
-    """The host's package builder."""
-    return host_tool("stubpack", "STUBPACK")
-
-
-def stubsim_exe():
-    """The host's simulator of a run."""
-    return host_tool("stubsim", "STUBSIM")
-
-
-def make_package(output, *options, installer32=None, installer64=None, stub=None):
-    """Runs stubpack: the stub (Stub32.exe by default) with the installers
-    and the further stubpack options given; returns output as a Path."""
-    output = Path(output)
-    output.parent.mkdir(parents=True, exist_ok=True)
-    cmd = [stubpack_exe(), "--stub", stub or built_exe("Stub32.exe", "STUB32_EXE")]
-    if installer32 is not None:
-        cmd += ["--installer32", installer32]
-    if installer64 is not None:
-        cmd += ["--installer64", installer64]
-    _run([*map(str, cmd), *map(str, options), "-o", str(output)])
-    return output
-
-
-def describe_package(path):
-    """The record fields of a package as stubpack --describe gives them:
-    name -> int for numbers, str for the rest (comments dropped)."""
-    fields = {}
-    for line in _run([str(stubpack_exe()), "--describe", str(path)]).stdout.decode().splitlines():
-        name, sep, value = line.partition(" = ")
-        if not sep:
-            continue
-        value = value.split("  #", 1)[0].strip()
-        try:
-            fields[name] = int(value, 0)
-        except ValueError:
-            fields[name] = value
-    return fields
-
-
-def marked_copy(source, marker, output):
-    """A copy of the program source with marker appended: Windows ignores
-    bytes after the last section, so the copy runs as the original does,
-    and a test tells two such copies apart by their last bytes."""
-    output = Path(output)
-    output.parent.mkdir(parents=True, exist_ok=True)
-    output.write_bytes(Path(source).read_bytes() + marker)
-    return output
-
-
-def read_probe(path):
-    """The records that tests/e2e/probe appended to path, oldest first, each
-    a dict of command_line, current_folder, module_path, their wide forms
-    command_line_w, current_folder_w, module_path_w and, once the probe was
-    about to exit, ended. Values are str decoded from cp1252, the wide forms
-    from UTF-8. A line the probe is still writing (no newline yet) is left
-    for the next read."""
-    records = []
-    try:
-        data = Path(path).read_bytes()
-    except FileNotFoundError:
-        return records
-    for raw in data.split(b"\n")[:-1]:
-        key, sep, value = raw.partition(b"=")
-        if not sep:
-            continue
-        key = key.decode("ascii", "replace")
-        value = value.decode("utf-8" if key.endswith("_w") else "cp1252", "replace")
-        if key == "command_line" or not records:
-            records.append({})
-        records[-1][key] = value
-    return records
-
-
-def read_lines(path):
-    """The whole lines of a file another program appends to; [] if missing."""
-    try:
-        return path.read_bytes().decode("cp1252").split("\n")[:-1]
-    except FileNotFoundError:
-        return []
-
-
-def wait_until(condition, timeout=10.0, interval=0.05):
-    """Polls condition() until it gives a true value, which it returns; None
-    after timeout seconds. For what a program started by the one under test
-    does after that has ended (an installer in detached mode, say)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value or None
-        time.sleep(interval)
-
-
-# --- the virtual display ---------------------------------------------------
 
 class Display:
     """An Xvfb server on a display number that Xvfb picks itself (-displayfd),
