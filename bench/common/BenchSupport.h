@@ -4,6 +4,9 @@
 // printing of figures. Benchmarks print; they never fail on a figure.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +83,9 @@ struct ProcessResult {
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);
+// A start without the timing, and its end: its exit code, -1 for a signal.
+pid_t Spawn(const ProcessSpec& spec);
+int Reap(pid_t pid, rusage* usage);
 // Runs a command and returns its stdout (for version banners); empty on failure.
 std::string CaptureOutput(const std::vector<std::string>& argv);
 
