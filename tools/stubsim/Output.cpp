@@ -99,6 +99,7 @@ std::string FormatText(const Report& r, bool withLog) {
             std::snprintf(head, sizeof head, "  %-10s ", StageId(r.logStages[i]));
             o << head << r.log[i] << "\n";
         }
+        o << "\nMemory:\n" << FormatMemory(r.memory);
     }
     return o.str();
 }
@@ -152,6 +153,12 @@ std::string FormatJson(const Report& r, bool withLog) {
             o << "    {\"stage\": " << Json(StageId(r.logStages[i])) << ", \"call\": " << Json(r.log[i])
               << "}" << (i + 1 < r.log.size() ? "," : "") << "\n";
         o << "  ],\n";
+        o << "  \"memory\": {\"addressSpace\": " << r.memory.addressSpace
+          << ", \"peakInUse\": " << r.memory.peakInUse
+          << ", \"reservations\": " << r.memory.reservations
+          << ", \"moves\": " << r.memory.moves << ", \"bytesMoved\": " << r.memory.bytesMoved
+          << ", \"outOfAddressSpace\": " << JsonBool(r.memory.outOfAddressSpace)
+          << ", \"refusedRequest\": " << r.memory.refused << "},\n";
     }
     if (!r.extractedTo.empty()) o << "  \"extracted\": " << Json(r.extractedTo) << ",\n";
     o << "  \"outcome\": " << Json(r.Outcome()) << "\n";

@@ -395,11 +395,9 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.isAdministrator = m.administrator;
     sim.userAcceptsElevation = !m.declineElevation;
     sim.processStartsSucceed = !m.startsFail;
-    // The stub is a 32-bit program without the large-address flag: 2 GiB of
-    // user address space, of which the exe, the system DLLs and the stacks
-    // take part, so no single block of nearly all of it can be had (a CRC
-    // block of 2^31 - 1 bytes ends the run for want of memory, as under Wine).
-    sim.heapLimit = 0x7F000000u;
+    // A CRC block of 2^31 - 1 bytes ends the run for want of memory, as under Wine.
+    sim.heapLimit = stub::sim::SimWindows::LargestBlock;
+    ModelAddressSpace(sim, m);
     sim.startsNeedPrograms = m.startsNeedPrograms;
     for (const auto& [letter, share] : m.mappedDrives)
         sim.mappedDrives[char(std::toupper(static_cast<unsigned char>(letter)))] = share;
@@ -550,6 +548,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     r.exited = run.exited;
     r.abnormal = run.abnormal;
     r.exitCode = run.exitCode;
+    r.memory = ReadMemory(sim);
 
     std::vector<Call> calls;
     for (const std::string& line : sim.log) calls.push_back(ParseCall(line));
@@ -832,6 +831,7 @@ std::string Report::Outcome() const {
             return "box: windows message" + (windowsName.empty() ? "" : " (" + windowsName + ")");
         }
     }
+    if (abnormal && exitCode == stub::StatusNoMemory) return "out of memory";
     if (abnormal) return "abnormal end, exit code " + std::to_string(exitCode);
     if (!start) return "no start";
     std::string s = "start " + (variant ? std::to_string(variant) : std::string("?")) + " ";
@@ -850,6 +850,10 @@ std::string Report::Outcome() const {
 
 std::string Report::Detail() const {
     if (box) return box->caption + ": " + box->text;
+    if (abnormal && exitCode == stub::StatusNoMemory)
+        return "the process ends abnormally for want of memory, exit code " +
+               std::to_string(exitCode) + "; the stub's process has " +
+               std::to_string(memory.addressSpace >> 20) + " MiB of address space here";
     if (abnormal) return "the process ends abnormally, exit code " + std::to_string(exitCode);
     if (!start) return failedStart.empty() ? "nothing is started" : "fails: " + failedStart;
     std::string s = start->api + " ";

@@ -214,6 +214,7 @@ struct SimWindows::Impl {
     bool TakeAddressSpace(u64 bytes) {
         if (m.addressSpace && m.addressSpaceInUse + bytes > m.AvailableAddressSpace()) {
             m.outOfAddressSpace = true;
+            m.refusedAddressSpace = bytes;
             return false;
         }
         m.addressSpaceInUse += bytes;

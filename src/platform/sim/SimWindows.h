@@ -199,12 +199,17 @@ public:
     // a request that does not fit fails, as it does when the space is used
     // up. Only the total is modelled, not where the free pieces lie.
     u64 addressSpace = 0;
+    // The system DLLs lie in the middle of a 32-bit process's address space,
+    // so no single block of nearly 2 GiB can be had, even under WOW64: what a
+    // machine that models the address space takes as its heapLimit.
+    static constexpr u32 LargestBlock = 0x7F000000u;
     static u64 AddressSpaceOf(bool wow64);
     static u64 SystemAddressSpace();
     u64 AvailableAddressSpace() const;
     u64 addressSpaceInUse = 0;
     u64 peakAddressSpaceInUse = 0;
     bool outOfAddressSpace = false;  // a request failed for want of address space
+    u64 refusedAddressSpace = 0;     // the last such request, in bytes
 
     // Memory figures (benchmarks read them): bytes of live heap blocks plus
     // committed pages, now and at their highest (lower peakCommittedBytes to
