@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "AddressSpace.h"
 #include "Icon.h"
 #include "Signature.h"
 #include "package/CRC32.h"
@@ -681,6 +682,9 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
     locator.expectedFileSize = stub::i64(file.size());
     locator.detachedSize = options.detachedSize.value_or(options.detached ? stub::u32(file.size()) : 0);
 
+    // The package as its installers make it, before any defect on purpose.
+    package.warnings = CheckAddressSpace(header, stub::u32(file.size() - headerAt));
+
     // The CRC follows the overrides, so a package changed this way stays
     // whole unless the CRC itself was named.
     for (const FieldOverride& o : options.setBeforeCrc) ApplyOverride(o, locator, header);
@@ -1101,6 +1105,7 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
             cl.options.windowsMessage = TextOf(ReadInput("Windows message", *cl.windowsMessageFile));
 
         Package package = BuildPackage(inputs, cl.options);
+        for (const std::string& w : package.warnings) err << "stubpack: warning: " << w << "\n";
 
         struct stat st {};
         unsigned mode = 0755;
