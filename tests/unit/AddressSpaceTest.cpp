@@ -125,6 +125,10 @@ TEST(StubSimAddressSpace, TheMatrixShowsOutOfMemoryWhereTheWindowsCannotHoldTheP
         }
     }
     EXPECT_GE(outOfMemory, 8);
+    // The page gives those cells a colour of their own.
+    std::string page = stubsim::FormatMatrixHtml(matrix);
+    EXPECT_NE(page.find("<td class=\"o-memory\" title=\"out of memory\nthe process ends abnormally"),
+              std::string::npos);
 }
 
 TEST(StubSimAddressSpace, AnOutOfMemoryRunEndsAbnormallyWithNoBoxAndNothingOnDisk) {

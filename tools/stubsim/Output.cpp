@@ -251,6 +251,7 @@ constexpr Look kLooks[] = {
     {"box: windows message", "", "o-windows", "#ef6c00", "the package's Windows message"},
     {"box: bitness message", "", "o-bitness", "#8e24aa", "the package's bitness message"},
     {"box: ", "", "o-fatal", "#c62828", "a fixed error box"},
+    {"out of memory", "", "o-memory", "#4e342e", "out of memory: no box, nothing started"},
     {"", "", "o-other", "#616161", "no start and no box"},
 };
 
