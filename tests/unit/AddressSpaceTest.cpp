@@ -90,15 +90,21 @@ TEST_F(SimAddressSpaceUse, AReleasedBlockThatANewerLargerOneReplacedCountsAsAMov
 
 const stubsim::Bytes kProgram = stub::test::AsProgram(stubsim::Bytes(3000, 0x41));
 
-// A small installer whose header claims an unpacked size of `claimed`: the
-// stub reserves for that size before decoding, so the reservation decides
-// the run, and where it fits, decoding ends early in the damaged box.
-stubsim::Bytes PackageClaiming(u32 claimed, const char* windows) {
+// A blank stub with the 32-bit installer.
+stubpack::PackageInputs InputsWith(const stubsim::Bytes& installer) {
     stubpack::PackageInputs in;
     in.stub = stubsim::Bytes(1024, 0);
     in.stub[0] = 'M';
     in.stub[1] = 'Z';
-    in.installer32 = kProgram;
+    in.installer32 = installer;
+    return in;
+}
+
+// A small installer whose header claims an unpacked size of `claimed`: the
+// stub reserves for that size before decoding, so the reservation decides
+// the run, and where it fits, decoding ends early in the damaged box.
+stubsim::Bytes PackageClaiming(u32 claimed, const char* windows) {
+    stubpack::PackageInputs in = InputsWith(kProgram);
     stubpack::PackOptions o = stubpack::DefaultPackOptions();
     o.supportedWindows = stubpack::ParseWindowsList(windows);
     o.setBeforeCrc.push_back(
@@ -151,14 +157,10 @@ TEST(StubSimAddressSpace, AnOutOfMemoryRunEndsAbnormallyWithNoBoxAndNothingOnDis
 TEST(StubSimAddressSpace, TheLogShowsOneReservationPerStreamAndNoMoveAtEverySizeEdge) {
     const u32 step = u32(stub::StreamCapacityStep);
     for (u32 size : {8 * step - 1, 8 * step, 8 * step + 1, 8 * step + 65537}) {
-        stubpack::PackageInputs in;
-        in.stub = stubsim::Bytes(1024, 0);
-        in.stub[0] = 'M';
-        in.stub[1] = 'Z';
         stubsim::Bytes installer = kProgram;
         installer.resize(size, 0x5A);
-        in.installer32 = installer;
-        stubsim::Bytes package = stubpack::BuildPackage(in, stubpack::DefaultPackOptions()).file;
+        stubsim::Bytes package =
+            stubpack::BuildPackage(InputsWith(installer), stubpack::DefaultPackOptions()).file;
         stubsim::Report r = stubsim::Simulate(package, stubsim::Machine{});
         ASSERT_TRUE(r.start) << size;
         EXPECT_EQ(r.memory.reservations, 2u) << size;
@@ -256,11 +258,7 @@ TEST(StubPackAddressSpace, TheNeedFollowsWhatTheStubHoldsAtOnce) {
 }
 
 TEST(StubPackAddressSpace, TheBuilderChecksThePackageItsInstallersMake) {
-    stubpack::PackageInputs in;
-    in.stub = stubsim::Bytes(1024, 0);
-    in.stub[0] = 'M';
-    in.stub[1] = 'Z';
-    in.installer32 = kProgram;
+    stubpack::PackageInputs in = InputsWith(kProgram);
     EXPECT_TRUE(stubpack::BuildPackage(in, stubpack::DefaultPackOptions()).warnings.empty());
     // A size set on purpose makes a broken package, which is not refused.
     stubsim::Bytes claimed = PackageClaiming(2118000000u, "win95");
