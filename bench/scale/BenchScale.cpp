@@ -348,8 +348,20 @@ int main(int argc, char** argv) {
         };
         std::printf("\nEach size is whole MiB and 17 KiB. A run goes through the extraction (and would\n"
                     "start the installer) or ends out of memory; peak is the Wine process's resident set.\n"
-                    "The builder's check: what stubpack says for 32-bit Windows / WOW64.\n\n");
-        std::printf("| installer | packed | formula | %s | %s | stubpack: 32-bit / WOW64 |\n|---|---|---|---|---|---|\n",
+                    "The builder's check: what stubpack says for 32-bit Windows / WOW64.\n");
+        // Wine's own share of a run's resident set: a package of the probe alone.
+        double baseline[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            if (!usable[k]) continue;
+            InstallerSource source(probe, probe.size(), false);
+            Built small = WritePackage(stubImage, source, false, dir + "/small.exe");
+            RunFigures f = RunToExtraction(prefixes[k], small);
+            baseline[k] = f.peakMiB * double(MiB);
+            std::printf("%s: a package of the probe alone (%s) peaks at %s: Wine's own share\n",
+                        prefixNames[k], Mib(double(probe.size())).c_str(), Mib(baseline[k]).c_str());
+            unlink(small.path.c_str());
+        }
+        std::printf("\n| installer | packed | formula | %s | %s | stubpack: 32-bit / WOW64 |\n|---|---|---|---|---|---|\n",
                     prefixNames[0], prefixNames[1]);
         std::fflush(stdout);
         struct Limit {
@@ -377,7 +389,8 @@ int main(int argc, char** argv) {
                     }
                     RunFigures f = RunToExtraction(prefixes[k], b);
                     if (f.ending == Ending::ThroughExtraction) {
-                        cells[k] = "starts, peak " + Mib(f.peakMiB * double(MiB));
+                        cells[k] = "starts, peak " + Mib(f.peakMiB * double(MiB)) + ", " +
+                                   Mib(f.peakMiB * double(MiB) - baseline[k]) + " above the probe's";
                         limits[k].starts = size;
                         limits[k].at = b;
                         limits[k].at.path = dir + "/largest-" + std::to_string(k) + ".exe";
