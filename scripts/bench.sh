@@ -17,7 +17,20 @@
 # Options are passed on to every benchmark (--repeats N, --wine-repeats N,
 # --verbose); bench_launch also takes --variant LABEL=EXE, another build of
 # the stub to run in the same rounds.
+#
+# --scale runs bench_scale instead: the largest installers that start under
+# Wine, in a 32-bit and a 64-bit prefix (build/bench/wineprefix64, made
+# once), compressible and incompressible, with their peak memory. It packs
+# and runs installers of up to 1.9 GiB, one at a time, under
+# build/bench/scale, and removes them as it goes (about 15 minutes).
 set -euo pipefail
+
+scale=0
+args=()
+for a in "$@"; do
+    if [[ "$a" == --scale ]]; then scale=1; else args+=("$a"); fi
+done
+set -- ${args[@]+"${args[@]}"}
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench="$root/build/bench"
@@ -39,7 +52,11 @@ if [[ ! -f "$bench/host/CMakeCache.txt" ]]; then
     quiet cmake -S "$root" -B "$bench/host" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DSTUB_SANITIZE=OFF
 fi
-quiet cmake --build "$bench/host" -j"$jobs" --target bench_extract bench_launch bench_stubsim stubsim
+if ((scale)); then
+    quiet cmake --build "$bench/host" -j"$jobs" --target bench_scale
+else
+    quiet cmake --build "$bench/host" -j"$jobs" --target bench_extract bench_launch bench_stubsim stubsim
+fi
 
 # --- Stub32.exe, as the product is built --------------------------------------
 stub_args=()
@@ -52,6 +69,31 @@ if { [[ -f "$bench/win32-small/CMakeCache.txt" ]] ||
 else
     log "the win32 build failed: no figures for Stub32.exe"
     stub_args+=(--stub "$bench/none/Stub32.exe")
+fi
+
+# --- bench_scale: both prefixes, nothing else ----------------------------------
+if ((scale)); then
+    if ! command -v wine >/dev/null; then
+        log "no wine: no figures"
+        exit 0
+    fi
+    for kind in win32 win64; do
+        prefix="$bench/wineprefix"
+        [[ $kind == win64 ]] && prefix="$bench/wineprefix64"
+        if [[ ! -f "$prefix/system.reg" ]]; then
+            log "making a $kind Wine prefix in ${prefix#"$root"/} (once, ~15 s)"
+            rm -rf "$prefix"
+            env -u DISPLAY WINEPREFIX="$prefix" WINEARCH=$kind WINEDEBUG=-all \
+                WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+            WINEPREFIX="$prefix" wineserver -w || true
+        fi
+        WINEPREFIX="$prefix" wineserver -p60 || true
+    done
+    trap 'WINEPREFIX="$bench/wineprefix" wineserver -k 2>/dev/null || true
+          WINEPREFIX="$bench/wineprefix64" wineserver -k 2>/dev/null || true' EXIT
+    "$bench/host/bench/bench_scale" --work "$bench" "${stub_args[@]}" \
+        --wine-prefix "$bench/wineprefix" --wine-prefix64 "$bench/wineprefix64" "$@"
+    exit 0
 fi
 
 # --- the floor: a plain -O2 program against liblzma at -O2 --------------------

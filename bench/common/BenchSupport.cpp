@@ -106,7 +106,7 @@ ProcessResult Wine::Run(const std::string& exe, const std::vector<std::string>& 
     ProcessSpec spec;
     spec.argv = {"wine", exe};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.setEnv = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEARCH=win32"};
+    spec.setEnv = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", win64 ? "WINEARCH=win64" : "WINEARCH=win32"};
     spec.setEnv.insert(spec.setEnv.end(), env.begin(), env.end());
     spec.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     spec.watchCreated = watchCreated;
@@ -171,6 +171,7 @@ Options ParseOptions(int argc, char** argv) {
     o.floor = o.workDir + "/floor/floor.exe";
     o.probe = o.workDir + "/win32-small/probe.exe";
     o.winePrefix = o.workDir + "/wineprefix";
+    o.winePrefix64 = o.workDir + "/wineprefix64";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -188,6 +189,7 @@ Options ParseOptions(int argc, char** argv) {
         } else if (a == "--floor") o.floor = value();
         else if (a == "--probe") o.probe = value();
         else if (a == "--wine-prefix") o.winePrefix = value();
+        else if (a == "--wine-prefix64") o.winePrefix64 = value();
         else if (a == "--repeats") o.repeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--wine-repeats") o.wineRepeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--skip-wine") o.skipWine = true;
@@ -195,7 +197,7 @@ Options ParseOptions(int argc, char** argv) {
         else
             throw std::runtime_error("unknown option " + a +
                                      " (--work DIR --stub EXE --variant LABEL=EXE --floor EXE "
-                                     "--probe EXE --wine-prefix DIR --repeats N --wine-repeats N --skip-wine --verbose)");
+                                     "--probe EXE --wine-prefix DIR --wine-prefix64 DIR --repeats N --wine-repeats N --skip-wine --verbose)");
     }
     o.workDir = Absolute(o.workDir);
     return o;

@@ -21,7 +21,11 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 constexpr u64 MiB = 1024 * 1024;
-constexpr u64 kInstallerSize = 64 * MiB;
+// 64 MiB and 17 KiB: not a whole number of the unpacked stream's 128 KiB
+// steps, as real installers are, and in the first half of a step, where a
+// stream that reserved for the size alone would outgrow its reservation.
+constexpr u64 kInstallerSize = 64 * MiB + 17 * 1024;
+static_assert(kInstallerSize % 131072 != 0 && kInstallerSize % 131072 < 65536);
 constexpr u32 kDictionarySize = 8 * 1024 * 1024;  // liblzma's preset 6
 // Every stub is padded to this length in front of the same package bytes, so
 // that one packed installer serves both stub builds and the simulation. The
@@ -101,7 +105,7 @@ struct PackedInstaller {
 
 // The 64 MiB installer: the probe installer first (when given), then the
 // ELF files of /usr/bin and /usr/lib/x86_64-linux-gnu in name order, so
-// that it packs like a real program; cut to 64 MiB. Built and packed once
+// that it packs like a real program; cut to kInstallerSize. Built and packed once
 // and kept in workDir. Says on stdout what it is doing when that takes long.
 PackedInstaller LargeInstaller(const std::string& workDir, const std::string& probePath);
 // A small installer (the probe alone, or a few KiB) for baseline runs.
@@ -119,7 +123,8 @@ std::string SevenZipArchive(const std::string& workDir, const PackedInstaller& p
 
 // ---- Wine -------------------------------------------------------------------------
 struct Wine {
-    std::string prefix;  // a 32-bit prefix made by scripts/bench.sh
+    std::string prefix;  // a prefix made by scripts/bench.sh
+    bool win64 = false;  // a 64-bit prefix (the 32-bit exe runs under WOW64)
     bool Usable() const;
     // `wine exe args...` with no display, so that a message box returns at
     // once (with -1), and with Wine's own messages silenced.
@@ -149,6 +154,7 @@ struct Options {
     std::string floor;        // the floor program (bench/floor), built by scripts/bench.sh
     std::string probe;        // the probe installer
     std::string winePrefix;
+    std::string winePrefix64;  // bench_scale's 64-bit prefix
     int repeats = 5;      // native programs and the host build
     int wineRepeats = 4;  // each round under Wine takes seconds
     bool skipWine = false;

@@ -17,6 +17,14 @@ u32 RoundUp(u32 n, u32 unit) { return u32((u64(n) + unit - 1) / unit * unit); }
 
 }  // namespace
 
+u32 StreamReservationFor(u32 largest) {
+    // The step above the largest size, not the size itself: the last growth
+    // asks for that whole step, and a reservation short of it would make the
+    // block move, copying the whole installer, at the very end.
+    u32 wanted = RoundUp(RoundUp(largest, u32(StreamCapacityStep)), kGranularity);
+    return wanted < kFirstReservation ? kFirstReservation : wanted;
+}
+
 TStream::~TStream() { Clear(); }
 
 i32 TStream::Read(void* buffer, i32 count) {
@@ -122,10 +130,12 @@ bool TStream::CommitUpTo(u8* base, u32 bytes) {
 }
 
 u8* TStream::NewBlock(u32 bytes) {
-    u32 wanted = RoundUp(bytes > reserveHint ? bytes : reserveHint, kGranularity);
-    if (wanted < kFirstReservation) wanted = kFirstReservation;
+    u32 wanted = StreamReservationFor(bytes > reserveHint ? bytes : reserveHint);
     void* base = Os().VirtualAlloc(nullptr, wanted, MemReserve, PageNoAccess);
-    if (!base && wanted > RoundUp(bytes, kGranularity)) {
+    // Without a size to hold, the first reservation is only a guess and a
+    // smaller one will do. With one, a smaller one would not: the stream must
+    // reach that size in one piece, and nothing is released on the way.
+    if (!base && !reserveHint && wanted > RoundUp(bytes, kGranularity)) {
         wanted = RoundUp(bytes, kGranularity);
         base = Os().VirtualAlloc(nullptr, wanted, MemReserve, PageNoAccess);
     }

@@ -9,6 +9,11 @@ namespace stub {
 
 constexpr i32 StreamCapacityStep = 131072;
 
+// The address space a stream reserves for a block that is to hold up to
+// `largest` bytes: what the capacity rule asks for at that size (its next
+// 128 KiB step), on the 64 KiB grain of reservations, and at least 1 MiB.
+u32 StreamReservationFor(u32 largest);
+
 class TStream {
 public:
     virtual ~TStream();
@@ -24,10 +29,11 @@ public:
 
     i32 Capacity() const { return capacity; }
 
-    // Address space to keep for the block when it is first obtained, so that
-    // a stream whose final size is known roughly grows without ever moving.
-    // Changes nothing of the stream's sizes or its capacity steps.
-    void ReserveAddressSpace(u32 bytes) { reserveHint = bytes; }
+    // The largest size the stream is to hold: its block is then reserved,
+    // when first obtained, for the capacity that size asks for, so that the
+    // stream grows to it without ever moving. Changes nothing of the
+    // stream's sizes or its capacity steps.
+    void ReserveAddressSpace(u32 largest) { reserveHint = largest; }
 
 private:
     u8* AdjustMemory(i32& newCapacity);

@@ -98,9 +98,11 @@ def setUpModule():
 
 
 def without_heap_calls(result):
-    """The run with the log lines of heap calls left out of its output."""
+    """The run with the log lines of heap calls, and the memory figures, left
+    out of its output."""
     lines = result.stdout.split(b"\n")
-    kept = [line for line in lines if not re.search(rb'"call": "Heap(Alloc|ReAlloc|Free)\(', line)]
+    kept = [line for line in lines
+            if not re.search(rb'"call": "Heap(Alloc|ReAlloc|Free)\(|^  "memory": \{', line)]
     return subprocess.CompletedProcess(result.args, result.returncode, b"\n".join(kept),
                                        result.stderr)
 
@@ -188,10 +190,11 @@ class WindowsTools(SharedPrefixTestCase):
                     self.assertTrue(linux.stdout.startswith(b"{"), linux.stdout[:200])
                     windows = self.windows("stubsim", args)
                     if "--log" in args:
-                        # The log's heap calls hold the sizes of the stub's logic as each
-                        # tool was compiled: its arrays of pointers are 4 bytes an entry
-                        # in the 32-bit stubsim.exe and 8 in the Linux one. Everything
-                        # else is compared as it stands.
+                        # The log's heap calls, and the peak of memory they add up to,
+                        # hold the sizes of the stub's logic as each tool was compiled:
+                        # its arrays of pointers are 4 bytes an entry in the 32-bit
+                        # stubsim.exe and 8 in the Linux one. Everything else is
+                        # compared as it stands.
                         linux, windows = (without_heap_calls(r) for r in (linux, windows))
                     self.assertSameRun(linux, windows, what)
 

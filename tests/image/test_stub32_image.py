@@ -22,6 +22,7 @@ FREE_AREA = range(128, 256)  # between the DOS stub and the PE header
 
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 IMAGE_FILE_32BIT_MACHINE = 0x0100
 IMAGE_FILE_DLL = 0x2000
 DYNAMIC_BASE = 0x0040
@@ -102,6 +103,14 @@ class Headers(ImageTest):
         entry = pe.section_at(pe.entry_point)
         self.assertIsNotNone(entry, "entry point outside every section")
         self.assertTrue(entry.characteristics & SCN_EXECUTE, "entry point in %s" % entry.name)
+
+    def test_large_address_aware_and_nothing_else_changed(self):
+        # 4 GiB of address space under WOW64 for an installer held whole in
+        # memory; the other flags as the linker has always set them (the
+        # symbol, line and debug data stripped).
+        self.assertTrue(self.pe.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE)
+        self.assertEqual(self.pe.characteristics, 0x032E)
+        self.assertEqual(self.pe.dll_characteristics, DYNAMIC_BASE | NX_COMPAT)
 
     def test_starts_on_windows_95_and_nt_4(self):
         pe = self.pe

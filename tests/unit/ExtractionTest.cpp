@@ -7,6 +7,7 @@
 
 #include "Fixture.h"
 #include "package/InstallerExtraction.h"
+#include "package/NoRTLStream.h"
 
 namespace stub::test {
 namespace {
@@ -74,7 +75,7 @@ TEST(Extraction, EndMarkerRightAfterTheLastByte) {
     ExpectDamaged(bad, "size one larger than the data");
 }
 
-TEST(Extraction, ManyStreamStepsKeepEveryByteAlsoWhenTheBlockMustMove) {
+TEST(Extraction, ManyStreamStepsKeepEveryByteAndNeverMoveTheBlock) {
     // More than five of the unpacked stream's 128 KiB steps.
     Bytes installer = SampleInstaller(700 * 1024 + 13, 21);
     PackageSpec spec;
@@ -86,21 +87,83 @@ TEST(Extraction, ManyStreamStepsKeepEveryByteAlsoWhenTheBlockMustMove) {
     RunStubOn(clean);
     ASSERT_EQ(clean.starts.size(), 1u);
     EXPECT_EQ(clean.starts[0].image, installer);
+    EXPECT_EQ(clean.blocksMoved, 0u);
     // Each reservation or commit failed in turn: where the one made up front
-    // for the whole installer fails, the block grows by moving, and what it
-    // held so far must come along byte for byte.
-    bool moved = false;
+    // for the whole installer fails, no smaller one can hold it, and the run
+    // ends for want of memory rather than moving the block later on.
     for (u32 use = 1; use <= clean.Count("VirtualAlloc"); ++use) {
         sim::SimWindows m;
         PlacePackage(m, p.bytes);
         m.FailAt("VirtualAlloc", use);
         Outcome o = RunStubOn(m);
-        if (o.result.abnormal) continue;  // no memory at all: a defined end
+        EXPECT_EQ(m.blocksMoved, 0u) << "VirtualAlloc #" << use;
+        if (o.result.abnormal) {
+            // No memory at all: a defined end, before anything reached the disk.
+            EXPECT_TRUE(o.boxes.empty()) << "VirtualAlloc #" << use;
+            EXPECT_EQ(m.ListFiles(), std::vector<std::string>{kStubPath}) << "VirtualAlloc #" << use;
+            continue;
+        }
         ASSERT_EQ(m.starts.size(), 1u) << "VirtualAlloc #" << use;
         EXPECT_EQ(m.starts[0].image, installer) << "VirtualAlloc #" << use;
-        if (m.reservationsMade > clean.reservationsMade) moved = true;
     }
-    EXPECT_TRUE(moved) << "no failure made the block move";
+}
+
+// Installer sizes on both sides of the stream's rounding edges: its 128 KiB
+// capacity steps, the 64 KiB grain of reservations, and its first 1 MiB.
+std::vector<u32> SizesAroundTheEdges() {
+    std::vector<u32> sizes;
+    for (u32 steps : {1u, 8u, 9u, 24u})
+        for (i64 delta : {-1, 0, 1, 65537})
+            sizes.push_back(u32(i64(steps) * StreamCapacityStep + delta));
+    return sizes;
+}
+
+TEST(Extraction, OneReservationForTheWholeInstallerAtEverySizeEdge) {
+    for (u32 size : SizesAroundTheEdges()) {
+        Bytes installer = AsProgram(Repetitive(size));
+        installer[size / 2] = 'X';  // a literal in the middle, so a lost piece shows
+        PackageSpec spec;
+        spec.installer32 = installer;
+        Package p = BuildPackage(spec);
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(m.starts.size(), 1u) << size << (o.boxes.empty() ? "" : ": " + o.boxes[0].text);
+        EXPECT_TRUE(m.starts[0].image == installer) << size;
+        // One for the packed stream, one for the unpacked one.
+        EXPECT_EQ(m.reservationsMade, 2u) << size;
+        EXPECT_EQ(m.blocksMoved, 0u) << size;
+        EXPECT_EQ(m.bytesMoved, 0u) << size;
+    }
+}
+
+class ExtractionStream : public SimTest {};
+
+TEST_F(ExtractionStream, TheUnpackedBlockStaysWhereItIsAsItGrowsToTheLastStep) {
+    // The decoder's own pattern: a 128 KiB step at a time, the last one cut
+    // at the size, then one byte more (a match past the size) or the size
+    // itself (the trim).
+    for (u32 size : SizesAroundTheEdges()) {
+        for (u32 last : {size + 1, size}) {
+            u32 reservations = machine.reservationsMade;
+            {
+                TStream unpacked;
+                unpacked.ReserveAddressSpace(size + 1);
+                unpacked.SetSize(i32(size < u32(StreamCapacityStep) ? size : StreamCapacityStep));
+                u8* block = unpacked.Memory();
+                for (u32 at = 0; at < size; at += u32(StreamCapacityStep)) {
+                    u32 room = size - at < u32(StreamCapacityStep) ? size - at : StreamCapacityStep;
+                    unpacked.SetSize(i32(at + room));
+                    unpacked.Memory()[at + room - 1] = 1;
+                    EXPECT_EQ(unpacked.Memory(), block) << size << " at " << at;
+                }
+                unpacked.SetSize(i32(last));
+                EXPECT_EQ(unpacked.Memory(), block) << size << ", then " << last;
+                EXPECT_EQ(machine.reservationsMade - reservations, 1u) << size << ", then " << last;
+            }
+            EXPECT_EQ(machine.blocksMoved, 0u) << size;
+        }
+    }
 }
 
 TEST(Extraction, WithoutEndMarker) {

@@ -121,7 +121,7 @@ TEST(StubSimMatrix, ACellThatCannotGetItsMemoryEndsAbnormally) {
         const stubsim::MatrixRow* row = RowOf(m, "Windows 10 ReleaseId 2009", 64);
         ASSERT_TRUE(row) << workers;
         for (const auto& cell : row->cells)
-            EXPECT_EQ(cell.outcome.rfind("abnormal end, exit code ", 0), 0u) << cell.outcome;
+            EXPECT_EQ(cell.outcome, "out of memory") << workers;
         EXPECT_EQ(RowOf(m, "Windows 7", 64)->cells[0].outcome, "box: windows message (Windows 7)");
     }
 }

@@ -384,6 +384,7 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
         CheckPackageInputs(inputs, cl.allowed);
 
         Package package = BuildPackage(inputs, cl.options);
+        for (const std::string& w : package.warnings) err << "stubpack: warning: " << w << "\n";
 
         std::error_code error;
         auto perms = std::filesystem::status(toolcommon::PathFromUtf8(*cl.stub), error).permissions();

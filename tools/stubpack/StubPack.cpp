@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "AddressSpace.h"
 #include "Resources.h"
 #include "Records.h"
 #include "Text.h"
@@ -126,6 +127,9 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
     locator.expectedCrc = 0;
     locator.expectedFileSize = stub::i64(file.size());
     locator.detachedSize = options.detachedSize.value_or(options.detached ? stub::u32(file.size()) : 0);
+
+    // The package as its installers make it, before any defect on purpose.
+    package.warnings = CheckAddressSpace(header, stub::u32(file.size() - headerAt));
 
     // The CRC follows the overrides, so a package changed this way stays
     // whole unless the CRC itself was named.

@@ -132,6 +132,8 @@ struct Package {
     // after --flip-bit and --truncate.
     stub::PackageLocator locator;
     stub::PackageHeader header;
+    // What the builder has to say about the package without refusing it.
+    std::vector<std::string> warnings;
 };
 
 Package BuildPackage(const PackageInputs& inputs, const PackOptions& options);

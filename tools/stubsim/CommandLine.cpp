@@ -62,7 +62,11 @@ The simulated machine:
 
 Output:
   --json                  JSON instead of text
-  --log                   add the full Windows call log, memory calls included
+  --log                   add the full Windows call log, memory calls included,
+                          and the memory the run took: its peak of the address
+                          space the machine gives (2 GiB on 32-bit Windows, 4 GiB
+                          under WOW64, less the DLLs), the reservations and the
+                          moves of a block
   --matrix                one table over every row of the version gate,
                           32/64-bit, administrator or not, silent or not
   --html FILE             with --matrix: also write the table as one

@@ -135,11 +135,9 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.isAdministrator = m.administrator;
     sim.userAcceptsElevation = !m.declineElevation;
     sim.processStartsSucceed = !m.startsFail;
-    // The stub is a 32-bit program without the large-address flag: 2 GiB of
-    // user address space, of which the exe, the system DLLs and the stacks
-    // take part, so no single block of nearly all of it can be had (a CRC
-    // block of 2^31 - 1 bytes ends the run for want of memory, as under Wine).
-    sim.heapLimit = 0x7F000000u;
+    // A CRC block of 2^31 - 1 bytes ends the run for want of memory, as under Wine.
+    sim.heapLimit = stub::sim::SimWindows::LargestBlock;
+    ModelAddressSpace(sim, m);
     sim.startsNeedPrograms = m.startsNeedPrograms;
     for (const auto& [letter, share] : m.mappedDrives)
         sim.mappedDrives[char(std::toupper(static_cast<unsigned char>(letter)))] = share;

@@ -100,6 +100,7 @@ std::string FormatText(const Report& r, bool withLog) {
             std::snprintf(head, sizeof head, "  %-10s ", StageId(r.callStages[i]));
             o << head << log[i] << "\n";
         }
+        o << "\nMemory:\n" << FormatMemory(r.memory);
     }
     return o.str();
 }
@@ -154,6 +155,12 @@ std::string FormatJson(const Report& r, bool withLog) {
             o << "    {\"stage\": " << Json(StageId(r.callStages[i])) << ", \"call\": " << Json(log[i])
               << "}" << (i + 1 < log.size() ? "," : "") << "\n";
         o << "  ],\n";
+        o << "  \"memory\": {\"addressSpace\": " << r.memory.addressSpace
+          << ", \"peakInUse\": " << r.memory.peakInUse
+          << ", \"reservations\": " << r.memory.reservations
+          << ", \"moves\": " << r.memory.moves << ", \"bytesMoved\": " << r.memory.bytesMoved
+          << ", \"outOfAddressSpace\": " << JsonBool(r.memory.outOfAddressSpace)
+          << ", \"refusedRequest\": " << r.memory.refused << "},\n";
     }
     if (!r.extractedTo.empty()) o << "  \"extracted\": " << Json(r.extractedTo) << ",\n";
     o << "  \"outcome\": " << Json(r.Outcome()) << "\n";
@@ -246,6 +253,7 @@ constexpr Look kLooks[] = {
     {"box: windows message", "", "o-windows", "#ef6c00", "the package's Windows message"},
     {"box: bitness message", "", "o-bitness", "#8e24aa", "the package's bitness message"},
     {"box: ", "", "o-fatal", "#c62828", "a fixed error box"},
+    {"out of memory", "", "o-memory", "#4e342e", "out of memory: no box, nothing started"},
     {"", "", "o-other", "#616161", "no start and no box"},
 };
 

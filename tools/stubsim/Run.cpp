@@ -641,6 +641,7 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     r.exited = run.exited;
     r.abnormal = run.abnormal;
     r.exitCode = run.exitCode;
+    r.memory = ReadMemory(sim);
     Records records = ReadRecords(package);
     RunReader(sim, machine, shown, records, run, r).Read();
     r.calls = std::move(sim.calls);
@@ -667,6 +668,7 @@ std::string Report::Outcome() const {
             return "box: windows message" + (windowsName.empty() ? "" : " (" + windowsName + ")");
         }
     }
+    if (abnormal && exitCode == stub::StatusNoMemory) return "out of memory";
     if (abnormal) return "abnormal end, exit code " + std::to_string(exitCode);
     if (!start) return "no start";
     std::string s = "start " + (variant ? std::to_string(variant) : std::string("?")) + " ";
@@ -685,6 +687,10 @@ std::string Report::Outcome() const {
 
 std::string Report::Detail() const {
     if (box) return box->caption + ": " + box->text;
+    if (abnormal && exitCode == stub::StatusNoMemory)
+        return "the process ends abnormally for want of memory, exit code " +
+               std::to_string(exitCode) + "; the stub's process has " +
+               std::to_string(memory.addressSpace >> 20) + " MiB of address space here";
     if (abnormal) return "the process ends abnormally, exit code " + std::to_string(exitCode);
     if (!start) return failedStart.empty() ? "nothing is started" : "fails: " + failedStart;
     std::string s = start->api + " ";

@@ -99,6 +99,17 @@ struct StartReport {
     std::size_t imageSize = 0;
 };
 
+// What a run took of the address space of the stub's process.
+struct MemoryReport {
+    std::uint64_t addressSpace = 0;  // what the machine gives the stub, less its DLLs
+    std::uint64_t peakInUse = 0;     // reservations and heap blocks at their highest
+    std::uint32_t reservations = 0;
+    std::uint32_t moves = 0;         // blocks that outgrew their reservation
+    std::uint64_t bytesMoved = 0;
+    bool outOfAddressSpace = false;  // a request did not fit
+    std::uint64_t refused = 0;       // the last request that did not, in bytes
+};
+
 struct Report {
     std::string machine;      // one line describing the simulated computer
     std::string commandLine;  // the stub's raw command line
@@ -123,6 +134,7 @@ struct Report {
     std::uint32_t codePage = 0;
     std::optional<Bytes> installer;  // the decoded installer as the run wrote it
     std::string extractedTo;  // where --extract wrote it
+    MemoryReport memory;
 
     // The calls printed, one line each, in UTF-8.
     std::vector<std::string> LogLines() const;
@@ -132,6 +144,12 @@ struct Report {
     // start's call with its command line.
     std::string Detail() const;
 };
+
+// The address space (AddressSpace.cpp): the machine's setting from the
+// Windows it poses, the figures of a run, and their lines for --log.
+void ModelAddressSpace(stub::sim::SimWindows& sim, const Machine& machine);
+MemoryReport ReadMemory(const stub::sim::SimWindows& sim);
+std::string FormatMemory(const MemoryReport& memory);
 
 // One whole simulated run of the stub on the package file's bytes. Throws
 // std::invalid_argument when the machine cannot be built (a path that is not

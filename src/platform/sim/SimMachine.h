@@ -222,6 +222,24 @@ struct SimWindows::Impl {
     std::map<void*, size_t> heap;
     std::set<void*> sids;
     std::map<std::uintptr_t, size_t> reservations;  // base -> size
+    // The order in which the live reservations were made, for telling a
+    // block that moved (a newer, larger one took its place) from one that
+    // is merely released.
+    std::map<std::uintptr_t, u64> reservationOrder;
+    u64 nextReservation = 0;
+    // Takes bytes of the modelled address space; false when they do not fit.
+    bool TakeAddressSpace(u64 bytes) {
+        if (m.addressSpace && m.addressSpaceInUse + bytes > m.AvailableAddressSpace()) {
+            m.outOfAddressSpace = true;
+            m.refusedAddressSpace = bytes;
+            return false;
+        }
+        m.addressSpaceInUse += bytes;
+        if (m.addressSpaceInUse > m.peakAddressSpaceInUse)
+            m.peakAddressSpaceInUse = m.addressSpaceInUse;
+        return true;
+    }
+    void GiveAddressSpace(u64 bytes) { m.addressSpaceInUse -= bytes; }
     // Which pages of each reservation are committed, for the memory figures.
     std::map<std::uintptr_t, std::vector<bool>> committedPages;
 
@@ -468,6 +486,7 @@ struct SimWindows::Impl {
         sids.clear();
         for (auto& [base, size] : reservations) addressspace::Release(reinterpret_cast<void*>(base), size);
         reservations.clear();
+        reservationOrder.clear();
         committedPages.clear();
     }
 };

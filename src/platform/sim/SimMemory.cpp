@@ -1,16 +1,67 @@
 // The simulated machine's memory: heap blocks and address-space reservations,
-// counted for the memory figures and checked for misuse.
+// counted for the memory figures and checked for misuse, and the address
+// space that a 32-bit process has to hold them.
 #include "platform/sim/SimMachine.h"
 
+#include <exception>
+
 namespace stub::sim {
+
+namespace {
+
+constexpr u64 kMiB = 1u << 20;
+constexpr u64 kReservationGrain = 65536;
+
+u64 HeapBlockSpace(u64 bytes) { return (bytes + 15) & ~u64(15); }
+u64 ReservationSpace(u64 bytes) { return (bytes + kReservationGrain - 1) & ~(kReservationGrain - 1); }
+
+// What the process holds before the stub asks for anything, as a 32-bit
+// process of a small GUI program on a Windows of today has it mapped. The
+// DLLs are the ones the simulation answers for, each with what it pulls in.
+struct Resident {
+    const char* what;
+    u64 bytes;
+};
+constexpr Resident kResident[] = {
+    {"the first and the last 64 KiB, never handed out", 2 * 65536},
+    {"the exe", 1 * kMiB},
+    {"ntdll.dll", 2 * kMiB},
+    {"kernel32.dll with kernelbase.dll", 3 * kMiB},
+    {"user32.dll with gdi32.dll, win32u.dll and imm32.dll", 4 * kMiB},
+    {"advapi32.dll with msvcrt.dll, sechost.dll and rpcrt4.dll", 4 * kMiB},
+    {"shell32.dll with shlwapi.dll and combase.dll, for the start", 10 * kMiB},
+    {"mpr.dll", 1 * kMiB},
+    {"the stack, the process heap, the locale tables, PEB and TEB", 5 * kMiB},
+};
+
+}  // namespace
+
+// ---- Address space -----------------------------------------------------------------
+
+u64 SimWindows::AddressSpaceOf(bool wow64) { return wow64 ? 4096 * kMiB : 2048 * kMiB; }
+
+u64 SimWindows::SystemAddressSpace() {
+    u64 total = 0;
+    for (const Resident& r : kResident) total += r.bytes;
+    return total;
+}
+
+u64 SimWindows::AvailableAddressSpace() const {
+    u64 system = SystemAddressSpace();
+    return addressSpace > system ? addressSpace - system : 0;
+}
 
 // ---- Memory ------------------------------------------------------------------------
 
 void* SimWindows::HeapAlloc(u32 bytes) {
     if (impl_->Enter("HeapAlloc", {D(bytes)}, true)) return nullptr;
     if (heapLimit && bytes > heapLimit) return nullptr;
+    if (!impl_->TakeAddressSpace(HeapBlockSpace(bytes))) return nullptr;
     void* block = std::malloc(bytes ? bytes : 1);
-    if (!block) return nullptr;
+    if (!block) {
+        impl_->GiveAddressSpace(HeapBlockSpace(bytes));
+        return nullptr;
+    }
     std::memset(block, 0xCD, bytes);
     impl_->heap[block] = bytes;
     impl_->CountCommitted(bytes);
@@ -23,8 +74,14 @@ void* SimWindows::HeapReAlloc(void* block, u32 bytes) {
     if (it == impl_->heap.end()) Misuse("HeapReAlloc of a block that is not allocated");
     if (heapLimit && bytes > heapLimit) return nullptr;
     size_t old = it->second;
+    u64 grows = HeapBlockSpace(bytes) > HeapBlockSpace(old) ? HeapBlockSpace(bytes) - HeapBlockSpace(old) : 0;
+    if (!impl_->TakeAddressSpace(grows)) return nullptr;
     void* moved = std::realloc(block, bytes ? bytes : 1);
-    if (!moved) return nullptr;
+    if (!moved) {
+        impl_->GiveAddressSpace(grows);
+        return nullptr;
+    }
+    if (!grows) impl_->GiveAddressSpace(HeapBlockSpace(old) - HeapBlockSpace(bytes));
     if (bytes > old) std::memset(static_cast<u8*>(moved) + old, 0xCD, bytes - old);
     impl_->heap.erase(it);
     impl_->heap[moved] = bytes;
@@ -39,6 +96,7 @@ void SimWindows::HeapFree(void* block) {
     if (it == impl_->heap.end())
         Misuse("HeapFree of a block that is not allocated (freed twice?)");
     impl_->CountCommitted(-i64(it->second));
+    impl_->GiveAddressSpace(HeapBlockSpace(it->second));
     impl_->heap.erase(it);
     std::free(block);
 }
@@ -58,9 +116,14 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
         // A fresh reservation; the simulation cannot place one at a chosen address.
         if (address) return nullptr;
         size_t length = (size_t(size) + PageSize - 1) & ~size_t(PageSize - 1);
+        if (!impl_->TakeAddressSpace(ReservationSpace(length))) return nullptr;
         void* base = addressspace::Reserve(length, commit, prot);
-        if (!base) return nullptr;
+        if (!base) {
+            impl_->GiveAddressSpace(ReservationSpace(length));
+            return nullptr;
+        }
         impl_->reservations[reinterpret_cast<std::uintptr_t>(base)] = length;
+        impl_->reservationOrder[reinterpret_cast<std::uintptr_t>(base)] = impl_->nextReservation++;
         impl_->committedPages[reinterpret_cast<std::uintptr_t>(base)].assign(length / PageSize,
                                                                             commit);
         if (commit) impl_->CountCommitted(i64(length));
@@ -86,6 +149,21 @@ i32 SimWindows::VirtualFree(void* address, u32 size, u32 freeType) {
     if (freeType == MemRelease) {
         auto it = impl_->reservations.find(a);
         if (size != 0 || it == impl_->reservations.end()) return 0;
+        u64 held = 0;
+        for (bool page : impl_->committedPages[a]) held += page ? PageSize : 0;
+        u64 order = impl_->reservationOrder[a];
+        // Releases on the way out of an ended run are the simulation's own
+        // unwinding, which a real process never does.
+        bool unwinding = std::uncaught_exceptions() > 0;
+        for (const auto& [base, length] : impl_->reservations)
+            if (!unwinding && base != a && impl_->reservationOrder[base] > order && held &&
+                length >= held) {
+                ++blocksMoved;
+                bytesMoved += held;
+                break;
+            }
+        impl_->GiveAddressSpace(ReservationSpace(it->second));
+        impl_->reservationOrder.erase(a);
         addressspace::Release(address, it->second);
         impl_->MarkPages(a, a, a + it->second, false);
         impl_->committedPages.erase(a);

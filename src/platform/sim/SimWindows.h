@@ -277,6 +277,27 @@ public:
     // filled with 0xCD, as the Windows heap does not zero them either.
     u32 heapLimit = 0;
 
+    // The address space of the stub's process (0: not modelled, no limit but
+    // heapLimit). AddressSpaceOf gives what Windows gives a 32-bit program
+    // that is large-address aware: 2 GiB on 32-bit Windows, 4 GiB under
+    // WOW64. The exe, the system DLLs, the stack and the process heap take
+    // their share of it (SystemAddressSpace); every reservation, on its
+    // 64 KiB grain, and every heap block takes its length from the rest, and
+    // a request that does not fit fails, as it does when the space is used
+    // up. Only the total is modelled, not where the free pieces lie.
+    u64 addressSpace = 0;
+    // The system DLLs lie in the middle of a 32-bit process's address space,
+    // so no single block of nearly 2 GiB can be had, even under WOW64: what a
+    // machine that models the address space takes as its heapLimit.
+    static constexpr u32 LargestBlock = 0x7F000000u;
+    static u64 AddressSpaceOf(bool wow64);
+    static u64 SystemAddressSpace();
+    u64 AvailableAddressSpace() const;
+    u64 addressSpaceInUse = 0;
+    u64 peakAddressSpaceInUse = 0;
+    bool outOfAddressSpace = false;  // a request failed for want of address space
+    u64 refusedAddressSpace = 0;     // the last such request, in bytes
+
     // Memory figures (benchmarks read them): bytes of live heap blocks plus
     // committed pages, now and at their highest (lower peakCommittedBytes to
     // committedBytes to watch one stage), and the address-space reservations
@@ -284,6 +305,12 @@ public:
     u64 committedBytes = 0;
     u64 peakCommittedBytes = 0;
     u32 reservationsMade = 0;
+    // Blocks that moved: a reservation released while a newer one at least
+    // as large as what it held was live, which is how a block that outgrew
+    // its reservation looks from outside; and the committed bytes it held,
+    // which the move copied.
+    u32 blocksMoved = 0;
+    u64 bytesMoved = 0;
 
     // ---- Faults -------------------------------------------------------------
     // A use of 0 fails every use. Calls are named as the methods below; the

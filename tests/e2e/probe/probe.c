@@ -10,6 +10,7 @@
  *                     current_folder_w=<GetCurrentDirectoryW>
  *                     module_path_w=<GetModuleFileNameW>
  *                     module_size=<the length of that file, decimal>
+ *                     module_crc32=<zlib's CRC-32 of that file, 8 hex digits>
  *                   and, when the probe is about to exit, ended=<exit code>
  *   PROBE_EXIT      exit code, decimal (default 0)
  *   PROBE_DELAY_MS  wait this long between the record and the exit
@@ -21,6 +22,27 @@
 
 static char g_value[MAX_PATH];
 static char g_utf8[3 * 32768 + 1];
+
+/* The whole file's CRC-32, so that a test sees the copy it was started from
+ * is the installer byte for byte, however large. */
+static DWORD FileCrc32(HANDLE file)
+{
+    static DWORD table[256];
+    DWORD crc = 0xFFFFFFFFu, read, i, k, chunkSize = 1 << 20;
+    /* Taken, not static: a zeroed static buffer can be stored in the file. */
+    unsigned char *chunk = VirtualAlloc(NULL, chunkSize, MEM_COMMIT, PAGE_READWRITE);
+    if (!chunk) return 0;
+    if (!table[1])
+        for (i = 0; i < 256; i++) {
+            DWORD c = i;
+            for (k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    while (ReadFile(file, chunk, chunkSize, &read, NULL) && read > 0)
+        for (i = 0; i < read; i++) crc = table[(crc ^ chunk[i]) & 0xFF] ^ (crc >> 8);
+    VirtualFree(chunk, 0, MEM_RELEASE);
+    return crc ^ 0xFFFFFFFFu;
+}
 
 static const char *Env(const char *name)
 {
@@ -73,6 +95,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
     unsigned long exitCode = EnvNumber("PROBE_EXIT", 0);
     unsigned long delay = EnvNumber("PROBE_DELAY_MS", 0);
     char size[12] = "?";
+    char crc[12] = "?";
     HANDLE file;
     (void)instance; (void)previous; (void)line; (void)show;
 
@@ -86,6 +109,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
                        OPEN_EXISTING, 0, NULL);
     if (file != INVALID_HANDLE_VALUE) {
         wsprintfA(size, "%lu", GetFileSize(file, NULL));
+        wsprintfA(crc, "%08lx", FileCrc32(file));
         CloseHandle(file);
     }
 
@@ -98,6 +122,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
         AppendWide(file, "current_folder_w", folderW);
         AppendWide(file, "module_path_w", moduleW);
         Append(file, "module_size", size);
+        Append(file, "module_crc32", crc);
         CloseHandle(file);
     }
     if (Env("PROBE_SHOW")) {
