@@ -129,8 +129,9 @@ cross_build_lzma() {
 # src/Stub32). The decoder proper copies every match with memcpy, which -Os
 # makes a "rep movsb": slow to start for the few bytes of a typical match.
 # Copied by an unrolled loop instead, it decodes about 4 % faster for 252 bytes.
-cross_build_lzma liblzma-win32 \
-    "--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads" \
+# scripts/bench.sh builds the floor's liblzma with these flags as well.
+lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads"
+cross_build_lzma liblzma-win32 "$lzma_flags" \
     "-Os -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables" \
     "-mstringop-strategy=unrolled_loop"
 # The Windows tools': the library as Debian builds it for Linux, less threads
