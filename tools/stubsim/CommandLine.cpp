@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -77,7 +78,9 @@ Output:
 
 Exit codes: 0 the installer would be started; 1 the package file cannot be
 read or --extract fails; 2 wrong command line; 3 a box would be shown (or the
-process would end abnormally); 4 the file carries no package.
+process would end abnormally); 4 the file carries no package; 5 this computer
+has too little free memory to hold what the simulated run holds (the package,
+its installer, the copy on the simulated disk): no outcome is given.
 )";
 
 struct UsageError : std::runtime_error {
@@ -319,10 +322,23 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
         return 0;
     }
     Bytes package;
+    // The simulated disk and the stub's blocks live in this computer's
+    // memory. When it cannot hold them the run has no outcome to report:
+    // neither the box nor the abnormal end a Windows machine would show.
+    auto noMemory = [&] {
+        err << "stubsim: this computer has too little free memory to simulate " << *cl.package;
+        if (!package.empty()) err << " (a run holds about " << CellMemory(package) / (1024 * 1024) << " MiB)";
+        err << "; no outcome\n";
+        return kExitNoHostMemory;
+    };
     std::string error;
-    if (!ReadWholeFile(*cl.package, package, error)) {
-        err << "stubsim: " << *cl.package << ": " << error << "\n";
-        return kExitFileError;
+    try {
+        if (!ReadWholeFile(*cl.package, package, error)) {
+            err << "stubsim: " << *cl.package << ": " << error << "\n";
+            return kExitFileError;
+        }
+    } catch (const std::bad_alloc&) {
+        return noMemory();
     }
     try {
         if (cl.matrix) {
@@ -399,6 +415,8 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     } catch (const std::invalid_argument& e) {
         err << "stubsim: " << e.what() << "\n";
         return kExitUsage;
+    } catch (const std::bad_alloc&) {
+        return noMemory();
     }
 }
 

@@ -208,6 +208,7 @@ constexpr int kExitFileError = 1;   // the package cannot be read, or --extract 
 constexpr int kExitUsage = 2;
 constexpr int kExitNoStart = 3;     // a box would be shown (or the process ends abnormally)
 constexpr int kExitNoPackage = 4;   // the file carries no package
+constexpr int kExitNoHostMemory = 5;  // this computer cannot hold what the run holds
 
 // The whole program.
 // On a terminal (errIsTerminal), a run or a matrix that takes more than a

@@ -4,6 +4,7 @@
 #include "platform/sim/SimMachine.h"
 
 #include <exception>
+#include <new>
 
 namespace stub::sim {
 
@@ -14,6 +15,12 @@ constexpr u64 kReservationGrain = 65536;
 
 u64 HeapBlockSpace(u64 bytes) { return (bytes + 15) & ~u64(15); }
 u64 ReservationSpace(u64 bytes) { return (bytes + kReservationGrain - 1) & ~(kReservationGrain - 1); }
+
+// The simulated Windows had the room (its own limits are checked first); the
+// computer running the simulation did not. That is no answer Windows would
+// give, so it is not handed to the stub as a failed allocation: the run
+// stops with the same exception as the simulation's other host allocations.
+[[noreturn]] void HostCannotHold() { throw std::bad_alloc(); }
 
 // What the process holds before the stub asks for anything, as a 32-bit
 // process of a small GUI program on a Windows of today has it mapped. The
@@ -60,7 +67,7 @@ void* SimWindows::HeapAlloc(u32 bytes) {
     void* block = std::malloc(bytes ? bytes : 1);
     if (!block) {
         impl_->GiveAddressSpace(HeapBlockSpace(bytes));
-        return nullptr;
+        HostCannotHold();
     }
     std::memset(block, 0xCD, bytes);
     impl_->heap[block] = bytes;
@@ -79,7 +86,7 @@ void* SimWindows::HeapReAlloc(void* block, u32 bytes) {
     void* moved = std::realloc(block, bytes ? bytes : 1);
     if (!moved) {
         impl_->GiveAddressSpace(grows);
-        return nullptr;
+        HostCannotHold();
     }
     if (!grows) impl_->GiveAddressSpace(HeapBlockSpace(old) - HeapBlockSpace(bytes));
     if (bytes > old) std::memset(static_cast<u8*>(moved) + old, 0xCD, bytes - old);
@@ -120,7 +127,7 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
         void* base = addressspace::Reserve(length, commit, prot);
         if (!base) {
             impl_->GiveAddressSpace(ReservationSpace(length));
-            return nullptr;
+            HostCannotHold();
         }
         impl_->reservations[reinterpret_cast<std::uintptr_t>(base)] = length;
         impl_->reservationOrder[reinterpret_cast<std::uintptr_t>(base)] = impl_->nextReservation++;
@@ -138,7 +145,7 @@ void* SimWindows::VirtualAlloc(void* address, u32 size, u32 allocationType, u32 
     if (it == impl_->reservations.begin()) return nullptr;
     --it;
     if (end > it->first + it->second) return nullptr;
-    if (!addressspace::Commit(reinterpret_cast<void*>(start), end - start, prot)) return nullptr;
+    if (!addressspace::Commit(reinterpret_cast<void*>(start), end - start, prot)) HostCannotHold();
     impl_->MarkPages(it->first, start, end, true);
     return reinterpret_cast<void*>(start);
 }

@@ -1,0 +1,77 @@
+"""stubsim on a computer that cannot hold what a run holds.
+
+The simulated Windows answers for its own memory; the computer running the
+simulation holds the stub's blocks and the simulated disk. When it has too
+little, the release stubsim says so in one line and gives no outcome: no
+crash, no made-up out-of-memory end of the stub, no worker left behind. The
+limit is set on the address space of the stubsim process (and so of every
+worker it forks), well below what the run holds.
+"""
+import os
+import resource
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+RELEASE_BUILD = Path(os.environ.get("RELEASE_BUILD", ROOT / "build" / "release"))
+WIN32_BUILD = Path(os.environ.get("WIN32_BUILD", ROOT / "build" / "win32"))
+STUBPACK = RELEASE_BUILD / "tools" / "stubpack" / "stubpack"
+STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
+SCRATCH = ROOT / "build" / "release-tests"
+
+INSTALLER_MIB = 128
+LIMIT = 96 * 1024 * 1024  # below the installer alone
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+
+def stubsim(*args, limit):
+    return subprocess.run([str(STUBSIM), *map(str, args)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, preexec_fn=limited if limit else None,
+                          check=False)
+
+
+class HostMemory(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        SCRATCH.mkdir(parents=True, exist_ok=True)
+        cls.folder = Path(tempfile.mkdtemp(prefix="host-memory-", dir=SCRATCH))
+        installer = cls.folder / "setup.exe"
+        # The probe program with zeros behind it: a Windows program of
+        # 128 MiB that packs to almost nothing.
+        with open(installer, "wb") as f:
+            f.write((WIN32_BUILD / "probe.exe").read_bytes())
+            f.truncate(INSTALLER_MIB * 1024 * 1024)
+        cls.package = cls.folder / "package.exe"
+        subprocess.run([str(STUBPACK), "--stub", WIN32_BUILD / "Stub32.exe", "--installer32",
+                        installer, "--no64-allowed", "--preset", "0", "-o", cls.package],
+                       check=True, capture_output=True)
+        installer.unlink()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, True)
+
+    def test_a_run_the_computer_can_hold_starts(self):
+        r = stubsim(self.package, "--no-wow64", limit=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Outcome:    start 32", r.stdout)
+
+    def test_a_run_or_matrix_it_cannot_hold_has_no_outcome(self):
+        for args in [("--no-wow64",), ("--matrix", "--json")]:
+            with self.subTest(args=args):
+                r = stubsim(self.package, *args, limit=True)
+                self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertRegex(r.stderr, r"^stubsim: this computer has too little free memory "
+                                 r"to simulate .*package\.exe \(a run holds about \d+ MiB\); "
+                                 r"no outcome\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
