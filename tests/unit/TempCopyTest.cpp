@@ -302,8 +302,11 @@ TEST(PlantedName, ANamePlantedOnEveryTryEndsTheRun) {
     EXPECT_TRUE(m.starts.empty());
     EXPECT_EQ(m.Count("CreateFileA"), 1u + 101u) << "the package, then one try and 100 retries";
     EXPECT_EQ(planted, 101u);
-    for (const std::string& f : m.ListFiles())
-        if (f != kStubPath) EXPECT_EQ(m.FindFile(f)->data, kPlanted) << f;
+    for (const std::string& f : m.ListFiles()) {
+        if (f != kStubPath) {
+            EXPECT_EQ(m.FindFile(f)->data, kPlanted) << f;
+        }
+    }
 }
 
 TEST(PlantedName, ACreateThatFailsWhileTheNameIsFreeEndsTheRun) {
