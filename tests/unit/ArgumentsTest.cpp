@@ -10,6 +10,9 @@ struct SplitCase {
     const char* commandLine;
     u32 codePage;
     std::vector<std::string> arguments;  // 1..N
+    // Windows 10, where the process speaks the manifest's UTF-8 and CharNextA
+    // here steps by the machine's page all the same.
+    bool utf8Process = false;
 };
 
 const SplitCase kSplitCases[] = {
@@ -41,7 +44,20 @@ const SplitCase kSplitCases[] = {
     {"empty pair inside a quoted program name", "\"C:\\My \"\"Folder\\setup.exe\" x", 1252, {"x"}},
     {"switches stay arguments", "p /temp \"D:\\my files\" /S", 1252,
      {"/temp", "D:\\my files", "/S"}},
+    // い is E3 81 84 in UTF-8 and ド E3 83 89. Stepped by page 932, E3 81 and
+    // E3 83 are pairs, and 84 and 89 lead bytes that would take the separator
+    // or quote after them.
+    {"machine 932, process 65001: a space after a 932 lead byte separates", "p \xe3\x81\x84 x", 932,
+     {"\xe3\x81\x84", "x"}, true},
+    {"machine 932, process 65001: a quote after a 932 lead byte closes", "p \"\xe3\x81\x84\" b",
+     932, {"\xe3\x81\x84", "b"}, true},
+    {"machine 932, process 65001: a tab after a 932 lead byte separates",
+     "p \xe3\x83\x89\tx", 932, {"\xe3\x83\x89", "x"}, true},
+    {"machine 932, process 65001: a quoted program name ending in a 932 lead byte",
+     "\"C:\\\xe3\x81\x84\" /s", 932, {"/s"}, true},
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.description; }
 
 class SplitTest : public SimTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -50,7 +66,9 @@ TEST_P(SplitTest, GivesTheArguments) {
     machine.commandLine = c.commandLine;
     machine.commandLineAsBytes = true;
     machine.codePage = c.codePage;
-    machine.SetVersion(6, 1);  // before Windows 10 1903: the machine's own code page
+    // Before Windows 10 1903 the process speaks the machine's own code page.
+    machine.SetVersion(c.utf8Process ? 10 : 6, c.utf8Process ? 0 : 1);
+    machine.charNextUsesMachineCodePage = true;
     std::vector<std::string> got;
     for (i32 i = 1; i <= ArgumentCount(); ++i) got.push_back(ArgumentAt(i).CStr());
     EXPECT_EQ(got, c.arguments) << c.description;

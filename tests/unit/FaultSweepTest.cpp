@@ -139,21 +139,21 @@ TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
         unnamed.replace(unnamed.find("%USER%"), 6, "");
         defined.insert(unnamed);
         // The box's own calls: those after the last call of any other kind.
-        const std::vector<std::string> log = clean.Log();
-        size_t tail = log.size();
-        auto boxCall = [](const std::string& line) {
-            for (const char* call : {"MessageBoxA(", "MultiByteToWideChar(", "WideCharToMultiByte(",
-                                     "GetModuleFileNameA(", "GetACP("})
-                if (line.rfind(call, 0) == 0) return true;
+        const std::vector<const sim::CallRecord*> calls = SeamCalls(clean);
+        size_t tail = calls.size();
+        auto boxCall = [](const sim::CallRecord* c) {
+            for (const char* call : {"MessageBoxA", "MultiByteToWideChar", "WideCharToMultiByte",
+                                     "GetModuleFileNameA", "GetACP"})
+                if (c->call == call) return true;
             return false;
         };
-        if (tail > 0 && log[tail - 1].rfind("ExitProcess(", 0) == 0) --tail;
-        while (tail > 0 && boxCall(log[tail - 1])) --tail;
-        ASSERT_LT(tail + 1, log.size()) << c.description;
+        if (tail > 0 && calls[tail - 1]->call == "ExitProcess") --tail;
+        while (tail > 0 && boxCall(calls[tail - 1])) --tail;
+        ASSERT_LT(tail + 1, calls.size()) << c.description;
         auto inTail = [&](const std::string& call, u32 use) {
             u32 seen = 0;
-            for (size_t i = 0; i < log.size(); ++i)
-                if (log[i].rfind(call + "(", 0) == 0 && ++seen == use) return i >= tail;
+            for (size_t i = 0; i < calls.size(); ++i)
+                if (calls[i]->call == call && ++seen == use) return i >= tail;
             return false;
         };
         u32 runs = 0;

@@ -139,6 +139,20 @@ Outcome RunStubOn(sim::SimWindows& m) {
 
 std::string FatalText(FatalError error) { return FatalErrorText(error); }
 
+std::vector<const sim::CallRecord*> SeamCalls(const sim::SimWindows& m) {
+    std::vector<const sim::CallRecord*> calls;
+    for (const sim::CallRecord& c : m.calls)
+        if (!c.memory) calls.push_back(&c);
+    return calls;
+}
+
+std::vector<const sim::CallRecord*> SeamCalls(const sim::SimWindows& m, const std::string& call) {
+    std::vector<const sim::CallRecord*> calls;
+    for (const sim::CallRecord* c : SeamCalls(m))
+        if (c->call == call) calls.push_back(c);
+    return calls;
+}
+
 void SimTest::SetUp() {
     sim::Install(&machine);
     ResetProcessState();

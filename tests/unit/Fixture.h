@@ -88,6 +88,11 @@ Outcome RunStubOn(sim::SimWindows& machine);
 
 std::string FatalText(FatalError error);
 
+// The calls the logic made through the seam, the memory calls left out (the
+// calls Log() prints, as records); with a name, only the calls of it.
+std::vector<const sim::CallRecord*> SeamCalls(const sim::SimWindows& machine);
+std::vector<const sim::CallRecord*> SeamCalls(const sim::SimWindows& machine, const std::string& call);
+
 // A run that ends in a box, one for each way there is to one.
 struct BoxEnding {
     const char* description;

@@ -1,4 +1,6 @@
 // Temporary copy, installer parameters and the launch decision.
+#include <functional>
+
 #include "Fixture.h"
 #include "launch/TempCopy.h"
 #include "platform/sim/SimCodePages.h"
@@ -134,23 +136,33 @@ TEST(Launch, AdministratorAnswerFalseWhenItCannotBeHad) {
     }
 }
 
-// The use of call in a run on the shell way whose log line holds text
-// (0 when there is none): the lookups of the shell32 binding.
-u32 ShellWayUse(const Package& p, const std::string& call, const std::string& text) {
+// A LoadLibraryA of the library by that file name, from any folder.
+bool LoadsLibrary(const sim::CallRecord& call, const std::string& name) {
+    const std::string& path = call.Arg(0).text;
+    return call.call == "LoadLibraryA" && path.size() > name.size() &&
+           path.substr(path.size() - name.size() - 1) == "\\" + name;
+}
+
+// The use of call in a run on the shell way whose record passes test (0 when
+// there is none): the lookups of the shell32 binding.
+u32 ShellWayUse(const Package& p, const std::string& call,
+                const std::function<bool(const sim::CallRecord&)>& test) {
     sim::SimWindows m;
     m.isAdministrator = false;
     PlacePackage(m, p.bytes);
     RunStubOn(m);
-    const std::vector<std::string> log = m.Log();
+    const std::vector<const sim::CallRecord*> calls = SeamCalls(m);
     u32 use = 0;
-    for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i].rfind(call + "(", 0) != 0) continue;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i]->call != call) continue;
         ++use;
-        // GetSystemDirectoryA is the one right before the LoadLibraryA of shell32.
-        const std::string& line = call == "GetSystemDirectoryA" && i + 1 < log.size()
-                                      ? log[i + 1]
-                                      : log[i];
-        if (line.find(text) != std::string::npos) return use;
+        // A GetSystemDirectoryA is told by the call right after it: the
+        // LoadLibraryA it serves.
+        if (call == "GetSystemDirectoryA") {
+            if (i + 1 < calls.size() && test(*calls[i + 1])) return use;
+        } else if (test(*calls[i])) {
+            return use;
+        }
     }
     return 0;
 }
@@ -163,10 +175,15 @@ TEST(Launch, Shell32IsBoundFromTheSystemFolderAndWithoutItTheStartFails) {
         PlacePackage(m, p.bytes);
         RunStubOn(m);
         ASSERT_EQ(m.starts.size(), 1u);
-        EXPECT_EQ(ShellWayUse(p, "LoadLibraryA", "(\"C:\\Windows\\system32\\shell32.dll\")"), 2u)
+        EXPECT_EQ(ShellWayUse(p, "LoadLibraryA",
+                              [](const sim::CallRecord& c) {
+                                  return c.Arg(0).text == "C:\\Windows\\system32\\shell32.dll";
+                              }),
+                  2u)
             << "by its full path, after mpr's";
         EXPECT_EQ(m.Count("CallShellExecuteExA"), 1u);
     }
+    const auto shell32 = [](const sim::CallRecord& c) { return LoadsLibrary(c, "shell32.dll"); };
     struct Way {
         const char* description;
         const char* failedCall;  // with its use; none: the machine has no shell32
@@ -175,10 +192,11 @@ TEST(Launch, Shell32IsBoundFromTheSystemFolderAndWithoutItTheStartFails) {
     const Way ways[] = {
         {"no shell32 on the machine", nullptr, 0},
         {"the system folder unknown", "GetSystemDirectoryA",
-         ShellWayUse(p, "GetSystemDirectoryA", "shell32.dll")},
-        {"shell32 not loaded", "LoadLibraryA", ShellWayUse(p, "LoadLibraryA", "shell32.dll")},
+         ShellWayUse(p, "GetSystemDirectoryA", shell32)},
+        {"shell32 not loaded", "LoadLibraryA", ShellWayUse(p, "LoadLibraryA", shell32)},
         {"ShellExecuteExA not found", "GetProcAddress",
-         ShellWayUse(p, "GetProcAddress", "\"ShellExecuteExA\"")},
+         ShellWayUse(p, "GetProcAddress",
+                     [](const sim::CallRecord& c) { return c.Arg(1).text == "ShellExecuteExA"; })},
     };
     for (const Way& w : ways) {
         sim::SimWindows m;
@@ -417,10 +435,10 @@ TEST(TempCopy, ShortWriteDeletesThePartialCopy) {
     EXPECT_FALSE(m.Exists(std::string(kTempFolder) + "setup.exe"));
     // Closed before it is deleted.
     size_t close = 0, remove = 0;
-    const std::vector<std::string> log = m.Log();
-    for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i].rfind("CloseHandle", 0) == 0) close = i;
-        if (log[i].rfind("DeleteFileA", 0) == 0) remove = i;
+    const std::vector<const sim::CallRecord*> calls = SeamCalls(m);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i]->call == "CloseHandle") close = i;
+        if (calls[i]->call == "DeleteFileA") remove = i;
     }
     EXPECT_LT(close, remove);
 }
@@ -471,9 +489,8 @@ TEST(Parameters, MappedDriveGivesTheUniversalPath) {
     EXPECT_NE(line.find(" \"\\\\server\\share\\Downloads\\setup.exe\""), std::string::npos) << line;
     // mpr.dll comes from the system folder by its full path.
     bool loaded = false;
-    for (const std::string& l : m.Log())
-        if (l.rfind("LoadLibraryA", 0) == 0 && l.find("C:\\Windows\\system32\\mpr.dll") != std::string::npos)
-            loaded = true;
+    for (const sim::CallRecord* c : SeamCalls(m, "LoadLibraryA"))
+        if (c->Arg(0).text == "C:\\Windows\\system32\\mpr.dll") loaded = true;
     EXPECT_TRUE(loaded);
 }
 

@@ -240,10 +240,11 @@ TEST(Gate, ReleaseKeyOpenedForReading) {
     m.SetReleaseId("1809");
     PlacePackage(m, p.bytes);
     RunStubOn(m);
+    // KEY_READ (0x20019), no more.
     bool found = false;
-    for (const std::string& line : m.Log())
-        if (line.find("RegOpenKeyExA") == 0 && line.find("Software\\Microsoft\\Windows NT\\CurrentVersion") != std::string::npos &&
-            (line.find("0x20019") != std::string::npos || line.find("0x00020019") != std::string::npos))
+    for (const sim::CallRecord* c : SeamCalls(m, "RegOpenKeyExA"))
+        if (c->Arg(1).text == "Software\\Microsoft\\Windows NT\\CurrentVersion" &&
+            c->Arg(3).number == 0x20019)
             found = true;
     EXPECT_TRUE(found);
 }

@@ -5,22 +5,6 @@
 namespace stub::test {
 namespace {
 
-// The calls the logic made through the seam, the memory calls left out.
-std::vector<const sim::CallRecord*> SeamCalls(const sim::SimWindows& m) {
-    std::vector<const sim::CallRecord*> calls;
-    for (const sim::CallRecord& c : m.calls)
-        if (!c.memory) calls.push_back(&c);
-    return calls;
-}
-
-// The printed form of each call of that name.
-std::vector<std::string> CallsOf(const sim::SimWindows& m, const std::string& call) {
-    std::vector<std::string> lines;
-    for (const sim::CallRecord* c : SeamCalls(m))
-        if (c->call == call) lines.push_back(sim::FormatCall(*c));
-    return lines;
-}
-
 std::string Joined(const sim::SimWindows& m) {
     std::string all;
     for (const std::string& line : m.Log()) all += line + "\n";
@@ -62,23 +46,22 @@ struct BufferCase {
     const char* description;
     u32 machinePage;
     bool windows10;  // the process speaks the manifest's UTF-8
-    const char* moduleName;
-    const char* tempPath;
+    u32 moduleBuffer;  // GetModuleFileNameA's size
+    u32 tempBuffer;    // GetTempPathA's length
 };
 
 // A path from Windows arrives in a buffer for 260 characters of the process's
 // code page: the 261 and 256 bytes kept for one or two bytes a character, three
 // times as many (and the NUL) under UTF-8, whatever the machine's own page is.
 const BufferCase kBufferCases[] = {
-    {"1252", 1252, false, "GetModuleFileNameA(0, ptr, 261)", "GetTempPathA(256, ptr)"},
-    {"932", 932, false, "GetModuleFileNameA(0, ptr, 261)", "GetTempPathA(256, ptr)"},
-    {"machine 1252, process 65001", 1252, true, "GetModuleFileNameA(0, ptr, 781)",
-     "GetTempPathA(781, ptr)"},
-    {"machine 932, process 65001", 932, true, "GetModuleFileNameA(0, ptr, 781)",
-     "GetTempPathA(781, ptr)"},
+    {"1252", 1252, false, 261, 256},
+    {"932", 932, false, 261, 256},
+    {"machine 1252, process 65001", 1252, true, 781, 781},
+    {"machine 932, process 65001", 932, true, 781, 781},
 };
 
 TEST(RunSequence, PathBuffersHold260CharactersOfTheProcesssCodePage) {
+    using Kind = sim::CallArg::Kind;
     for (const BufferCase& c : kBufferCases) {
         Package p = BuildPackage();
         sim::SimWindows m;
@@ -87,10 +70,20 @@ TEST(RunSequence, PathBuffersHold260CharactersOfTheProcesssCodePage) {
         PlacePackage(m, p.bytes);
         Outcome o = RunStubOn(m);
         ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
-        for (const std::string& line : CallsOf(m, "GetModuleFileNameA"))
-            EXPECT_EQ(line, c.moduleName) << c.description;
-        EXPECT_EQ(CallsOf(m, "GetTempPathA"), std::vector<std::string>{c.tempPath})
-            << c.description;
+        const std::vector<const sim::CallRecord*> module = SeamCalls(m, "GetModuleFileNameA");
+        EXPECT_FALSE(module.empty()) << c.description;
+        for (const sim::CallRecord* call : module) {
+            // The stub's own module, into a buffer of the size.
+            EXPECT_EQ(call->args.size(), 3u) << c.description;
+            EXPECT_EQ(call->Arg(0).number, 0) << c.description;
+            EXPECT_EQ(call->Arg(1).kind, Kind::Pointer) << c.description;
+            EXPECT_EQ(call->Arg(2).number, c.moduleBuffer) << c.description;
+        }
+        const std::vector<const sim::CallRecord*> temp = SeamCalls(m, "GetTempPathA");
+        ASSERT_EQ(temp.size(), 1u) << c.description;
+        EXPECT_EQ(temp[0]->args.size(), 2u) << c.description;
+        EXPECT_EQ(temp[0]->Arg(0).number, c.tempBuffer) << c.description;
+        EXPECT_EQ(temp[0]->Arg(1).kind, Kind::Pointer) << c.description;
     }
 }
 
