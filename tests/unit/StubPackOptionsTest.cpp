@@ -248,6 +248,9 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
         {"a Windows 10 range upside down", {"--installer32", "@setup32.exe", "--win10-range", "2000-1809"},
          "--win10-range: '2000-1809' has its lowest release above its highest, so no Windows 10 could run the "
          "package; give MIN-MAX, such as 1809-2000", 2},
+        {"a Windows 10 range upside down, neither end 1809", {"--installer32", "@setup32.exe", "--win10-range", "5000-3000"},
+         "--win10-range: '5000-3000' has its lowest release above its highest, so no Windows 10 could run the "
+         "package; give MIN-MAX, such as 3000-5000", 2},
         {"a version number above 65535", {"--installer32", "@setup32.exe", "--file-version", "2.4.65536"},
          "--file-version: '2.4.65536': 65536 is above 65535, the largest number a version part holds; Windows "
          "would show another version", 2},
