@@ -256,6 +256,22 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
          "would show another version", 2},
         {"five version numbers", {"--installer32", "@setup32.exe", "--product-version", "1.2.3.4.5"},
          "--product-version: '1.2.3.4.5' has more than four numbers; give one to four, such as 2.4.10.1234", 2},
+        {"a control character in the manifest's description",
+         {"--installer32", "@setup32.exe", "--manifest-description", "A\x01" "B"},
+         "--manifest-description: character 2 is U+0001, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out (tab, line feed and carriage return are the only control "
+         "characters allowed)"},
+        {"the last control character, counted after a character beyond 16 bits",
+         {"--installer32", "@setup32.exe", "--manifest-description", "\xF0\x9F\x98\x80\x1F"},
+         "--manifest-description: character 2 is U+001F, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out (tab, line feed and carriage return are the only control "
+         "characters allowed)"},
+        {"U+FFFE in the manifest's description", {"--installer32", "@setup32.exe", "--manifest-description", "Setup\xEF\xBF\xBE"},
+         "--manifest-description: character 6 is U+FFFE, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out"},
+        {"U+FFFF in the manifest's description", {"--installer32", "@setup32.exe", "--manifest-description", "\xEF\xBF\xBF"},
+         "--manifest-description: character 1 is U+FFFF, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out"},
         {"a message file that is not UTF-8", {"--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
          "--windows-message-file '" + Path("latin1.txt") +
              "' is not UTF-8 (byte 1); save it as UTF-8, or as UTF-16 with its byte-order mark"},
