@@ -54,7 +54,8 @@ option not given keeps the stub's own value):
   --original-filename TEXT  OriginalFilename
   --product-name TEXT       ProductName
   --comments TEXT           Comments
-  --manifest-description TEXT  the manifest's description element
+  --manifest-description TEXT  the manifest's description element; no control
+                            character but tab, line feed and carriage return
   --icon FILE.ico           the package's icon: every image of the .ico (bitmap
                             or PNG, up to 256 x 256) goes into MAINICON
 
