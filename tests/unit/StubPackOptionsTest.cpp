@@ -47,59 +47,93 @@ TEST_F(StubPackCommandLine, DescribeShowsTheDefects) {
     EXPECT_EQ(Described()["elevationMode"], "7");
 }
 
+// Each row reaches its own refusal: it names the inputs that every check
+// before that one takes, and the line must name the row's cause, so a row
+// stopped by another refusal fails.
 TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
+    const std::string setup = "--installer32=@setup32.exe";
     struct Row {
         const char* defect;
         std::vector<std::string> args;
+        std::string says;
     } rows[] = {
-        {"unknown option", {"--stub", "@stub.exe", "--frobnicate", "-o", "@out.exe"}},
-        {"option without its value", {"--stub", "@stub.exe", "-o", "@out.exe", "--installer32"}},
-        {"no stub", {"--installer32", "@setup32.exe", "-o", "@out.exe"}},
-        {"no output", {"--stub", "@stub.exe"}},
-        {"missing stub", {"--stub", "@nosuch.exe", "-o", "@out.exe"}},
-        {"missing installer", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@out.exe"}},
-        {"installer is a folder", {"--stub", "@stub.exe", "--installer32", "@", "-o", "@out.exe"}},
-        {"missing message file", {"--stub", "@stub.exe", "--windows-message-file", "@nosuch.txt", "-o", "@out.exe"}},
-        {"unknown Windows name", {"--stub", "@stub.exe", "--windows", "win11", "-o", "@out.exe"}},
-        {"both Windows options", {"--stub", "@stub.exe", "--windows", "all", "--windows-bits", "1", "-o", "@out.exe"}},
-        {"Windows bits not hex", {"--stub", "@stub.exe", "--windows-bits", "xyz", "-o", "@out.exe"}},
-        {"bad release range", {"--stub", "@stub.exe", "--win10-range", "1809", "-o", "@out.exe"}},
-        {"release above 16 bits", {"--stub", "@stub.exe", "--win10-range", "0-65536", "-o", "@out.exe"}},
-        {"elevation above 255", {"--stub", "@stub.exe", "--elevation", "256", "-o", "@out.exe"}},
-        {"negative number", {"--stub", "@stub.exe", "--crc-length", "-1", "-o", "@out.exe"}},
-        {"bad dictionary size", {"--stub", "@stub.exe", "--dict", "8X", "-o", "@out.exe"}},
-        {"dictionary of 4 GiB", {"--stub", "@stub.exe", "--dict", "4G", "-o", "@out.exe"}},
-        {"lc + lp above 4", {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--lc", "4", "--lp", "1", "-o", "@out.exe"}},
-        {"unknown field", {"--stub", "@stub.exe", "--set", "nosuch=1", "-o", "@out.exe"}},
-        {"field value too big", {"--stub", "@stub.exe", "--set-after-crc", "elevationMode=300", "-o", "@out.exe"}},
-        {"64-bit installer and none allowed", {"--stub", "@stub.exe", "--installer64", "@setup64.exe", "--no64-allowed", "-o", "@out.exe"}},
-        {"message twice", {"--stub", "@stub.exe", "--windows-message", "a", "--windows-message-file", "@message.txt", "-o", "@out.exe"}},
-        {"option twice", {"--stub", "@stub.exe", "--stub", "@stub.exe", "-o", "@out.exe"}},
-        {"flag with a value", {"--stub", "@stub.exe", "--detached=1", "-o", "@out.exe"}},
-        {"truncate beyond the end", {"--stub", "@stub.exe", "--truncate", "99999999", "-o", "@out.exe"}},
-        {"flip beyond the end", {"--stub", "@stub.exe", "--flip-bit", "99999999:0", "-o", "@out.exe"}},
-        {"flip bit 8", {"--stub", "@stub.exe", "--flip-bit", "10:8", "-o", "@out.exe"}},
-        {"stub without version fields", {"--stub", "@setup32.exe", "--company", "x", "-o", "@out.exe"}},
-        {"stub too short", {"--stub", "@message.txt", "-o", "@out.exe"}},
-        {"output folder missing", {"--stub", "@stub.exe", "-o", "@nosuch/out.exe"}},
-        {"describe with other options", {"--describe", "@stub.exe", "--lc", "1"}},
-        {"describe a missing file", {"--describe", "@nosuch.exe"}},
-        {"describe a file too short", {"--describe", "@message.txt"}},
-        {"no arguments", {}},
-        {"empty installer", {"--stub", "@stub.exe", "--installer64", "@empty.exe", "-o", "@out.exe"}},
-        {"installer of 2 GiB", {"--stub", "@stub.exe", "--installer32", "@huge.exe", "-o", "@out.exe"}},
-        {"message above 65535 units", {"--stub", "@stub.exe", "--windows-message-file", "@long.txt", "-o", "@out.exe"}},
-        {"missing icon", {"--stub", "@stub.exe", "--icon", "@nosuch.ico", "-o", "@out.exe"}},
-        {"icon of other bytes", {"--stub", "@stub.exe", "--icon", "@setup64.exe", "-o", "@out.exe"}},
-        {"stub without an icon", {"--stub", "@bare.exe", "--installer32", "@setup32.exe", "--icon", "@good.ico", "-o", "@out.exe"}},
+        {"unknown option", {"--stub", "@stub.exe", "--frobnicate", "-o", "@out.exe"}, "unknown option '--frobnicate'"},
+        {"option without its value", {"--stub", "@stub.exe", "-o", "@out.exe", "--installer32"}, "--installer32 needs a value"},
+        {"no stub", {"--installer32", "@setup32.exe", "-o", "@out.exe"}, "no --stub given"},
+        {"no output", {"--stub", "@stub.exe"}, "no output given"},
+        {"missing stub", {"--stub", "@nosuch.exe", "-o", "@out.exe"}, "cannot open stub '" + Path("nosuch.exe") + "'"},
+        {"missing installer", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@out.exe"},
+         "cannot open 32-bit installer '" + Path("nosuch.exe") + "': No such file"},
+        {"installer is a folder", {"--stub", "@stub.exe", "--installer32", "@", "-o", "@out.exe"},
+         "cannot open 32-bit installer '" + Path("") + "': Is a directory"},
+        {"missing message file", {"--stub", "@stub.exe", "--windows-message-file", "@nosuch.txt", "-o", "@out.exe"},
+         "cannot open Windows message '" + Path("nosuch.txt") + "'"},
+        {"unknown Windows name", {"--stub", "@stub.exe", "--windows", "win11", "-o", "@out.exe"}, "unknown version 'win11'"},
+        {"both Windows options", {"--stub", "@stub.exe", "--windows", "all", "--windows-bits", "1", "-o", "@out.exe"},
+         "give either --windows or --windows-bits"},
+        {"Windows bits not hex", {"--stub", "@stub.exe", "--windows-bits", "xyz", "-o", "@out.exe"},
+         "--windows-bits: 'xyz' is not up to 16 hexadecimal digits"},
+        {"bad release range", {"--stub", "@stub.exe", "--win10-range", "1809", "-o", "@out.exe"},
+         "--win10-range: '1809' is not MIN-MAX"},
+        {"release above 16 bits", {"--stub", "@stub.exe", "--win10-range", "0-65536", "-o", "@out.exe"},
+         "--win10-range: '65536' is above the largest value, 65535"},
+        {"elevation above 255", {"--stub", "@stub.exe", "--elevation", "256", "-o", "@out.exe"},
+         "--elevation: '256' is above the largest value, 255"},
+        {"negative number", {"--stub", "@stub.exe", "--crc-length", "-1", "-o", "@out.exe"}, "--crc-length: '-1' is not a number"},
+        {"bad dictionary size", {"--stub", "@stub.exe", "--dict", "8X", "-o", "@out.exe"}, "--dict: '8X' is not a size"},
+        {"dictionary of 4 GiB", {"--stub", "@stub.exe", "--dict", "4G", "-o", "@out.exe"}, "--dict: '4G' is above the largest value"},
+        {"lc + lp above 4", {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--lc", "4", "--lp", "1", "-o", "@out.exe"},
+         "lc + lp above 4"},
+        {"unknown field", {"--stub", "@stub.exe", "--set", "nosuch=1", "-o", "@out.exe"}, "--set: unknown field 'nosuch'"},
+        {"field value too big", {"--stub", "@stub.exe", "--set-after-crc", "elevationMode=300", "-o", "@out.exe"},
+         "elevationMode: '300' is above the largest value, 255"},
+        {"64-bit installer and none allowed", {"--stub", "@stub.exe", "--installer64", "@setup64.exe", "--no64-allowed", "-o", "@out.exe"},
+         "--no64-allowed says there is no 64-bit installer, yet --installer64 was given"},
+        {"message twice", {"--stub", "@stub.exe", "--windows-message", "a", "--windows-message-file", "@message.txt", "-o", "@out.exe"},
+         "give either --windows-message or --windows-message-file"},
+        {"option twice", {"--stub", "@stub.exe", "--stub", "@stub.exe", "-o", "@out.exe"}, "--stub is given twice"},
+        {"flag with a value", {"--stub", "@stub.exe", "--detached=1", "-o", "@out.exe"}, "--detached takes no value"},
+        {"truncate beyond the end", {"--stub", "@stub.exe", setup, "--truncate", "99999999", "-o", "@out.exe"},
+         "--truncate: the package has only"},
+        {"flip beyond the end", {"--stub", "@stub.exe", setup, "--flip-bit", "99999999:0", "-o", "@out.exe"},
+         "--flip-bit: offset 99999999 is beyond the package's"},
+        {"flip bit 8", {"--stub", "@stub.exe", "--flip-bit", "10:8", "-o", "@out.exe"}, "--flip-bit: '8' is above the largest value, 7"},
+        {"stub without version fields", {"--stub", "@noversion.exe", setup, "--company", "x", "-o", "@out.exe"},
+         "the stub has no version block"},
+        {"stub too short", {"--stub", "@message.txt", setup, "-o", "@out.exe"},
+         "--stub is 5 bytes, too short to hold the package's locator"},
+        {"output folder missing", {"--stub", "@stub.exe", setup, "-o", "@nosuch/out.exe"},
+         "cannot create a file beside '" + Path("nosuch/out.exe") + "'"},
+        {"describe with other options", {"--describe", "@stub.exe", "--lc", "1"}, "--describe takes a file and no other option"},
+        {"describe a missing file", {"--describe", "@nosuch.exe"}, "cannot open package '" + Path("nosuch.exe") + "'"},
+        {"describe a file too short", {"--describe", "@message.txt"}, "the file is 5 bytes, too short for a locator"},
+        {"no arguments", {}, "usage:\n  stubpack "},
+        {"empty installer", {"--stub", "@stub.exe", "--installer64", "@empty.exe", "-o", "@out.exe"},
+         "the 64-bit installer '" + Path("empty.exe") + "' is empty"},
+        {"installer of 2 GiB", {"--stub", "@stub.exe", "--installer32", "@huge.exe", "-o", "@out.exe"},
+         "is 2147483648 bytes: the stub unpacks at most 2 GiB - 1"},
+        {"message above 65535 units", {"--stub", "@stub.exe", setup, "--windows-message-file", "@long.txt", "-o", "@out.exe"},
+         "the Windows message is 65536 UTF-16 units"},
+        {"missing icon", {"--stub", "@stub.exe", "--icon", "@nosuch.ico", "-o", "@out.exe"},
+         "cannot open icon '" + Path("nosuch.ico") + "'"},
+        {"icon of other bytes", {"--stub", "@stub.exe", setup, "--icon", "@setup64.exe", "-o", "@out.exe"},
+         "--icon: the file is not an .ico file"},
+        {"stub with an empty resource section", {"--stub", "@bare.exe", setup, "--icon", "@good.ico", "-o", "@out.exe"},
+         "the stub's resources cannot be read"},
+        {"stub without an icon", {"--stub", "@noicon.exe", setup, "--icon", "@good.ico", "-o", "@out.exe"},
+         "--icon: the stub has no icon group MAINICON"},
     };
     WriteUnrunnableInputs();
     Write("good.ico", Ico({IconImage(32, 8, 256, 1)}));
     Write("bare.exe", PeStub({}));
+    auto resources = FixtureResources();  // icon, icon group, version block, manifest
+    Write("noversion.exe", PeStub({resources[0], resources[1], resources[3]}));
+    Write("noicon.exe", PeStub({resources[2], resources[3]}));
     const std::set<std::string> before = Files();
     for (const Row& r : rows) {
         EXPECT_NE(Run(r.args), 0) << r.defect;
         EXPECT_TRUE(err_.starts_with("stubpack: ") || err_.starts_with("usage:")) << r.defect << ": " << err_;
+        EXPECT_NE(err_.find(r.says), std::string::npos) << r.defect << ": " << err_;
         if (!r.args.empty()) {
             EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << r.defect << ": " << err_;
         }
@@ -214,11 +248,30 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
         {"a Windows 10 range upside down", {"--installer32", "@setup32.exe", "--win10-range", "2000-1809"},
          "--win10-range: '2000-1809' has its lowest release above its highest, so no Windows 10 could run the "
          "package; give MIN-MAX, such as 1809-2000", 2},
+        {"a Windows 10 range upside down, neither end 1809", {"--installer32", "@setup32.exe", "--win10-range", "5000-3000"},
+         "--win10-range: '5000-3000' has its lowest release above its highest, so no Windows 10 could run the "
+         "package; give MIN-MAX, such as 3000-5000", 2},
         {"a version number above 65535", {"--installer32", "@setup32.exe", "--file-version", "2.4.65536"},
          "--file-version: '2.4.65536': 65536 is above 65535, the largest number a version part holds; Windows "
          "would show another version", 2},
         {"five version numbers", {"--installer32", "@setup32.exe", "--product-version", "1.2.3.4.5"},
          "--product-version: '1.2.3.4.5' has more than four numbers; give one to four, such as 2.4.10.1234", 2},
+        {"a control character in the manifest's description",
+         {"--installer32", "@setup32.exe", "--manifest-description", "A\x01" "B"},
+         "--manifest-description: character 2 is U+0001, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out (tab, line feed and carriage return are the only control "
+         "characters allowed)"},
+        {"the last control character, counted after a character beyond 16 bits",
+         {"--installer32", "@setup32.exe", "--manifest-description", "\xF0\x9F\x98\x80\x1F"},
+         "--manifest-description: character 2 is U+001F, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out (tab, line feed and carriage return are the only control "
+         "characters allowed)"},
+        {"U+FFFE in the manifest's description", {"--installer32", "@setup32.exe", "--manifest-description", "Setup\xEF\xBF\xBE"},
+         "--manifest-description: character 6 is U+FFFE, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out"},
+        {"U+FFFF in the manifest's description", {"--installer32", "@setup32.exe", "--manifest-description", "\xEF\xBF\xBF"},
+         "--manifest-description: character 1 is U+FFFF, which XML 1.0 does not allow, so the manifest would "
+         "not be well-formed; leave it out"},
         {"a message file that is not UTF-8", {"--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
          "--windows-message-file '" + Path("latin1.txt") +
              "' is not UTF-8 (byte 1); save it as UTF-8, or as UTF-16 with its byte-order mark"},
@@ -279,7 +332,9 @@ TEST_F(StubPackCommandLine, MessageFilesInUtf8OrUtf16LoseOneFinalLineBreak) {
 
 TEST_F(StubPackCommandLine, AFailedRunLeavesAnOldOutputAlone) {
     Write("out.exe", Bytes{1, 2, 3});
-    EXPECT_NE(Run({"--stub", "@stub.exe", "--truncate", "99999999", "-o", "@out.exe"}), 0);
+    EXPECT_NE(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--truncate", "99999999", "-o", "@out.exe"}),
+              0);
+    EXPECT_NE(err_.find("--truncate: the package has only"), std::string::npos) << err_;
     EXPECT_EQ(Read("out.exe"), (Bytes{1, 2, 3}));
     EXPECT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "-o", "@out.exe"}), 0) << err_;
     EXPECT_EQ(U32(Read("out.exe"), kLocator), stubpack::RebuildResources(PeStub(), stubpack::DefaultPackOptions()).size());

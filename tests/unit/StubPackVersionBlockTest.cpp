@@ -103,7 +103,12 @@ TEST(StubPackVersion, TheManifestDescriptionAloneChanges) {
     } rows[] = {
         {"Example Editor setup", "Example Editor setup"},
         {"A & B <setup>", "A &amp; B &lt;setup&gt;"},
+        {"a > b &amp; c", "a &gt; b &amp;amp; c"},
         {"", ""},
+        // Every character XML 1.0 allows stays as it is: tab and line breaks,
+        // DEL, C1 controls, the ends of the planes.
+        {"\t\n\r \x7F \xC2\x85 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",
+         "\t\n\r \x7F \xC2\x85 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"},
     };
     for (const Row& r : rows) {
         stubpack::PackOptions o = Options();
@@ -120,6 +125,12 @@ TEST(StubPackVersion, TheManifestDescriptionAloneChanges) {
     stubpack::PackOptions o = Options();
     o.manifestDescription = "x";
     EXPECT_THROW(Build({PeStub(items), std::nullopt, std::nullopt}, o), stubpack::Error);
+    // What XML 1.0 cannot hold is refused, a NUL (which no command line can
+    // pass) and an escape sequence as much as the command line's rows.
+    for (const std::string& text : {std::string("a\0b", 3), std::string("\x1B[0m"), std::string("\x08")}) {
+        o.manifestDescription = text;
+        EXPECT_THROW(Build(PeInputs(), o), stubpack::Error) << text;
+    }
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ void CheckInstaller(const Bytes& installer, bool is64) {
 }
 
 void CheckStub(const Bytes& stub, bool testBuildAllowed) {
+    if (stub.size() < stub::PackageLocatorOffset + stub::PackageLocatorSize)
+        throw Error("--stub is " + std::to_string(stub.size()) +
+                    " bytes, too short to hold the package's locator at bytes 128 to 151; " + kGiveStub);
     auto pe = ReadPe(stub);
     if (!pe) throw Error(std::string("--stub is not a 32-bit Windows program; ") + kGiveStub);
     if (pe->machine != kMachineI386)

@@ -54,7 +54,8 @@ option not given keeps the stub's own value):
   --original-filename TEXT  OriginalFilename
   --product-name TEXT       ProductName
   --comments TEXT           Comments
-  --manifest-description TEXT  the manifest's description element
+  --manifest-description TEXT  the manifest's description element; no control
+                            character but tab, line feed and carriage return
   --icon FILE.ico           the package's icon: every image of the .ico (bitmap
                             or PNG, up to 256 x 256) goes into MAINICON
 
@@ -174,8 +175,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             o.win10MaxRelease = std::uint16_t(ParseU32("--win10-range", v.substr(dash + 1), 0xFFFF));
             if (o.win10MinRelease > o.win10MaxRelease)
                 throw UsageError("--win10-range: '" + v + "' has its lowest release above its highest, so no "
-                                 "Windows 10 could run the package; give MIN-MAX, such as 1809-" +
-                                 v.substr(0, dash));
+                                 "Windows 10 could run the package; give MIN-MAX, such as " +
+                                 v.substr(dash + 1) + "-" + v.substr(0, dash));
         } else if (option == "--elevation") {
             o.elevationMode = std::uint8_t(ParseU32(option, value(), 0xFF));
         } else if (option == "--bitness-message") {

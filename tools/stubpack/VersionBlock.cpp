@@ -2,6 +2,7 @@
 #include "VersionBlock.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Text.h"
 #include "package/StubTypes.h"
@@ -198,10 +199,27 @@ Bytes ApplyVersionValues(const Bytes& stubBlock, const VersionValues& values) {
 }
 
 Bytes ReplaceManifestDescription(const Bytes& manifest, const std::string& utf8Text) {
+    std::u16string units;
     try {
-        Utf8ToUtf16(utf8Text);
+        units = Utf8ToUtf16(utf8Text);
     } catch (const Error& e) {
         throw Error(std::string("--manifest-description: ") + e.what());
+    }
+    // XML 1.0 has no way to write these, not even as a character reference.
+    std::size_t character = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t c = units[i];
+        ++character;
+        if (c >= 0xD800 && c <= 0xDBFF) ++i;  // the pair's other half: the character is allowed
+        if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+            throw Error("--manifest-description: character " + std::to_string(character) + " is " + code +
+                        ", which XML 1.0 does not allow, so the manifest would not be well-formed; leave it out" +
+                        (c < 0x20 ? " (tab, line feed and carriage return are the only control characters "
+                                    "allowed)"
+                                  : ""));
+        }
     }
     const std::string text(manifest.begin(), manifest.end());
     const std::string open = "<description>", close = "</description>";

@@ -35,7 +35,8 @@ Bytes WriteVersionBlock(const VersionNode& root);
 Bytes ApplyVersionValues(const Bytes& stubBlock, const VersionValues& values);
 
 // The manifest with the text of its description element replaced, escaped
-// for XML; every other byte stays. Refuses a manifest without the element.
+// for XML; every other byte stays. Refuses a manifest without the element,
+// and text with a character that XML 1.0 does not allow.
 Bytes ReplaceManifestDescription(const Bytes& manifest, const std::string& utf8Text);
 
 }  // namespace stubpack
