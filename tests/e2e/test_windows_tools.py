@@ -36,17 +36,26 @@ PACKAGES = [
       "--bitness-message", "Example Editor does not run on this processor.",
       "--company", "Example Software Ltd", "--description", "Example Editor setup",
       "--file-version", "2.4.1", "--copyright", "(c) 2026 Example Software Ltd",
+      "--product-version", "2.4", "--product-name", "Example Editor", "--internal-name", "editor",
+      "--trademarks", "Example is a trademark of Example Software Ltd",
+      "--original-filename", "editor-setup.exe", "--comments", "Packed by the Windows tools' test",
+      "--manifest-description", "Example Editor <2.4> setup & updates",
       "--icon", "editor.ico", "-o", "editor-setup.exe"]),
     ("names and texts outside ASCII",
      ["--installer32", "Установка32.exe", "--installer64", "表ソ64.exe", "--unchecked-installers",
       "--windows-message", CYRILLIC_MESSAGE, "--bitness-message-file", "сообщение.txt",
       "--company", "Ünïcødé Софт", "--description", "エディターのセットアップ",
-      "--copyright", "© 2026 Иван", "--icon", "значок.ico", "-o", "Установка.exe"]),
+      "--copyright", "© 2026 Иван", "--file-version", "65535.0.1", "--product-version", "3.1.0.7",
+      "--product-name", "Редактор «Пример»", "--internal-name", "表ソ",
+      "--trademarks", "Пример™ — товарный знак", "--original-filename", "Установка.exe",
+      # A character beyond 16 bits: two UTF-16 units in the version block.
+      "--comments", "コメント: 表ソ \U0001F58B", "--manifest-description", "Установка «Редактора» & 表ソ <β>",
+      "--icon", "значок.ico", "-o", "Установка.exe"]),
     ("packing settings, detached, no 64-bit",
      ["--installer32", "setup32.exe", "--no64-allowed", "--windows-bits", "0x3F0",
       "--windows-message-file", "メッセージ.txt", "--lc", "0", "--lp", "2", "--pb", "0",
       "--dict", "64K", "--preset", "9", "--end-marker", "--detached-size", "4096",
-      "-o", "settings.exe"]),
+      "--comments", "", "-o", "settings.exe"]),
     ("defects on purpose",
      ["--installer32", "setup32.exe", "--installer64", "setup64.exe", "--unchecked-installers",
       "--append-garbage", "7",
@@ -69,7 +78,8 @@ SIMULATIONS = [
     ("the matrix", ["--matrix", "--json"], []),
 ]
 
-# Command lines that both tools refuse: (what, tool, arguments)
+# Command lines that both tools refuse: (what, tool, arguments). stubpack's
+# get --stub Stub32.exe first unless they name a stub.
 REFUSALS = [
     ("a missing installer", "stubpack", ["--installer32", "missing.exe", "-o", "x.exe"]),
     ("a folder as the installer", "stubpack", ["--installer32", "folder", "-o", "x.exe"]),
@@ -90,11 +100,44 @@ REFUSALS = [
     ("stubsim of a folder", "stubsim", ["folder"]),
     ("stubsim of a file without a package", "stubsim", ["--json", "setup32.exe"]),
     ("stubsim with a bad option", "stubsim", ["--windows", "win12", "editor-setup.exe"]),
+    # What no run of the package could use, or packing would destroy.
+    ("an output that is the installer", "stubpack", ["--installer32", "setup32.exe", "-o", "setup32.exe"]),
+    ("an output that is the icon by another path", "stubpack",
+     ["--installer32", "setup32.exe", "--icon", "editor.ico", "-o", "folder/../editor.ico"]),
+    ("an output that is a hard link to the installer", "stubpack",
+     ["--installer32", "setup32.exe", "-o", "ссылка.exe"]),
+    ("a stub that is no program", "stubpack",
+     ["--stub", "сообщение.txt", "--installer32", "setup32.exe", "-o", "x.exe"]),
+    ("an installer as the stub", "stubpack",
+     ["--stub", "setup32.exe", "--installer32", "setup32.exe", "-o", "x.exe"]),
+    ("a package as the stub", "stubpack",
+     ["--stub", "упаковано.exe", "--installer32", "setup32.exe", "-o", "x.exe"]),
+    ("the stub's test build", "stubpack",
+     ["--stub", "Stub32-test.exe", "--installer32", "setup32.exe", "-o", "x.exe"]),
+    ("an installer that is no program", "stubpack", ["--installer32", "сообщение.txt", "-o", "x.exe"]),
+    ("a DLL as the installer", "stubpack", ["--installer32", "библиотека.dll", "-o", "x.exe"]),
+    ("an x86 program as the 64-bit installer", "stubpack", ["--installer64", "setup32.exe", "-o", "x.exe"]),
+    ("an x64 program as the 32-bit installer", "stubpack",
+     ["--installer32", "setup-x64.exe", "-o", "x.exe"]),
+    ("no installer", "stubpack", ["--windows", "win10", "-o", "x.exe"]),
+    ("a Windows 10 range the wrong way round", "stubpack",
+     ["--installer32", "setup32.exe", "--win10-range", "1903-1809", "-o", "x.exe"]),
+    ("a version number above 65535", "stubpack",
+     ["--installer32", "setup32.exe", "--product-version", "2.65536", "-o", "x.exe"]),
+    ("a message file that is not UTF-8", "stubpack",
+     ["--installer32", "setup32.exe", "--windows-message-file", "латиница.txt", "-o", "x.exe"]),
 ]
 
 
 def setUpModule():
     winehost.shared().prepare(("win32",))
+
+
+def with_header_field(program, at, value):
+    """The program with a 16-bit field of its COFF header (at bytes past the
+    PE signature's start) set to value."""
+    pe = int.from_bytes(program[0x3C:0x40], "little") + at
+    return program[:pe] + value.to_bytes(2, "little") + program[pe + 2:]
 
 
 def without_heap_calls(result):
@@ -118,8 +161,11 @@ class WindowsTools(SharedPrefixTestCase):
         cls.work = cls._packages / "work"
         cls.work.mkdir()
         probe = winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes()
+        stub = cls.stub.read_bytes()
         icon = demo.author_icon()
-        files = {
+        pe = int.from_bytes(probe[0x3C:0x40], "little")
+        characteristics = int.from_bytes(probe[pe + 22:pe + 24], "little")
+        cls.files = files = {
             "setup32.exe": probe,
             "setup64.exe": probe + b"64-bit" * 1000,
             "Установка32.exe": probe + "Установка".encode() * 50,
@@ -130,12 +176,19 @@ class WindowsTools(SharedPrefixTestCase):
             "メッセージ.txt": JAPANESE_MESSAGE.encode(),
             "empty.exe": b"",
             "длинное.txt": ("Ж" * 65536).encode(),
+            "латиница.txt": "Café für Sie".encode("latin-1"),
+            "setup-x64.exe": with_header_field(probe, 4, 0x8664),
+            "библиотека.dll": with_header_field(probe, 22, characteristics | 0x2000),
+            "Stub32-test.exe": winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE").read_bytes(),
+            # A stub whose locator bytes are taken, as a package's are.
+            "упаковано.exe": stub[:128] + b"\x01" + stub[129:],
         }
         for name, data in files.items():
             (cls.work / name).write_bytes(data)
+        os.link(cls.work / "setup32.exe", cls.work / "ссылка.exe")
         (cls.work / "folder").mkdir()
         # Relative paths name the stub in both tools' command lines.
-        (cls.work / "Stub32.exe").write_bytes(cls.stub.read_bytes())
+        (cls.work / "Stub32.exe").write_bytes(stub)
 
     def linux(self, tool, args, cwd=None):
         exe = winehost.stubpack_exe() if tool == "stubpack" else winehost.stubsim_exe()
@@ -155,12 +208,15 @@ class WindowsTools(SharedPrefixTestCase):
 
     def pack_both(self, what, options):
         """Packs with both tools; returns the output's name (the Linux one)."""
-        output = options[options.index("-o") + 1]
+        at = options.index("-o") + 1
+        output = options[at]
         windows_output = "win-" + output
         args = ["--stub", "Stub32.exe", *options]
         linux = self.linux("stubpack", args)
         self.assertEqual(linux.returncode, 0, f"{what}: {linux.stderr.decode()}")
-        windows = self.windows("stubpack", [windows_output if a == output else a for a in args])
+        # Only -o's value: the same name may be a version string's too.
+        windows = self.windows("stubpack", ["--stub", "Stub32.exe", *options[:at], windows_output,
+                                            *options[at + 1:]])
         self.assertSameRun(linux, windows, what)
         return output, windows_output
 
@@ -220,13 +276,18 @@ class WindowsTools(SharedPrefixTestCase):
     def test_refusals_are_the_linux_ones(self):
         for what, tool, args in REFUSALS:
             with self.subTest(what):
-                linux = self.linux(tool, ["--stub", "Stub32.exe", *args] if tool == "stubpack"
-                                   and "--describe" not in args else args)
+                if tool == "stubpack" and not {"--describe", "--stub"} & set(args):
+                    args = ["--stub", "Stub32.exe", *args]
+                linux = self.linux(tool, args)
                 self.assertNotEqual(linux.returncode, 0, what)
-                windows = self.windows(tool, ["--stub", "Stub32.exe", *args] if tool == "stubpack"
-                                       and "--describe" not in args else args)
+                windows = self.windows(tool, args)
                 self.assertSameRun(linux, windows, what)
         self.assertFalse(list(self.work.glob("*.tmp-*")), "a temporary file stayed behind")
+        self.assertFalse((self.work / "x.exe").exists(), "a refused package was written")
+        # An output that was an input left it as it was, under each of its names.
+        for name in ("setup32.exe", "editor.ico"):
+            self.assertEqual((self.work / name).read_bytes(), self.files[name], name)
+        self.assertTrue((self.work / "ссылка.exe").samefile(self.work / "setup32.exe"))
 
     def test_a_path_windows_cannot_open_is_one_line_naming_it(self):
         rows = [

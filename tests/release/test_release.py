@@ -162,10 +162,18 @@ class SampleProject(unittest.TestCase):
              "--installer64", self.inputs / "setup64.exe",
              "--windows", "winxp,vista,win7,win8,win81,win10,later", "--win10-range", "1809-65535",
              "--windows-message", "Example Editor needs Windows XP or later, not %USER%.",
-             "--file-version", "2.4.1", "--company", "Example Software Ltd",
+             "--file-version", "2.4.1", "--product-version", "2.4.1", "--product-name", "Example Editor",
+             "--company", "Example Software Ltd",
              "--description", "Example Editor setup", "--copyright", "(c) 2026 Example Software Ltd",
+             "--manifest-description", "Example Editor 2.4 setup & updates",
              "--icon", self.source / "editor.ico", "-o", direct])
         self.assertEqual(package.read_bytes(), direct.read_bytes())
+        # What Windows shows of it: VERSION is the product's version too.
+        described = run([self.prefix / "bin/stubpack", "--describe", package]).stdout.splitlines()
+        for line in ("version.fileVersion = 2.4.1.0", "version.productVersion = 2.4.1.0",
+                     'version.ProductVersion = "2.4.1"', 'version.ProductName = "Example Editor"',
+                     'manifest.description = "Example Editor 2.4 setup &amp; updates"'):
+            self.assertIn(line, described)
         rows = [
             # (stubsim options, outcome)
             (["--windows", "win10"], "start 64 shell open /noadmin"),
