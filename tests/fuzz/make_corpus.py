@@ -296,16 +296,38 @@ def resources_seed(stubpack, out, work, stub_path):
 
 
 def build_corpus(out, stub_path):
-    """Seeds of fuzz_build: a 16-bit length, a stub, an icon."""
+    """Seeds of fuzz_build: flags, a 16-bit length and a stub, with flag 1 an
+    installer, with flag 4 a message file (each after its length), then an
+    icon."""
     folder = os.path.join(out, "corpus-build")
     stubs = [fake_stub(), tiny_pe()]
     if stub_path and os.path.isfile(stub_path):
         with open(stub_path, "rb") as f:
             stubs.append(f.read())
     icon = ico_file([bitmap(16, 8), bitmap(32, 32)])
+
+    def piece(b):
+        return struct.pack("<H", len(b)) + b
+
+    def program(machine):
+        p = bytearray(0x58)
+        p[0:2], p[0x3C], p[0x40:0x42] = b"MZ", 0x40, b"PE"
+        struct.pack_into("<H", p, 0x44, machine)
+        return bytes(p)
+
     for i, stub in enumerate(stubs):
         for j, tail in enumerate((b"", icon)):
-            write(folder, "seed-%d-%d" % (i, j), struct.pack("<H", len(stub)) + stub + tail)
+            write(folder, "seed-%d-%d" % (i, j), b"\0" + piece(stub) + tail)
+    stub = stubs[-1]
+    extras = [
+        ("x86", 1, piece(program(0x14C))),
+        ("x64-in-64", 3, piece(program(0x8664))),
+        ("x64-in-32", 1, piece(program(0x8664))),
+        ("utf8-message", 4, piece("Windows %USER% n\u2019est pas pris en charge.\n".encode())),
+        ("utf16-message", 5, piece(program(0x14C)) + piece("\ufeffЭта Windows: %USER%".encode("utf-16-le"))),
+    ]
+    for name, flags, rest in extras:
+        write(folder, "seed-" + name, bytes([flags]) + piece(stub) + rest)
 
 
 def bitmap(side, bits):

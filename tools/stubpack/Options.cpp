@@ -283,6 +283,28 @@ Bytes ReadInstaller(const std::string& what, const std::string& path) {
     return ReadInput(what, path);
 }
 
+// An output that is one of the inputs would destroy it: judged by what the
+// file system says is the same file, whatever the names.
+void CheckOutputIsNoInput(const CommandLine& cl) {
+    const std::pair<const char*, const std::optional<std::string>*> inputs[] = {
+        {"--stub", &cl.stub},
+        {"--installer32", &cl.installer32},
+        {"--installer64", &cl.installer64},
+        {"--icon", &cl.icon},
+        {"--bitness-message-file", &cl.bitnessMessageFile},
+        {"--windows-message-file", &cl.windowsMessageFile},
+    };
+    for (const auto& [option, path] : inputs) {
+        std::error_code error;
+        if (*path && std::filesystem::equivalent(toolcommon::PathFromUtf8(*cl.output),
+                                                 toolcommon::PathFromUtf8(**path), error))
+            throw Error("-o " + Quote(*cl.output) + " is the same file as " + option + " " + Quote(**path) +
+                        ", which packing would destroy; name another output file");
+    }
+}
+
+}  // namespace
+
 // A message file as editors save one: UTF-8, with or without a byte-order
 // mark, or UTF-16 with its mark; the line break that ends the last line is
 // no part of the message.
@@ -322,28 +344,6 @@ std::string MessageOf(const Bytes& bytes, const std::string& option, const std::
     else if (text.ends_with("\n")) text.resize(text.size() - 1);
     return text;
 }
-
-// An output that is one of the inputs would destroy it: judged by what the
-// file system says is the same file, whatever the names.
-void CheckOutputIsNoInput(const CommandLine& cl) {
-    const std::pair<const char*, const std::optional<std::string>*> inputs[] = {
-        {"--stub", &cl.stub},
-        {"--installer32", &cl.installer32},
-        {"--installer64", &cl.installer64},
-        {"--icon", &cl.icon},
-        {"--bitness-message-file", &cl.bitnessMessageFile},
-        {"--windows-message-file", &cl.windowsMessageFile},
-    };
-    for (const auto& [option, path] : inputs) {
-        std::error_code error;
-        if (*path && std::filesystem::equivalent(toolcommon::PathFromUtf8(*cl.output),
-                                                 toolcommon::PathFromUtf8(**path), error))
-            throw Error("-o " + Quote(*cl.output) + " is the same file as " + option + " " + Quote(**path) +
-                        ", which packing would destroy; name another output file");
-    }
-}
-
-}  // namespace
 
 int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     try {

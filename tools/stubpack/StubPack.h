@@ -103,6 +103,11 @@ struct PackOptions {
 
 PackOptions DefaultPackOptions();
 
+// A message file's bytes as the message (UTF-8): UTF-8 with or without a
+// byte-order mark, or UTF-16 with its mark, one line break at the end
+// dropped; anything else is refused, naming the option and the path.
+std::string MessageOf(const Bytes& bytes, const std::string& option, const std::string& path);
+
 // Refuses an installer of a size that no run could unpack; what names it.
 void CheckInstallerSize(const std::string& what, std::uint64_t size);
 
