@@ -239,8 +239,8 @@ h1 {{ margin: 0 0 8px 0; }} figure {{ margin: 0; text-align: center; font-size: 
 td {{ padding: 2px 10px 2px 0; vertical-align: top; }} td:first-child {{ color: #555; }}
 </style></head><body><div class="window"><h1>{html.escape(package.name)} Properties: Details,
 as Windows reads them</h1><div class="icons">{images}</div><table>
-<tr><td>File version (fixed part)</td><td>{dotted(fixed[0], fixed[1])}</td></tr>
-<tr><td>Product version (fixed part)</td><td>{dotted(fixed[2], fixed[3])}</td></tr>{rows}
+<tr><td>File version (numeric)</td><td>{dotted(fixed[0], fixed[1])}</td></tr>
+<tr><td>Product version (numeric)</td><td>{dotted(fixed[2], fixed[3])}</td></tr>{rows}
 <tr><td>Size</td><td>{package.stat().st_size:,} bytes</td></tr></table></div></body></html>
 """, encoding="utf-8")
     return out

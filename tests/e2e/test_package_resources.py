@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What Windows reads of a package's resources: the version block through
-GetFileVersionInfoW and VerQueryValueW (the fixed part and every string)
+GetFileVersionInfoW and VerQueryValueW (VS_FIXEDFILEINFO and every string)
 and the icon group MAINICON at each of its sizes through LoadImageW, read
 by a small program of ours under Wine (tools/resinfo.c). Both give exactly
 what stubpack was given, and the package still runs its installer."""

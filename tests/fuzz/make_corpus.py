@@ -310,10 +310,7 @@ def build_corpus(out, stub_path):
         return struct.pack("<H", len(b)) + b
 
     def program(machine):
-        p = bytearray(0x58)
-        p[0:2], p[0x3C], p[0x40:0x42] = b"MZ", 0x40, b"PE"
-        struct.pack_into("<H", p, 0x44, machine)
-        return bytes(p)
+        return as_program(bytes(0x58), machine)
 
     for i, stub in enumerate(stubs):
         for j, tail in enumerate((b"", icon)):

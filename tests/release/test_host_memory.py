@@ -7,7 +7,6 @@ crash, no made-up out-of-memory end of the stub, no worker left behind. The
 limit is set on the address space of the stubsim process (and so of every
 worker it forks), well below what the run holds.
 """
-import os
 import resource
 import shutil
 import subprocess
@@ -15,12 +14,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent
-RELEASE_BUILD = Path(os.environ.get("RELEASE_BUILD", ROOT / "build" / "release"))
-WIN32_BUILD = Path(os.environ.get("WIN32_BUILD", ROOT / "build" / "win32"))
+from test_release import PROBE, RELEASE_BUILD, SCRATCH, STUB
+
 STUBPACK = RELEASE_BUILD / "tools" / "stubpack" / "stubpack"
 STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
-SCRATCH = ROOT / "build" / "release-tests"
 
 INSTALLER_MIB = 128
 LIMIT = 96 * 1024 * 1024  # below the installer alone
@@ -45,10 +42,10 @@ class HostMemory(unittest.TestCase):
         # The probe program with zeros behind it: a Windows program of
         # 128 MiB that packs to almost nothing.
         with open(installer, "wb") as f:
-            f.write((WIN32_BUILD / "probe.exe").read_bytes())
+            f.write(PROBE.read_bytes())
             f.truncate(INSTALLER_MIB * 1024 * 1024)
         cls.package = cls.folder / "package.exe"
-        subprocess.run([str(STUBPACK), "--stub", WIN32_BUILD / "Stub32.exe", "--installer32",
+        subprocess.run([str(STUBPACK), "--stub", STUB, "--installer32",
                         installer, "--no64-allowed", "--preset", "0", "-o", cls.package],
                        check=True, capture_output=True)
         installer.unlink()

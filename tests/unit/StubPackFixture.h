@@ -236,7 +236,7 @@ inline void Put32At(Bytes& b, std::size_t at, std::uint32_t v) {
 constexpr std::size_t kPeAt = 256, kOptionalAt = kPeAt + 24, kSectionsAt = kOptionalAt + 224;
 constexpr std::uint32_t kRsrcRva = 0x2000;
 
-// The version block of the stub as built, in short: the fixed part 1.0.0.0
+// The version block of the stub as built, in short: VS_FIXEDFILEINFO 1.0.0.0
 // and the ten strings, four of them padded for builders that patch in place.
 inline Bytes FixtureVersionBlock() {
     auto text = [](const char16_t* key, std::u16string value) {

@@ -199,6 +199,10 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
     Write("out.exe", Bytes{1, 2, 3});
     fs::create_hard_link(dir_ / "stub.exe", dir_ / "link.exe");
     const std::string giveStub = "; give Stub32.exe as built";
+    auto sameFile = [](const std::string& output, const std::string& option, const std::string& input) {
+        return "-o '" + output + "' is the same file as " + option + " '" + input +
+               "', which packing would destroy; name another output file";
+    };
     struct Row {
         const char* defect;
         std::vector<std::string> args;  // beside --stub @stub.exe and -o @out.exe unless they name their own
@@ -206,14 +210,11 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
         int code = 1;
     } rows[] = {
         {"-o the stub under another name (a hard link)", {"-o", "@link.exe", "--installer32", "@setup32.exe"},
-         "-o '" + Path("link.exe") + "' is the same file as --stub '" + Path("stub.exe") +
-             "', which packing would destroy; name another output file"},
+         sameFile(Path("link.exe"), "--stub", Path("stub.exe"))},
         {"-o the installer by another path", {"-o", Path(".") + "/./setup32.exe", "--installer32", "@setup32.exe"},
-         "-o '" + Path(".") + "/./setup32.exe' is the same file as --installer32 '" + Path("setup32.exe") +
-             "', which packing would destroy; name another output file"},
+         sameFile(Path(".") + "/./setup32.exe", "--installer32", Path("setup32.exe"))},
         {"-o the message file", {"-o", "@latin1.txt", "--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
-         "-o '" + Path("latin1.txt") + "' is the same file as --windows-message-file '" + Path("latin1.txt") +
-             "', which packing would destroy; name another output file"},
+         sameFile(Path("latin1.txt"), "--windows-message-file", Path("latin1.txt"))},
         {"a stub that is no program", {"--stub", "@text.exe", "--installer32", "@setup32.exe"},
          "--stub is not a 32-bit Windows program" + giveStub},
         {"a stub for x64", {"--stub", "@x64stub.exe", "--installer32", "@setup32.exe"},
@@ -221,8 +222,7 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
         {"a DLL as stub", {"--stub", "@stub.dll", "--installer32", "@setup32.exe"},
          "--stub is a DLL, not a program" + giveStub},
         {"-o the icon", {"-o", "@good.ico", "--installer32", "@setup32.exe", "--icon", "@good.ico"},
-         "-o '" + Path("good.ico") + "' is the same file as --icon '" + Path("good.ico") +
-             "', which packing would destroy; name another output file"},
+         sameFile(Path("good.ico"), "--icon", Path("good.ico"))},
         {"a console stub", {"--stub", "@console.exe", "--installer32", "@setup32.exe"},
          "--stub is not a GUI program (subsystem 3), so every run would open a console" + giveStub},
         {"a program with its PE header at 128", {"--stub", "@header128.exe", "--installer32", "@setup32.exe"},

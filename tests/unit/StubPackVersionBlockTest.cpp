@@ -14,7 +14,7 @@ TEST(StubPackVersion, NumbersAndStringsAsGiven) {
     struct Row {
         const char* what;
         std::vector<std::string> args;            // --file-version, --product-version, or KEY=VALUE
-        std::uint32_t file[2], product[2];        // the fixed part
+        std::uint32_t file[2], product[2];        // VS_FIXEDFILEINFO
         std::vector<std::pair<std::u16string, std::u16string>> strings;  // expected among them
         const char* refusal;                      // part of the message, when refused
     } rows[] = {

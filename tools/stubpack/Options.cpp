@@ -43,8 +43,8 @@ Contents:
 
 What Windows shows of the package (text of any length, UTF-8; each string
 option not given keeps the stub's own value):
-  --file-version N[.N[.N[.N]]]     FileVersion, and the fixed part's file version
-  --product-version N[.N[.N[.N]]]  ProductVersion, and the fixed part's product
+  --file-version N[.N[.N[.N]]]     FileVersion, and the numeric file version
+  --product-version N[.N[.N[.N]]]  ProductVersion, and the numeric product
                             version; each number 0 to 65535
   --company TEXT            CompanyName
   --description TEXT        FileDescription

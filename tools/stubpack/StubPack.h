@@ -58,7 +58,7 @@ using VersionNumber = std::array<std::uint16_t, 4>;
 VersionNumber ParseVersionNumber(std::string_view option, std::string_view text);
 
 // The author's version strings, by the keys of the version block's string
-// table, and the numbers of its fixed part.
+// table, and the numbers of its VS_FIXEDFILEINFO.
 struct VersionValues {
     std::vector<std::pair<std::string, std::string>> strings;  // key, UTF-8 value
     std::optional<VersionNumber> fileVersion, productVersion;

@@ -22,12 +22,12 @@ struct VersionNode {
 
 // The block's tree, or none when it is not one: a length outside its parent,
 // a key without its end, or a root other than VS_VERSION_INFO with its
-// 52-byte fixed part.
+// 52-byte VS_FIXEDFILEINFO.
 std::optional<VersionNode> ParseVersionBlock(const Bytes& block);
 // Refuses a tree of more than 65535 bytes, which no length field can hold.
 Bytes WriteVersionBlock(const VersionNode& root);
 
-// The stub's block with the author's values: the numbers into the fixed part
+// The stub's block with the author's values: the numbers into VS_FIXEDFILEINFO
 // and the string of the same name, every other string into the table's entry
 // of its key (added at the end when the stub has none), in the order the
 // stub has. The stub's values keep their text without the blanks that
