@@ -14,6 +14,7 @@ command line in the locale's encoding: the runs here have a UTF-8 locale."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import unittest
 from pathlib import Path
@@ -100,6 +101,9 @@ REFUSALS = [
     ("stubsim of a folder", "stubsim", ["folder"]),
     ("stubsim of a file without a package", "stubsim", ["--json", "setup32.exe"]),
     ("stubsim with a bad option", "stubsim", ["--windows", "win12", "editor-setup.exe"]),
+    # The matrix's workers' own option, typed by hand: the Windows tool has no matrix that
+    # shares its memory with this run.
+    ("stubsim with the workers' option", "stubsim", ["--cells-worker=1:1"]),
     # What no run of the package could use, or packing would destroy.
     ("an output that is the installer", "stubpack", ["--installer32", "setup32.exe", "-o", "setup32.exe"]),
     ("an output that is the icon by another path", "stubpack",
@@ -127,6 +131,12 @@ REFUSALS = [
     ("a message file that is not UTF-8", "stubpack",
      ["--installer32", "setup32.exe", "--windows-message-file", "латиница.txt", "-o", "x.exe"]),
 ]
+
+
+# The line that stubsim.exe writes to the debug output after a matrix: where
+# its cells ran. Wine shows it on stderr with warn+debugstr.
+CELLS_NOTE = re.compile(rb'^[^\n]*warn:debugstr:OutputDebugStringA "stubsim --matrix: (\d+) cells, '
+                        rb'(\d+) workers, (\d+) from them, (\d+) here\\n"\r?\n', re.M)
 
 
 def setUpModule():
@@ -264,6 +274,48 @@ class WindowsTools(SharedPrefixTestCase):
         page = (self.work / "страница.html").read_bytes()
         self.assertIn("Установка.exe".encode(), page)
         self.assertEqual(page, (self.work / "linux.html").read_bytes())
+
+    def test_matrix_cells_run_side_by_side_in_workers(self):
+        """The cells of a matrix run in workers, one a core, that stubsim.exe
+        starts from where it lies (here a folder outside ASCII), or in the tool
+        alone on one core: the same bytes either way, the Linux tool's, and
+        every cell from the workers when there are any."""
+        name = self.pack_both(*PACKAGES[1])[0]
+        tools = self.work / "инструменты ß"
+        tools.mkdir(exist_ok=True)
+        exe = tools / "stubsim.exe"
+        shutil.copyfile(self.stubsim_exe, exe)
+        args = ["--matrix", "--json", "--html", "{page}", name]
+        linux = self.linux("stubsim", [a.format(page="linux-cells.html") for a in args])
+        self.assertEqual(linux.returncode, 0, linux.stderr.decode())
+        cores = sorted(os.sched_getaffinity(0))
+        # (what, the cores it may use, the workers it starts: None for one a core)
+        rows = [("one core: the tool alone", cores[:1], 0),
+                ("two cores: two workers", cores[:2], 2),
+                ("every core", cores, None)]
+        env = dict(self.prefix().env, **UTF8_LOCALE, WINEDEBUG="-all,warn+debugstr")
+        for what, cpus, workers in rows:
+            with self.subTest(what):
+                if len(cpus) < 2 and workers != 0:
+                    self.skipTest("this computer has one core")
+                page = f"ячейки-{len(cpus)}.html"
+                run = winehost._run(["taskset", "-c", ",".join(map(str, cpus)), "wine", str(exe),
+                                     *[a.format(page=page) for a in args]],
+                                    env=env, cwd=self.work, check=False)
+                notes = CELLS_NOTE.findall(run.stderr)
+                self.assertEqual(len(notes), 1, run.stderr.decode(errors="replace"))
+                without_note = subprocess.CompletedProcess(run.args, run.returncode, run.stdout,
+                                                           CELLS_NOTE.sub(b"", run.stderr))
+                self.assertSameRun(linux, without_note, what)
+                self.assertEqual((self.work / page).read_bytes(),
+                                 (self.work / "linux-cells.html").read_bytes(), what)
+                cells, started, from_them, here = map(int, notes[0])
+                if workers is None:
+                    self.assertGreater(started, 1, what)
+                    self.assertLessEqual(started, len(cpus), what)
+                else:
+                    self.assertEqual(started, workers, what)
+                self.assertEqual((from_them, here), (cells, 0) if started else (0, cells), what)
 
     def test_extracted_installer_is_the_installer(self):
         name = self.pack_both(*PACKAGES[1])[0]

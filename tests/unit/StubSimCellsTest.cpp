@@ -1,6 +1,8 @@
 // stubsim's cells side by side: how many run at once, and what one needs.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Internal.h"
 #include "StubSimFixture.h"
 
@@ -39,6 +41,56 @@ TEST(StubSimCells, ACellNeedsItsStreamsAndItsDictionary) {
     EXPECT_LT(need, 128 * MiB);
     // A header that asks for the most the machine gives is still a figure.
     EXPECT_GT(stubsim::CellMemory(BareStub()), 0u);
+}
+
+// Results come from the workers in pieces of any size, in any order: each
+// lands in its cell's place once; one for a cell that has landed, or for no
+// cell, changes nothing; the cells none gave back run in the caller.
+TEST(StubSimCells, ResultsLandInTheirCellsAndTheRestRunsHere) {
+    Bytes package = Pack({.windows = "win7,win10"});
+    // Four cells whose results differ, so that one in another's place shows.
+    std::vector<Machine> cells;
+    std::vector<stubsim::CellResult> serial;
+    std::set<std::string> seen;
+    for (const Machine& m : stubsim::MatrixCells(package, Machine{})) {
+        stubsim::CellResult r = stubsim::RunCell(package, m);
+        if (seen.insert(r.outcome + r.detail).second) {
+            cells.push_back(m);
+            serial.push_back(r);
+        }
+        if (cells.size() == 4) break;
+    }
+    ASSERT_EQ(cells.size(), 4u);
+    const stubsim::CellResult stray{"stray", "not this cell's", true};
+    std::string tail = stubsim::EncodeCell(1, serial[1]);
+    tail.pop_back();
+    std::string sent = stubsim::EncodeCell(2, serial[2]) + stubsim::EncodeCell(0, serial[0]) +
+                       stubsim::EncodeCell(2, stray) + stubsim::EncodeCell(cells.size(), stray) +
+                       stubsim::EncodeCell(std::size_t(1) << 32, stray) + tail;
+    for (bool withProgress : {false, true}) {
+        SCOPED_TRACE(withProgress ? "with progress" : "without");
+        std::vector<std::size_t> heard;
+        stubsim::Progress progress;
+        if (withProgress) progress = [&](std::size_t done, std::size_t) { heard.push_back(done); };
+        stubsim::CellLanding landing(cells.size(), progress);
+        std::string buffer;
+        for (char byte : sent) {
+            buffer += byte;
+            landing.Take(buffer);
+        }
+        EXPECT_EQ(landing.Landed(), 2u);
+        EXPECT_EQ(buffer, tail) << "a part of a result waits for the rest";
+        std::vector<stubsim::CellResult> results = landing.Finish(package, cells);
+        ASSERT_EQ(results.size(), cells.size());
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            EXPECT_EQ(results[i].outcome, serial[i].outcome) << i;
+            EXPECT_EQ(results[i].detail, serial[i].detail) << i;
+            EXPECT_EQ(results[i].noPackage, serial[i].noPackage) << i;
+        }
+        if (withProgress) {
+            EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 3, 4}));
+        }
+    }
 }
 
 }  // namespace

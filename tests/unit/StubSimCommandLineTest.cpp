@@ -194,6 +194,8 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
         {{dir_.string()}, stubsim::kExitFileError, "is a folder"},
         {{}, stubsim::kExitUsage, "no package file"},
         {{good, "--bogus"}, stubsim::kExitUsage, "unknown option --bogus"},
+        // The matrix's workers' own option, to whoever types it.
+        {{"--cells-worker=1:1"}, stubsim::kExitUsage, "unknown option --cells-worker"},
         {{good, "--windows", "win3"}, stubsim::kExitUsage, "unknown Windows version"},
         {{good, "--windows"}, stubsim::kExitUsage, "needs a value"},
         {{good, "--codepage", "437"}, stubsim::kExitUsage, "1252 or 932"},

@@ -91,14 +91,16 @@ TEST(StubSimMatrix, APackageThatNarrowsWindows10GetsRowsAtTheEdges) {
 // of every cell once, counting up.
 TEST(StubSimMatrix, CellsSideBySideGiveTheSerialMatrix) {
     Bytes package = Pack({.windows = "win2000,winxp,vista,win7,win10", .elevation = 1});
-    stubsim::Matrix serial = stubsim::RunMatrix(package, Machine{}, {.workers = 1, .progress = {}});
+    stubsim::Matrix serial =
+        stubsim::RunMatrix(package, Machine{}, {.workers = 1, .progress = {}, .commandLine = {}});
     std::vector<std::size_t> heard;
     std::size_t total = 0;
     stubsim::Matrix parallel = stubsim::RunMatrix(
         package, Machine{}, {.workers = 4, .progress = [&](std::size_t done, std::size_t all) {
                                  if (heard.empty() || heard.back() != done) heard.push_back(done);
                                  total = all;
-                             }});
+                             },
+                             .commandLine = {}});
     EXPECT_EQ(stubsim::FormatMatrixJson(parallel), stubsim::FormatMatrixJson(serial));
     EXPECT_EQ(stubsim::FormatMatrixText(parallel), stubsim::FormatMatrixText(serial));
     EXPECT_EQ(stubsim::FormatMatrixHtml(parallel), stubsim::FormatMatrixHtml(serial));
@@ -117,7 +119,8 @@ TEST(StubSimMatrix, ACellThatCannotGetItsMemoryEndsAbnormally) {
     o.setBeforeCrc.push_back(stubpack::ParseFieldOverride("lzmaProps=5DFFFFFF7F"));
     Bytes package = stubpack::BuildPackage(in, o).file;
     for (unsigned workers : {1u, 4u}) {
-        stubsim::Matrix m = stubsim::RunMatrix(package, Machine{}, {.workers = workers, .progress = {}});
+        stubsim::Matrix m = stubsim::RunMatrix(
+            package, Machine{}, {.workers = workers, .progress = {}, .commandLine = {}});
         const stubsim::MatrixRow* row = RowOf(m, "Windows 10 ReleaseId 2009", 64);
         ASSERT_TRUE(row) << workers;
         for (const auto& cell : row->cells)

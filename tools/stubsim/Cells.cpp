@@ -1,13 +1,34 @@
 // What one cell of stubsim's matrix is and costs: a whole run of the
-// package on the cell's machine, and the memory such a run can hold.
+// package on the cell's machine, and the memory such a run can hold; and
+// what every system's workers share: a result on its way from a worker, and
+// its landing in its cell's place.
 #include <algorithm>
+#include <cstring>
 
 #include "Internal.h"
 
 namespace stubsim {
 
 namespace {
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+void PutText(std::string& out, const std::string& text) {
+    std::uint32_t n = std::uint32_t(text.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += text;
+}
+
+bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
+    std::uint32_t n;
+    if (in.size() - at < sizeof n) return false;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    if (in.size() - at - sizeof n < n) return false;
+    text.assign(in, at + sizeof n, n);
+    at += sizeof n + n;
+    return true;
+}
+
 }  // namespace
 
 CellResult RunCell(const Bytes& package, const Machine& machine) {
@@ -39,6 +60,57 @@ unsigned WorkersFor(std::uint64_t cellMemory, std::uint64_t available, unsigned 
     std::uint64_t fit = available / 4 * 3 / std::max<std::uint64_t>(cellMemory, 1);
     std::uint64_t workers = std::min<std::uint64_t>({fit, cores, cells});
     return unsigned(std::max<std::uint64_t>(workers, 1));
+}
+
+// The cell's index, the flag, two texts.
+std::string EncodeCell(std::size_t cell, const CellResult& r) {
+    std::string out;
+    std::uint64_t index = cell;
+    out.append(reinterpret_cast<const char*>(&index), sizeof index);
+    out += r.noPackage ? '\1' : '\0';
+    PutText(out, r.outcome);
+    PutText(out, r.detail);
+    return out;
+}
+
+CellLanding::CellLanding(std::size_t cells, const Progress& progress)
+    : results_(cells), done_(cells, false), progress_(progress) {}
+
+void CellLanding::Land(std::size_t cell, CellResult r) {
+    if (cell >= results_.size() || done_[cell]) return;
+    results_[cell] = std::move(r);
+    done_[cell] = true;
+    ++landed_;
+    if (progress_) progress_(landed_, results_.size());
+}
+
+void CellLanding::Take(std::string& bytes) {
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t start = at;
+        std::uint64_t index;
+        CellResult r;
+        if (bytes.size() - at < sizeof index + 1) break;
+        std::memcpy(&index, bytes.data() + at, sizeof index);
+        r.noPackage = bytes[at + sizeof index] != 0;
+        at += sizeof index + 1;
+        if (!TakeText(bytes, at, r.outcome) || !TakeText(bytes, at, r.detail)) {
+            at = start;
+            break;
+        }
+        if (index < results_.size()) Land(std::size_t(index), std::move(r));
+    }
+    bytes.erase(0, at);
+}
+
+void CellLanding::Wait() {
+    if (progress_) progress_(landed_, results_.size());
+}
+
+std::vector<CellResult> CellLanding::Finish(const Bytes& package, const std::vector<Machine>& cells) {
+    for (std::size_t cell = 0; cell < cells.size() && cell < results_.size(); ++cell)
+        if (!done_[cell]) Land(cell, RunCell(package, cells[cell]));
+    return std::move(results_);
 }
 
 }  // namespace stubsim

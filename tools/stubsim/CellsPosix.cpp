@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <new>
 #include <thread>
@@ -60,59 +59,6 @@ unsigned Cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-struct Result {
-    std::size_t cell;
-    CellResult result;
-};
-
-void PutText(std::string& out, const std::string& text) {
-    std::uint32_t n = std::uint32_t(text.size());
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out += text;
-}
-
-bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
-    std::uint32_t n;
-    if (in.size() - at < sizeof n) return false;
-    std::memcpy(&n, in.data() + at, sizeof n);
-    if (in.size() - at - sizeof n < n) return false;
-    text.assign(in, at + sizeof n, n);
-    at += sizeof n + n;
-    return true;
-}
-
-// A result as a worker sends it: the cell's index, the flag, two texts.
-std::string Encode(std::size_t cell, const CellResult& r) {
-    std::string out;
-    std::uint64_t index = cell;
-    out.append(reinterpret_cast<const char*>(&index), sizeof index);
-    out += r.noPackage ? '\1' : '\0';
-    PutText(out, r.outcome);
-    PutText(out, r.detail);
-    return out;
-}
-
-// Takes the whole results at the front of buffer; leaves a part behind.
-void Decode(std::string& buffer, std::vector<Result>& results) {
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t start = at;
-        std::uint64_t index;
-        Result r{};
-        if (buffer.size() - at < sizeof index + 1) break;
-        std::memcpy(&index, buffer.data() + at, sizeof index);
-        r.cell = std::size_t(index);
-        r.result.noPackage = buffer[at + sizeof index] != 0;
-        at += sizeof index + 1;
-        if (!TakeText(buffer, at, r.result.outcome) || !TakeText(buffer, at, r.result.detail)) {
-            at = start;
-            break;
-        }
-        results.push_back(std::move(r));
-    }
-    buffer.erase(0, at);
-}
-
 bool WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -132,7 +78,7 @@ bool WriteAll(int fd, const std::string& bytes) {
         std::size_t cell = next.fetch_add(1);
         if (cell >= cells.size()) break;
         try {
-            if (!WriteAll(out, Encode(cell, RunCell(package, cells[cell])))) break;
+            if (!WriteAll(out, EncodeCell(cell, RunCell(package, cells[cell])))) break;
         } catch (...) {
             // Left to the calling process, which runs the cell again and
             // meets the same end as a serial run would.
@@ -143,25 +89,14 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-
-
-
 unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
     return WorkersFor(CellMemory(package), AvailableMemory(), Cores(), cells);
 }
 
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
-                                 unsigned workers, const Progress& progress) {
-    std::vector<CellResult> results(cells.size());
-    std::vector<bool> done(cells.size(), false);
-    std::size_t finished = 0;
-    auto land = [&](std::size_t cell, CellResult r) {
-        if (cell >= cells.size() || done[cell]) return;
-        results[cell] = std::move(r);
-        done[cell] = true;
-        if (progress) progress(++finished, cells.size());
-    };
-
+                                 unsigned workers, const Progress& progress,
+                                 const std::vector<std::string>&) {
+    CellLanding landing(cells.size(), progress);
     if (workers > 1 && cells.size() > 1) {
         void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -188,7 +123,6 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                 buffers.emplace_back();
             }
             std::size_t open = pipes.size();
-            std::vector<Result> arrived;
             char chunk[1 << 16];
             while (open > 0) {
                 // Woken now and then with nothing new, so that a progress
@@ -196,7 +130,7 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                 int ready = poll(pipes.data(), pipes.size(), 250);
                 if (ready < 0 && errno != EINTR) break;
                 if (ready <= 0) {
-                    if (progress) progress(finished, cells.size());
+                    landing.Wait();
                     continue;
                 }
                 for (std::size_t i = 0; i < pipes.size(); ++i) {
@@ -211,9 +145,7 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                         continue;
                     }
                     buffers[i].append(chunk, std::size_t(n));
-                    Decode(buffers[i], arrived);
-                    for (Result& r : arrived) land(r.cell, std::move(r.result));
-                    arrived.clear();
+                    landing.Take(buffers[i]);
                 }
             }
             for (pollfd& p : pipes)
@@ -226,10 +158,10 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
             munmap(shared, sizeof(std::atomic<std::size_t>));
         }
     }
-    // Whatever no worker gave back (none started, one died) runs here.
-    for (std::size_t cell = 0; cell < cells.size(); ++cell)
-        if (!done[cell]) land(cell, RunCell(package, cells[cell]));
-    return results;
+    return landing.Finish(package, cells);
 }
+
+// Forked workers need no command line of their own.
+std::optional<int> ServeCells(const std::vector<std::string>&) { return std::nullopt; }
 
 }  // namespace stubsim

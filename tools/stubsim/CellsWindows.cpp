@@ -1,22 +1,176 @@
-// stubsim's cells on Windows: one after another in this process. The cells
-// side by side need a process each with its own copy of the stub's
-// process-wide records, which only POSIX's fork gives cheaply; the matrix is
-// the same either way.
+// stubsim's cells side by side on Windows, which has no fork: each worker is
+// this program started again with the hidden worker option, so that it has
+// its own simulated machine and its own copy of the stub's process-wide
+// records. What it rebuilds the cells from, the command line and the
+// package's bytes as this process read them, comes in memory shared with it,
+// beside the counter from which the workers take the next cell; a file
+// changed meanwhile changes no cell. Each result comes back through the
+// worker's own pipe and lands in its cell's place, so the matrix is that of
+// a serial run whatever finishes first.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "Internal.h"
+#include "platform/host/HostWorkers.h"
 
 namespace stubsim {
 
-unsigned MatrixWorkers(const Bytes&, std::size_t) { return 1; }
+namespace {
+
+namespace host = stub::host;
+
+constexpr const char* kWorkerOption = "--cells-worker";
+
+// At the front of the shared memory; the arguments (each its length and its
+// bytes) and the package follow it.
+struct Head {
+    std::uint64_t mark;
+    std::atomic<std::uint32_t> next;  // the next cell a worker takes
+    std::uint32_t cells;
+    std::uint64_t argumentBytes, packageBytes;
+};
+// Two processes count on it: no lock may live in either.
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+// Memory that is not this program's own, handed over by mistake, is not taken for it.
+constexpr std::uint64_t kMark = 0x5354554253494D31;
+
+void PutArgument(std::string& out, const std::string& argument) {
+    std::uint32_t n = std::uint32_t(argument.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += argument;
+}
+
+bool TakeArguments(const std::uint8_t* at, std::uint64_t size, std::vector<std::string>& args) {
+    while (size > 0) {
+        std::uint32_t n;
+        if (size < sizeof n) return false;
+        std::memcpy(&n, at, sizeof n);
+        at += sizeof n, size -= sizeof n;
+        if (size < n) return false;
+        args.emplace_back(reinterpret_cast<const char*>(at), n);
+        at += n, size -= n;
+    }
+    return true;
+}
+
+// Starts the workers and lands what they send until every pipe has closed;
+// returns how many started. The group ends them all on the way out.
+std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers,
+                       const std::vector<std::string>& commandLine, CellLanding& landing) {
+    std::string arguments;
+    for (const std::string& a : commandLine) PutArgument(arguments, a);
+    auto shared = host::SharedMemory::Create(sizeof(Head) + arguments.size() + package.size());
+    if (!shared) return 0;
+    new (shared->Bytes()) Head{kMark, {0}, std::uint32_t(cells), arguments.size(), package.size()};
+    std::uint8_t* rest = shared->Bytes() + sizeof(Head);
+    std::memcpy(rest, arguments.data(), arguments.size());
+    if (!package.empty()) std::memcpy(rest + arguments.size(), package.data(), package.size());
+
+    host::WorkerGroup group;
+    for (unsigned w = 0; w < workers; ++w)
+        if (!group.Start(kWorkerOption, *shared)) break;
+    std::vector<std::string> buffers(group.Started());
+    std::string chunk;
+    for (;;) {
+        std::size_t worker = 0;
+        // Woken now and then with nothing new, so that a progress line can
+        // count the time down.
+        host::WorkerGroup::Event event = group.Wait(250, worker, chunk);
+        if (event == host::WorkerGroup::Event::NoneOpen) break;
+        if (event == host::WorkerGroup::Event::TimedOut) {
+            landing.Wait();
+        } else if (event == host::WorkerGroup::Event::Bytes) {
+            buffers[worker] += chunk;
+            landing.Take(buffers[worker]);
+        }
+    }
+    return group.Started();
+}
+
+// The worker's whole life once the shared memory is known to be a matrix's.
+int Serve(Head& head, host::Handle section, host::Handle pipe) {
+    Bytes package;
+    std::vector<std::string> args;
+    {
+        // The whole of it only as long as the copy takes: a worker's address
+        // space is a 32-bit program's.
+        auto whole = host::SharedMemory::Open(section, 0);
+        std::uint64_t needed = sizeof(Head) + head.argumentBytes + head.packageBytes;
+        if (!whole || whole->Size() < needed) return 1;
+        const std::uint8_t* rest = whole->Bytes() + sizeof(Head);
+        if (!TakeArguments(rest, head.argumentBytes, args)) return 1;
+        rest += head.argumentBytes;
+        package.assign(rest, rest + head.packageBytes);
+    }
+    std::optional<Machine> base = MatrixMachine(args);
+    if (!base) return 1;
+    std::vector<Machine> cells = MatrixCells(package, *base);
+    // Cells other than the caller's would land in the wrong places.
+    if (cells.size() != head.cells) return 1;
+    for (;;) {
+        std::size_t cell = head.next.fetch_add(1);
+        if (cell >= cells.size()) break;
+        try {
+            if (!host::WriteAll(pipe, EncodeCell(cell, RunCell(package, cells[cell])))) break;
+        } catch (...) {
+            // Left to the calling process, which runs the cell again and
+            // meets the same end as a serial run would.
+        }
+    }
+    return 0;
+}
+
+bool ParseHandle(const std::string& text, host::Handle& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
+        return false;
+    out = host::Handle(std::strtoull(text.c_str(), nullptr, 10));
+    return out != 0;
+}
+
+}  // namespace
+
+unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
+    // Unlike a forked one, each worker holds a copy of the package of its own.
+    unsigned workers = WorkersFor(CellMemory(package) + package.size(), host::AvailableMemory(),
+                                  host::Cores(), cells);
+    return unsigned(std::min<std::size_t>(workers, host::WorkerGroup::kMostWorkers));
+}
 
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
-                                 unsigned, const Progress& progress) {
-    std::vector<CellResult> results;
-    results.reserve(cells.size());
-    for (const Machine& cell : cells) {
-        results.push_back(RunCell(package, cell));
-        if (progress) progress(results.size(), cells.size());
-    }
+                                 unsigned workers, const Progress& progress,
+                                 const std::vector<std::string>& commandLine) {
+    CellLanding landing(cells.size(), progress);
+    std::size_t started = 0;
+    if (workers > 1 && cells.size() > 1 && !commandLine.empty())
+        started = RunWorkers(package, cells.size(), workers, commandLine, landing);
+    std::size_t fromWorkers = landing.Landed();
+    std::vector<CellResult> results = landing.Finish(package, cells);
+    // For whoever watches the system's debug output: where the cells ran.
+    host::DebugNote("stubsim --matrix: " + std::to_string(cells.size()) + " cells, " +
+                    std::to_string(started) + " workers, " + std::to_string(fromWorkers) +
+                    " from them, " + std::to_string(cells.size() - fromWorkers) + " here\n");
     return results;
+}
+
+std::optional<int> ServeCells(const std::vector<std::string>& args) {
+    const std::string prefix = std::string(kWorkerOption) + "=";
+    if (args.size() != 1 || args[0].rfind(prefix, 0) != 0) return std::nullopt;
+    std::string value = args[0].substr(prefix.size());
+    std::size_t colon = value.find(':');
+    host::Handle section = 0, pipe = 0;
+    if (colon == std::string::npos || !ParseHandle(value.substr(0, colon), section) ||
+        !ParseHandle(value.substr(colon + 1), pipe))
+        return std::nullopt;
+    // Not started by a matrix: to whoever typed it, the option does not exist.
+    auto head = host::SharedMemory::Open(section, sizeof(Head));
+    if (!head) return std::nullopt;
+    Head& h = *reinterpret_cast<Head*>(head->Bytes());
+    if (h.mark != kMark) return std::nullopt;
+    host::EndFaultsQuietly();
+    return Serve(h, section, pipe);
 }
 
 }  // namespace stubsim

@@ -308,8 +308,18 @@ std::string ExtractName(const Report& r, const Machine& m) {
 
 }  // namespace
 
+std::optional<Machine> MatrixMachine(const std::vector<std::string>& args) {
+    try {
+        CommandLine cl = Parse(args);
+        if (cl.matrix && !cl.help) return cl.machine;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                bool errIsTerminal) {
+    if (std::optional<int> code = ServeCells(args)) return *code;
     CommandLine cl;
     try {
         cl = Parse(args);
@@ -344,6 +354,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (cl.matrix) {
             std::optional<ProgressLine> line;
             MatrixOptions options;
+            options.commandLine = args;
             if (errIsTerminal) {
                 line.emplace(err);
                 options.progress = [&line](std::size_t done, std::size_t total) {

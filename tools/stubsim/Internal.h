@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "StubSim.h"
@@ -56,9 +57,44 @@ unsigned WorkersFor(std::uint64_t cellMemory, std::uint64_t available, unsigned 
                     std::size_t cells);
 unsigned MatrixWorkers(const Bytes& package, std::size_t cells);
 // The cells' results in the cells' order, whatever order they finish in;
-// progress hears of each, and now and then of none.
+// progress hears of each, and now and then of none. A worker that is a
+// program of its own rebuilds the cells from the command line they came from
+// (none: no such worker).
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
-                                 unsigned workers, const Progress& progress);
+                                 unsigned workers, const Progress& progress,
+                                 const std::vector<std::string>& commandLine);
+
+// A result as a worker sends it, whole or not at all.
+std::string EncodeCell(std::size_t cell, const CellResult& result);
+// The results as they land from the workers, each in its cell's place.
+class CellLanding {
+public:
+    CellLanding(std::size_t cells, const Progress& progress);
+    // Takes the whole results at the front of bytes and leaves a part behind;
+    // one for a cell that has landed, or for no cell of the matrix, is dropped.
+    void Take(std::string& bytes);
+    void Land(std::size_t cell, CellResult result);
+    void Wait();  // progress hears that nothing has landed meanwhile
+    std::size_t Landed() const { return landed_; }
+    // Whatever no worker gave back (none started, one died, one could not
+    // hold the cell) runs here; then every cell's result.
+    std::vector<CellResult> Finish(const Bytes& package, const std::vector<Machine>& cells);
+
+private:
+    std::vector<CellResult> results_;
+    std::vector<bool> done_;
+    std::size_t landed_ = 0;
+    const Progress& progress_;
+};
+
+// Matrix.cpp: every cell's machine, in the matrix's order.
+std::vector<Machine> MatrixCells(const Bytes& package, const Machine& base);
+// CommandLine.cpp: the machine a matrix's command line sets, or none when the
+// line is no matrix's.
+std::optional<Machine> MatrixMachine(const std::vector<std::string>& args);
+// The Windows stubsim as its own matrix's worker: when args are a worker's
+// command line, the exit code once it has run its cells; elsewhere never.
+std::optional<int> ServeCells(const std::vector<std::string>& args);
 
 // Progress.cpp: the progress line, for a terminal only.
 double MonotonicSeconds();

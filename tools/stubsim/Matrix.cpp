@@ -9,14 +9,17 @@
 
 namespace stubsim {
 
-Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions& options) {
-    struct Row {
-        std::string label;
-        std::string version;  // for SetWindows
-        int servicePack;      // -1: the version's own
-        std::optional<std::string> releaseId;
-        bool queryFails;
-    };
+namespace {
+
+struct Row {
+    std::string label;
+    std::string version;  // for SetWindows
+    int servicePack;      // -1: the version's own
+    std::optional<std::string> releaseId;
+    bool queryFails;
+};
+
+std::vector<Row> RowsOf(const Bytes& package, const Machine& base) {
     auto row = [](std::string label, std::string version, int servicePack = -1,
                   std::optional<std::string> releaseId = std::nullopt, bool queryFails = false) {
         return Row{std::move(label), std::move(version), servicePack, std::move(releaseId),
@@ -58,9 +61,10 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     rows.push_back(row("Windows 10.1", "10.1"));
     rows.push_back(row("Windows 11.0 (major 11)", "11.0"));
     rows.push_back(row("GetVersionExA fails", "win10", -1, std::nullopt, true));
+    return rows;
+}
 
-    Matrix matrix;
-    // Every cell's machine first, in the matrix's order; then the runs.
+std::vector<Machine> CellsOf(const std::vector<Row>& rows, const Machine& base) {
     std::vector<Machine> cells;
     for (const Row& r : rows) {
         for (int bits : {32, 64}) {
@@ -85,8 +89,23 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
             }
         }
     }
+    return cells;
+}
+
+}  // namespace
+
+std::vector<Machine> MatrixCells(const Bytes& package, const Machine& base) {
+    return CellsOf(RowsOf(package, base), base);
+}
+
+Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions& options) {
+    // Every cell's machine first, in the matrix's order; then the runs.
+    std::vector<Row> rows = RowsOf(package, base);
+    std::vector<Machine> cells = CellsOf(rows, base);
     unsigned workers = options.workers ? options.workers : MatrixWorkers(package, cells.size());
-    std::vector<CellResult> results = RunCells(package, cells, workers, options.progress);
+    std::vector<CellResult> results =
+        RunCells(package, cells, workers, options.progress, options.commandLine);
+    Matrix matrix;
     std::size_t next = 0;
     for (const Row& r : rows) {
         for (int bits : {32, 64}) {

@@ -187,6 +187,10 @@ struct MatrixOptions {
     // as the cores allow and the memory holds. The matrix is the same.
     unsigned workers = 0;
     Progress progress;
+    // The command line that gave the base machine, for workers that rebuild
+    // the cells from it as programs of their own (Windows'); without one,
+    // such workers cannot start and the cells run one after another.
+    std::vector<std::string> commandLine;
 };
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.
