@@ -244,6 +244,29 @@ TEST(Extraction, UnpackedSizeOf2To31IsRefused) {
     ExpectDamaged(r, "unpackedSize 2^31");
 }
 
+// The unpacked stream grows with what is decoded, never to the size claimed:
+// a package that claims far more than its data holds, even a size no stream
+// can have, is refused as damaged on a 32-bit process's address space, with
+// no more memory committed than its data needs.
+TEST(Extraction, ClaimedSizesPastTheDataAreRefusedWithoutTheirMemory) {
+    const std::pair<u32, const char*> rows[] = {{64u << 20, "64 MiB claimed"},
+                                                {0x80000000u, "2^31 claimed"}};
+    for (const auto& [claimed, what] : rows) {
+        Package p = BuildPackage();
+        p.header.installer32.unpackedSize = claimed;
+        p.Store();
+        sim::SimWindows m;
+        m.addressSpace = sim::SimWindows::AddressSpaceOf(false);
+        m.heapLimit = sim::SimWindows::LargestBlock;
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        EXPECT_FALSE(o.result.abnormal) << what;
+        ASSERT_EQ(o.boxes.size(), 1u) << what;
+        EXPECT_EQ(o.boxes[0].text, kDamaged) << what;
+        EXPECT_LT(m.peakCommittedBytes, u64(4) << 20) << what;
+    }
+}
+
 TEST(LzmaProperties, Ranges) {
     struct Row {
         u8 bytes[5];

@@ -74,6 +74,20 @@ const DefectCase kDefects[] = {
      [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0x80000000u; p.Store(false); }, kDamaged},
     {"crcLength 0xFFFFFFFF",
      [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0xFFFFFFFFu; p.Store(false); }, kDamaged},
+    {"crcLength 2^31 with expectedCrc 0: the read of nothing falls short",
+     [](Package& p, sim::SimWindows&) {
+         p.locator.crcLength = 0x80000000u;
+         p.locator.expectedCrc = 0;
+         p.Store(false);
+     },
+     kDamaged},
+    {"crcLength 2^31 asks for no block, also where memory is short",
+     [](Package& p, sim::SimWindows& m) {
+         m.heapLimit = 64u << 20;
+         p.locator.crcLength = 0x80000000u;
+         p.Store(false);
+     },
+     kDamaged},
     {"CRC block past the end of the file",
      [](Package& p, sim::SimWindows&) {
          p.locator.crcLength += 1;
@@ -233,6 +247,24 @@ TEST(Crc32, MatchesZlib) {
     u8 byte = 'a';
     EXPECT_EQ(ComputeCrc32(&byte, -1), 0u);
     EXPECT_EQ(ComputeCrc32("123456789", 9), 0xCBF43926u);
+}
+
+// A move takes its distance as signed 32 bits: 2^31 - 1 is the last offset
+// the stub reaches. The message is put there, in the zeros after the package.
+TEST(Package, TheLastReachableOffsetIsReadAndTheNextIsNot) {
+    const std::pair<u32, const char*> rows[] = {{0x7FFFFFFFu, ""}, {0x80000000u, kDamaged}};
+    for (const auto& [offset, shown] : rows) {
+        Package p = BuildPackage(With(&PackageSpec::supportedWindows, 0));
+        p.header.windowsMessage.textOffset = offset;
+        p.header.windowsMessage.textLength = 1;
+        p.Store();
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes);
+        m.FindFile(kStubPath)->extraZeros = 0x80000004u - p.bytes.size();
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u) << offset;
+        EXPECT_EQ(o.boxes[0].text, shown) << offset;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // TStream: sizes, positions and the 128 KiB capacity steps.
+#include <functional>
+
 #include "Fixture.h"
 #include "package/NoRTLStream.h"
 
@@ -39,6 +41,13 @@ const Scenario kScenarios[] = {
      {{Step::Seek, -5, 0, -5, 0, -5, 0}, {Step::Read, 1, 0, 0, 0, -5, 0},
       {Step::Write, 1, 0, 0, 0, -5, 0}}},
     {"unknown origin leaves the position", {{Step::Seek, 9, 3, 0, 0, 0, 0}}},
+    {"read from the start",
+     {{Step::Write, 10, 0, 10, 10, 10, K}, {Step::Seek, 0, 0, 0, 10, 0, K},
+      {Step::Read, 4, 0, 4, 10, 4, K}}},
+    {"unknown origin leaves a position that is not 0",
+     {{Step::Write, 10, 0, 10, 10, 10, K}, {Step::Seek, 3, 7, 10, 10, 10, K}}},
+    {"size at the top of the range gets its block",
+     {{Step::SetSize, 2147352576, 0, 0, 2147352576, 0, 2147352576}}},
     {"empty write at 0 changes nothing", {{Step::Write, 0, 0, 0, 0, 0, 0}}},
     {"empty write past the end extends the size",
      {{Step::Write, 3, 0, 3, 3, 3, K}, {Step::Seek, 5, 0, 5, 3, 5, K},
@@ -128,6 +137,39 @@ TEST_F(SimTest, DestructionReleasesTheBlock) {
         stream.SetSize(3 * K);
     }
     EXPECT_EQ(machine.liveHeapBlocks(), before);
+}
+
+TEST_F(SimTest, ContentSurvivesAMoveOfTheBlock) {
+    TStream stream;
+    // Past the first reservation, so the block moves at least once.
+    std::vector<u8> data = SampleInstaller(9 * K + 17, 4);
+    for (size_t at = 0; at < data.size(); at += 1000)
+        stream.Write(data.data() + at, i32(std::min<size_t>(1000, data.size() - at)));
+    ASSERT_GT(machine.blocksMoved, 0u);
+    ASSERT_EQ(stream.GetSize(), i32(data.size()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.Memory()));
+}
+
+bool EndsAsExhaustedMemory(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const sim::SimulatedExit& e) {
+        return e.abnormal && e.exitCode != 0;
+    }
+    return false;
+}
+
+// Sizes past the range: a stream with a block ends as exhausted memory does,
+// and so does a write that would need such a block, rather than writing
+// through a block that is not there.
+TEST_F(SimTest, SizesPastTheRangeEndAsExhaustedMemory) {
+    u8 byte = 1;
+    TStream held;
+    held.SetSize(5);
+    EXPECT_TRUE(EndsAsExhaustedMemory([&] { held.SetSize(2147352577); }));
+    TStream empty;
+    empty.Seek(2147352577, 0);
+    EXPECT_TRUE(EndsAsExhaustedMemory([&] { empty.Write(&byte, 1); }));
 }
 
 }  // namespace
