@@ -401,6 +401,8 @@ TEST_P(NameTest, CopyAndFolderKeepWholeCharacters) {
 INSTANTIATE_TEST_SUITE_P(Names, NameTest, ::testing::ValuesIn(kNameCases));
 
 TEST_F(SimTest, NumberGoesBeforeTheLastFourCharacters) {
+    EXPECT_STREQ(FindFreePath(AnsiString("C:\\T\\installer")).CStr(), "C:\\T\\installer")
+        << "a free base path is taken unnumbered";
     machine.AddFile("C:\\T\\installer", {1});
     machine.AddFile("C:\\T\\insta2ller", {1});
     EXPECT_STREQ(FindFreePath(AnsiString("C:\\T\\installer")).CStr(), "C:\\T\\insta3ller");
