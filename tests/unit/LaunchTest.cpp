@@ -86,6 +86,10 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
     EXPECT_TRUE(s.waitedFor) << c.description;
     EXPECT_FALSE(m.Exists(temp)) << c.description << ": copy deleted after the wait";
     EXPECT_EQ(m.Count("CallAllocateAndInitializeSid") > 0, c.asksAdministrator) << c.description;
+    // A null token: the calling thread's, where User Account Control has the
+    // group disabled for an administrator without elevation.
+    for (const sim::CallRecord* call : SeamCalls(m, "CallCheckTokenMembership"))
+        EXPECT_EQ(call->Arg(1).number, 0) << c.description << ": " << FormatCall(*call);
     EXPECT_EQ(o.result.exitCode, 0u);
 }
 
