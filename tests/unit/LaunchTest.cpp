@@ -485,19 +485,23 @@ TEST_P(ParameterTest, PassesEveryArgument) {
 INSTANTIATE_TEST_SUITE_P(Parameters, ParameterTest, ::testing::ValuesIn(kParameterCases));
 
 TEST(Parameters, MappedDriveGivesTheUniversalPath) {
-    Package p = BuildPackage();
-    sim::SimWindows m;
-    m.mappedDrives['C'] = "\\\\server\\share";
-    PlacePackage(m, p.bytes);
-    RunStubOn(m);
-    ASSERT_EQ(m.starts.size(), 1u);
-    const std::string& line = m.starts[0].commandLine;
-    EXPECT_NE(line.find(" \"\\\\server\\share\\Downloads\\setup.exe\""), std::string::npos) << line;
-    // mpr.dll comes from the system folder by its full path.
-    bool loaded = false;
-    for (const sim::CallRecord* c : SeamCalls(m, "LoadLibraryA"))
-        if (c->Arg(0).text == "C:\\Windows\\system32\\mpr.dll") loaded = true;
-    EXPECT_TRUE(loaded);
+    // The record and its text share a buffer of 2000 bytes.
+    for (const std::string& share : {std::string("\\\\server\\share"),
+                                     "\\\\server\\" + std::string(1900, 's')}) {
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        m.mappedDrives['C'] = share;
+        PlacePackage(m, p.bytes);
+        RunStubOn(m);
+        ASSERT_EQ(m.starts.size(), 1u);
+        const std::string& line = m.starts[0].commandLine;
+        EXPECT_NE(line.find(" \"" + share + "\\Downloads\\setup.exe\""), std::string::npos) << line;
+        // mpr.dll comes from the system folder by its full path.
+        bool loaded = false;
+        for (const sim::CallRecord* c : SeamCalls(m, "LoadLibraryA"))
+            if (c->Arg(0).text == "C:\\Windows\\system32\\mpr.dll") loaded = true;
+        EXPECT_TRUE(loaded);
+    }
 }
 
 TEST(Parameters, UniversalPathIsNotAskedForAUncPath) {
