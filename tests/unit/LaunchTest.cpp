@@ -461,6 +461,7 @@ const ParameterCase kParameterCases[] = {
     {"no arguments", "", ""},
     {"an argument with a space is quoted", "\"D:\\my files\" /s", " \"D:\\my files\" /s"},
     {"a tab does not quote", "\"a\tb\"", " a\tb"},
+    {"a space at either end quotes", "\" a\" \"b \"", " \" a\" \"b \""},
     {"partly quoted argument loses its inner quotes", "x\"y z\"", " \"xy z\""},
     {"order and case kept, switches passed on", "/TEMP D:\\x /32 /Silent", " /TEMP D:\\x /32 /Silent"},
 };
