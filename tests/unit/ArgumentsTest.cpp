@@ -176,7 +176,8 @@ TEST(SameTextAscii, FoldsOnlyAsciiLetters) {
     } rows[] = {
         {"/temp", "/TEMP", true}, {"/Silent", "/sILENT", true}, {"", "", true},
         {"/s", "/silent", false}, {"/temp", "/temp ", false}, {"\xc9", "\xe9", false},
-        {"\xe9", "\xe9", true},   {"[", "{", false},
+        {"\xe9", "\xe9", true},   {"[", "{", false},          {"azAZ", "AZaz", true},
+        {"`@", "@`", false},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(SameTextAscii(r.a, TextLength(r.a), r.b, TextLength(r.b)), r.same)

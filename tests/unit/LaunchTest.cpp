@@ -86,6 +86,10 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
     EXPECT_TRUE(s.waitedFor) << c.description;
     EXPECT_FALSE(m.Exists(temp)) << c.description << ": copy deleted after the wait";
     EXPECT_EQ(m.Count("CallAllocateAndInitializeSid") > 0, c.asksAdministrator) << c.description;
+    // A null token: the calling thread's, where User Account Control has the
+    // group disabled for an administrator without elevation.
+    for (const sim::CallRecord* call : SeamCalls(m, "CallCheckTokenMembership"))
+        EXPECT_EQ(call->Arg(1).number, 0) << c.description << ": " << FormatCall(*call);
     EXPECT_EQ(o.result.exitCode, 0u);
 }
 
@@ -401,6 +405,8 @@ TEST_P(NameTest, CopyAndFolderKeepWholeCharacters) {
 INSTANTIATE_TEST_SUITE_P(Names, NameTest, ::testing::ValuesIn(kNameCases));
 
 TEST_F(SimTest, NumberGoesBeforeTheLastFourCharacters) {
+    EXPECT_STREQ(FindFreePath(AnsiString("C:\\T\\installer")).CStr(), "C:\\T\\installer")
+        << "a free base path is taken unnumbered";
     machine.AddFile("C:\\T\\installer", {1});
     machine.AddFile("C:\\T\\insta2ller", {1});
     EXPECT_STREQ(FindFreePath(AnsiString("C:\\T\\installer")).CStr(), "C:\\T\\insta3ller");
@@ -455,6 +461,7 @@ const ParameterCase kParameterCases[] = {
     {"no arguments", "", ""},
     {"an argument with a space is quoted", "\"D:\\my files\" /s", " \"D:\\my files\" /s"},
     {"a tab does not quote", "\"a\tb\"", " a\tb"},
+    {"a space at either end quotes", "\" a\" \"b \"", " \" a\" \"b \""},
     {"partly quoted argument loses its inner quotes", "x\"y z\"", " \"xy z\""},
     {"order and case kept, switches passed on", "/TEMP D:\\x /32 /Silent", " /TEMP D:\\x /32 /Silent"},
 };
@@ -479,19 +486,23 @@ TEST_P(ParameterTest, PassesEveryArgument) {
 INSTANTIATE_TEST_SUITE_P(Parameters, ParameterTest, ::testing::ValuesIn(kParameterCases));
 
 TEST(Parameters, MappedDriveGivesTheUniversalPath) {
-    Package p = BuildPackage();
-    sim::SimWindows m;
-    m.mappedDrives['C'] = "\\\\server\\share";
-    PlacePackage(m, p.bytes);
-    RunStubOn(m);
-    ASSERT_EQ(m.starts.size(), 1u);
-    const std::string& line = m.starts[0].commandLine;
-    EXPECT_NE(line.find(" \"\\\\server\\share\\Downloads\\setup.exe\""), std::string::npos) << line;
-    // mpr.dll comes from the system folder by its full path.
-    bool loaded = false;
-    for (const sim::CallRecord* c : SeamCalls(m, "LoadLibraryA"))
-        if (c->Arg(0).text == "C:\\Windows\\system32\\mpr.dll") loaded = true;
-    EXPECT_TRUE(loaded);
+    // The record and its text share a buffer of 2000 bytes.
+    for (const std::string& share : {std::string("\\\\server\\share"),
+                                     "\\\\server\\" + std::string(1900, 's')}) {
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        m.mappedDrives['C'] = share;
+        PlacePackage(m, p.bytes);
+        RunStubOn(m);
+        ASSERT_EQ(m.starts.size(), 1u);
+        const std::string& line = m.starts[0].commandLine;
+        EXPECT_NE(line.find(" \"" + share + "\\Downloads\\setup.exe\""), std::string::npos) << line;
+        // mpr.dll comes from the system folder by its full path.
+        bool loaded = false;
+        for (const sim::CallRecord* c : SeamCalls(m, "LoadLibraryA"))
+            if (c->Arg(0).text == "C:\\Windows\\system32\\mpr.dll") loaded = true;
+        EXPECT_TRUE(loaded);
+    }
 }
 
 TEST(Parameters, UniversalPathIsNotAskedForAUncPath) {

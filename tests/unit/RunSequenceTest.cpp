@@ -159,5 +159,43 @@ TEST(RunSequence, EveryBoxHasNoOwnerStyle0x10AndACaptionFetchedForIt) {
     }
 }
 
+TEST(RunSequence, NeitherStreamIsHeldWhileTheInstallerRuns) {
+    PackageSpec spec;
+    spec.installer32 = SampleInstaller(400000, 32);
+    Package p = BuildPackage(spec);
+    ASSERT_GT(p.header.installer32.packedSize, 65536u);
+    for (bool administrator : {true, false}) {
+        sim::SimWindows m;
+        m.isAdministrator = administrator;
+        PlacePackage(m, p.bytes);
+        u64 atStart = 0;
+        for (const char* start : {"CreateProcessA", "CallShellExecuteExA"})
+            m.After(start, 1, [&atStart](sim::SimWindows& machine) { atStart = machine.committedBytes; });
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(m.starts.size(), 1u) << administrator;
+        // Far below either stream: what is left is names and the arguments.
+        EXPECT_LT(atStart, 65536u) << administrator;
+    }
+}
+
+// The host build runs with AddressSanitizer: a placeholder test that looks
+// one unit past the end of the text fails here.
+TEST(RunSequence, APlaceholderCutShortByTheEndOfTheMessageStays) {
+    for (const std::u16string text : {u"On %USER% not %USER", u"On %user% not %user"}) {
+        PackageSpec spec;
+        spec.supportedWindows = 0;
+        spec.windowsMessage = text;
+        Package p = BuildPackage(spec);
+        sim::SimWindows m;
+        m.SetVersion(5, 1);
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u);
+        std::string shown(text.begin(), text.end());
+        shown.replace(3, 6, "Windows XP");
+        EXPECT_EQ(o.boxes[0].text, shown);
+    }
+}
+
 }  // namespace
 }  // namespace stub::test

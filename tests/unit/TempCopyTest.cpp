@@ -111,13 +111,16 @@ std::string CopyPath(const Way& w) {
 }
 
 // Another process writes bytes over the copy right after the stub has
-// closed it from its one write (the close follows the write at once).
+// closed it from its one write (the close follows the write at once), and
+// with extraZeros grows it by that many zero bytes.
 void WriteOverAfterTheClose(sim::SimWindows& m, const std::string& copy, const Bytes& bytes,
-                            bool* written) {
-    m.After("WriteFile", 1, [&m, copy, &bytes, written](sim::SimWindows&) {
-        m.After("CloseHandle", m.Count("CloseHandle") + 1, [copy, &bytes, written](sim::SimWindows& later) {
-            *written = later.OtherProcessWrite(copy, bytes);
-        });
+                            bool* written, u64 extraZeros = 0) {
+    m.After("WriteFile", 1, [&m, copy, &bytes, written, extraZeros](sim::SimWindows&) {
+        m.After("CloseHandle", m.Count("CloseHandle") + 1,
+                [copy, &bytes, written, extraZeros](sim::SimWindows& later) {
+                    *written = later.OtherProcessWrite(copy, bytes);
+                    if (*written) later.FindFile(copy)->extraZeros = extraZeros;
+                });
     });
 }
 
@@ -207,16 +210,28 @@ TEST(CopyRace, AByteChangedOrAppendedIsCaught) {
     Bytes longer = installer;
     longer.push_back(0);
     Bytes shorter(installer.begin(), installer.end() - 1);
-    for (const Bytes* planted : {&changed, &longer, &shorter}) {
+    struct Planting {
+        const char* description;
+        const Bytes* bytes;
+        u64 extraZeros;
+    };
+    const Planting plantings[] = {
+        {"the last byte changed", &changed, 0},
+        {"a byte appended", &longer, 0},
+        {"the last byte cut", &shorter, 0},
+        {"4 GiB appended: the size's low half still matches", &installer, u64(1) << 32},
+    };
+    for (const Planting& planted : plantings) {
         sim::SimWindows m;
         PlacePackage(m, p.bytes);
         bool written = false;
-        WriteOverAfterTheClose(m, std::string(kTempFolder) + "setup.exe", *planted, &written);
+        WriteOverAfterTheClose(m, std::string(kTempFolder) + "setup.exe", *planted.bytes, &written,
+                               planted.extraZeros);
         Outcome o = RunStubOn(m);
-        ASSERT_TRUE(written);
-        ASSERT_EQ(o.boxes.size(), 1u) << planted->size();
-        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << planted->size();
-        EXPECT_TRUE(m.starts.empty());
+        ASSERT_TRUE(written) << planted.description;
+        ASSERT_EQ(o.boxes.size(), 1u) << planted.description;
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << planted.description;
+        EXPECT_TRUE(m.starts.empty()) << planted.description;
     }
 }
 
