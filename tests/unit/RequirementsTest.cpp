@@ -306,6 +306,10 @@ const MessageCase kMessageCases[] = {
     // there is none.
     {"a best fit where Windows has one", u"\u0141\u00f3d\u017a, Wroc\u0142aw \u4e2d",
      "L\u00f3dz, Wroclaw ?"},
+    // The host build runs with AddressSanitizer: a placeholder test that
+    // looks one unit past the end of the text fails here.
+    {"a placeholder cut short by the end stays", u"On %USER% not %USER", "On Windows XP not %USER"},
+    {"the same in small letters", u"On %user% not %user", "On Windows XP not %user"},
 };
 
 class MessageTest : public ::testing::TestWithParam<MessageCase> {};

@@ -178,24 +178,5 @@ TEST(RunSequence, NeitherStreamIsHeldWhileTheInstallerRuns) {
     }
 }
 
-// The host build runs with AddressSanitizer: a placeholder test that looks
-// one unit past the end of the text fails here.
-TEST(RunSequence, APlaceholderCutShortByTheEndOfTheMessageStays) {
-    for (const std::u16string text : {u"On %USER% not %USER", u"On %user% not %user"}) {
-        PackageSpec spec;
-        spec.supportedWindows = 0;
-        spec.windowsMessage = text;
-        Package p = BuildPackage(spec);
-        sim::SimWindows m;
-        m.SetVersion(5, 1);
-        PlacePackage(m, p.bytes);
-        Outcome o = RunStubOn(m);
-        ASSERT_EQ(o.boxes.size(), 1u);
-        std::string shown(text.begin(), text.end());
-        shown.replace(3, 6, "Windows XP");
-        EXPECT_EQ(o.boxes[0].text, shown);
-    }
-}
-
 }  // namespace
 }  // namespace stub::test
