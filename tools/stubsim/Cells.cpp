@@ -10,25 +10,7 @@
 namespace stubsim {
 
 namespace {
-
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-void PutText(std::string& out, const std::string& text) {
-    std::uint32_t n = std::uint32_t(text.size());
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out += text;
-}
-
-bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
-    std::uint32_t n;
-    if (in.size() - at < sizeof n) return false;
-    std::memcpy(&n, in.data() + at, sizeof n);
-    if (in.size() - at - sizeof n < n) return false;
-    text.assign(in, at + sizeof n, n);
-    at += sizeof n + n;
-    return true;
-}
-
 }  // namespace
 
 CellResult RunCell(const Bytes& package, const Machine& machine) {
@@ -60,6 +42,22 @@ unsigned WorkersFor(std::uint64_t cellMemory, std::uint64_t available, unsigned 
     std::uint64_t fit = available / 4 * 3 / std::max<std::uint64_t>(cellMemory, 1);
     std::uint64_t workers = std::min<std::uint64_t>({fit, cores, cells});
     return unsigned(std::max<std::uint64_t>(workers, 1));
+}
+
+void PutText(std::string& out, const std::string& text) {
+    std::uint32_t n = std::uint32_t(text.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += text;
+}
+
+bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
+    std::uint32_t n;
+    if (in.size() - at < sizeof n) return false;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    if (in.size() - at - sizeof n < n) return false;
+    text.assign(in, at + sizeof n, n);
+    at += sizeof n + n;
+    return true;
 }
 
 // The cell's index, the flag, two texts.

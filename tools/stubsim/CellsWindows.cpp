@@ -37,31 +37,12 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 // Memory that is not this program's own, handed over by mistake, is not taken for it.
 constexpr std::uint64_t kMark = 0x5354554253494D31;
 
-void PutArgument(std::string& out, const std::string& argument) {
-    std::uint32_t n = std::uint32_t(argument.size());
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out += argument;
-}
-
-bool TakeArguments(const std::uint8_t* at, std::uint64_t size, std::vector<std::string>& args) {
-    while (size > 0) {
-        std::uint32_t n;
-        if (size < sizeof n) return false;
-        std::memcpy(&n, at, sizeof n);
-        at += sizeof n, size -= sizeof n;
-        if (size < n) return false;
-        args.emplace_back(reinterpret_cast<const char*>(at), n);
-        at += n, size -= n;
-    }
-    return true;
-}
-
 // Starts the workers and lands what they send until every pipe has closed;
 // returns how many started. The group ends them all on the way out.
 std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers,
                        const std::vector<std::string>& commandLine, CellLanding& landing) {
     std::string arguments;
-    for (const std::string& a : commandLine) PutArgument(arguments, a);
+    for (const std::string& a : commandLine) PutText(arguments, a);
     auto shared = host::SharedMemory::Create(sizeof(Head) + arguments.size() + package.size());
     if (!shared) return 0;
     new (shared->Bytes()) Head{kMark, {0}, std::uint32_t(cells), arguments.size(), package.size()};
@@ -101,7 +82,10 @@ int Serve(Head& head, host::Handle section, host::Handle pipe) {
         std::uint64_t needed = sizeof(Head) + head.argumentBytes + head.packageBytes;
         if (!whole || whole->Size() < needed) return 1;
         const std::uint8_t* rest = whole->Bytes() + sizeof(Head);
-        if (!TakeArguments(rest, head.argumentBytes, args)) return 1;
+        const std::string arguments(reinterpret_cast<const char*>(rest), head.argumentBytes);
+        for (std::size_t at = 0; at < arguments.size();) {
+            if (!TakeText(arguments, at, args.emplace_back())) return 1;
+        }
         rest += head.argumentBytes;
         package.assign(rest, rest + head.packageBytes);
     }

@@ -64,6 +64,10 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                                  unsigned workers, const Progress& progress,
                                  const std::vector<std::string>& commandLine);
 
+// A text as it travels to or from a worker: its length, then its bytes.
+// TakeText reads one at `at` and moves past it; false when it is not all there.
+void PutText(std::string& out, const std::string& text);
+bool TakeText(const std::string& in, std::size_t& at, std::string& text);
 // A result as a worker sends it, whole or not at all.
 std::string EncodeCell(std::size_t cell, const CellResult& result);
 // The results as they land from the workers, each in its cell's place.
