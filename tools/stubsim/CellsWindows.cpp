@@ -14,6 +14,7 @@
 #include <new>
 
 #include "Internal.h"
+#include "ToolPlatform.h"
 #include "platform/host/HostWorkers.h"
 
 namespace stubsim {
@@ -50,9 +51,11 @@ std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers
     std::memcpy(rest, arguments.data(), arguments.size());
     if (!package.empty()) std::memcpy(rest + arguments.size(), package.data(), package.size());
 
+    std::optional<std::filesystem::path> self = toolcommon::RunningProgram();
+    if (!self) return 0;
     host::WorkerGroup group;
     for (unsigned w = 0; w < workers; ++w)
-        if (!group.Start(kWorkerOption, *shared)) break;
+        if (!group.Start(*self, kWorkerOption, *shared)) break;
     std::vector<std::string> buffers(group.Started());
     std::string chunk;
     for (;;) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,7 @@ private:
     std::size_t size_;
 };
 
-// Worker processes: this program started again, without a window, with a
+// Worker processes: `program` (this one) started again, without a window, with a
 // command line of one argument, option + "=SECTION:PIPE", the handle values
 // of the shared memory and of the write end of the worker's own pipe, and
 // no other handle of this process. They end when the group is destroyed,
@@ -57,7 +58,8 @@ public:
     WorkerGroup& operator=(const WorkerGroup&) = delete;
 
     // False when this one could not be started so that it ends with the group.
-    bool Start(const std::string& option, const SharedMemory& shared);
+    bool Start(const std::filesystem::path& program, const std::string& option,
+               const SharedMemory& shared);
     std::size_t Started() const;
     // Waits up to `milliseconds` for any worker's pipe: Bytes, with what came
     // in `bytes` and the worker's index in `worker`; Ended when that worker's

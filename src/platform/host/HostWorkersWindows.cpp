@@ -14,19 +14,6 @@ Handle Of(HANDLE h) { return reinterpret_cast<Handle>(h); }
 
 std::wstring Widened(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-std::wstring ModulePath() {
-    // A path may be longer than MAX_PATH; the call cuts it short without saying so
-    // but by filling the buffer.
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) return std::wstring(path.data(), n);
-        if (path.size() >= 32768) return {};
-        path.resize(path.size() * 2);
-    }
-}
-
 // The handle list of a start is Vista's: bound at run time, so that the tool
 // still loads where kernel32 lacks it and there starts its workers without one.
 struct AttributeCalls {
@@ -178,11 +165,10 @@ WorkerGroup::~WorkerGroup() {
     if (state_->job) ::CloseHandle(state_->job);
 }
 
-bool WorkerGroup::Start(const std::string& option, const SharedMemory& shared) {
+bool WorkerGroup::Start(const std::filesystem::path& program, const std::string& option,
+                        const SharedMemory& shared) {
     State& s = *state_;
-    if (!s.job || s.workers.size() >= kMostWorkers) return false;
-    std::wstring program = ModulePath();
-    if (program.empty()) return false;
+    if (!s.job || s.workers.size() >= kMostWorkers || program.empty()) return false;
 
     auto w = std::make_unique<State::Worker>();
     std::wstring name = L"\\\\.\\pipe\\stubsim-cells-" + std::to_wstring(::GetCurrentProcessId()) +
