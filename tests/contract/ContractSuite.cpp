@@ -156,6 +156,39 @@ bool WriteFileNamed(const char* path, const void* data, u32 size) {
     return written == size;
 }
 
+// Every character of the Basic Multilingual Plane outside the surrogates,
+// through one conversion: 1252 and 932 with and without best fit. What
+// comes out is known by its length and digest, those of Windows' own
+// conversion, so that any character written otherwise fails the check.
+void WholePlane(Checker& check) {
+    static u16 plane[0x10000 - 0x800];
+    static char bytes[2 * sizeof plane / sizeof plane[0]];
+    u32 units = 0;
+    for (u32 c = 1; c <= 0xFFFF; ++c)
+        if (c < 0xD800 || c > 0xDFFF) plane[units++] = u16(c);
+    struct Expected {
+        const char* check;
+        u32 codePage, flags;
+        i32 length;
+        u32 digest;
+    };
+    const Expected expected[] = {
+        {"WideCharToMultiByte: 1252 with best fit, the whole plane", 1252, 0, 63487, 0xCEE27D07},
+        {"WideCharToMultiByte: 1252 without best fit, the whole plane", 1252, 0x400, 63487, 0xBB48689B},
+        {"WideCharToMultiByte: 932 with best fit, the whole plane", 932, 0, 72703, 0x75D8C6DA},
+        {"WideCharToMultiByte: 932 without best fit, the whole plane", 932, 0x400, 72693, 0x4BE2815E},
+    };
+    for (const Expected& e : expected) {
+        i32 n = Os().WideCharToMultiByte(e.codePage, e.flags, plane, i32(units), bytes,
+                                         i32(sizeof bytes), nullptr, nullptr);
+        u32 digest = 2166136261u;  // FNV-1a
+        for (i32 i = 0; i < n; ++i) digest = (digest ^ u8(bytes[i])) * 16777619u;
+        char detail[80];
+        std::snprintf(detail, sizeof detail, "%d bytes, digest 0x%08X", int(n), unsigned(digest));
+        check(e.check, n == e.length && digest == e.digest, detail);
+    }
+}
+
 void Names(const Setup& s, Checker& check) {
     char path[400], other[400];
     u32 cp = Os().GetACP();
@@ -503,6 +536,7 @@ int RunContractSuite(const Setup& setup, Report report) {
     Files(setup, check);
     Paths(check);
     Names(setup, check);
+    WholePlane(check);
     Versions(check);
     Registry(check);
     LateBinding(setup, check);

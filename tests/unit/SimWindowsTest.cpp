@@ -536,7 +536,8 @@ TEST_F(SimWindowsTest, CharactersOutsideTheCodePageBecomeTheDefaultCharacter) {
     bool usedDefault = false;
     EXPECT_EQ(ToAnsi(m, 1252, u"a\u3042b\u0416", &usedDefault), "a?b?");
     EXPECT_TRUE(usedDefault);
-    EXPECT_EQ(ToAnsi(m, 932, u"\u0416\u00E9", &usedDefault), "\x84\x47?");
+    // é would be best-fitted as e; ł has no best fit in 932.
+    EXPECT_EQ(ToAnsi(m, 932, u"\u0416\u0142", &usedDefault), "\x84\x47?");
     EXPECT_TRUE(usedDefault);
 }
 

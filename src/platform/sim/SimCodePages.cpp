@@ -4,7 +4,7 @@
 // leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) to the C1 controls of the
 // same value, so every byte survives a round trip.
 // WideCharToMultiByte without WC_NO_BEST_FIT_CHARS gives a character that
-// 1252 lacks its best fit: a small table of the letters the tests use.
+// 1252 or 932 lacks Windows' best fit (SimBestFit.cpp).
 //
 // 65001 is UTF-8 as Windows converts it: a byte sequence that is not UTF-8
 // becomes U+FFFD, and so does a lone surrogate on the way back.
@@ -14,13 +14,17 @@
 // can write the Shift-JIS bytes it expects. The single bytes that glibc
 // refuses are mapped as Windows maps them: 0x80 -> U+0080, 0xA0 -> U+F8F0,
 // 0xFD..0xFF -> U+F8F1..U+F8F3. A lead byte with an undefined or missing
-// trail byte gives U+30FB, the page's default Unicode character.
+// trail byte gives U+30FB, the page's default Unicode character. glibc also
+// writes some characters that the page lacks, as JIS converters do (¥ as
+// 0x5C, U+2014 as 0x815C, which reads back as U+2015); Windows writes only
+// those that read back as themselves, and best-fits a few of the others.
 #include "platform/sim/SimCodePages.h"
 
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "platform/sim/SimBestFit.h"
 #include "platform/sim/SimCodePageTables.h"
 
 namespace stub::sim::codepages {
@@ -52,27 +56,6 @@ bool Encode1252(u16 w, u8& b) {
     return false;
 }
 
-// Windows' best fit for 1252 of the Latin letters the tests use that the
-// page lacks: the letter without its mark, as Microsoft's bestfit1252 table
-// has them. Windows has many more; a character not listed here becomes the
-// default character, as one without a best fit does on Windows.
-const std::pair<u16, u8> kBestFit1252[] = {
-    {0x0104, 'A'}, {0x0105, 'a'}, {0x0106, 'C'}, {0x0107, 'c'}, {0x0118, 'E'},
-    {0x0119, 'e'}, {0x0141, 'L'}, {0x0142, 'l'}, {0x0143, 'N'}, {0x0144, 'n'},
-    {0x015A, 'S'}, {0x015B, 's'}, {0x0179, 'Z'}, {0x017A, 'z'}, {0x017B, 'Z'},
-    {0x017C, 'z'},
-};
-
-bool BestFit1252(u16 w, u8& b) {
-    for (const auto& [from, to] : kBestFit1252) {
-        if (from == w) {
-            b = to;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool Lead932(u8 b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 // Both directions of page 932 beyond its single bytes, built once from the
@@ -86,6 +69,11 @@ struct Tables932 {
             std::fprintf(stderr,
                          "SimWindows: glibc's CP932 converter is missing; every double-byte "
                          "character of code page 932 will read as U+30FB\n");
+        // Only what reads back as itself, as Windows writes it.
+        for (u32 w = 0x80; w <= 0xFFFF; ++w) {
+            u16 v = bytes[w];
+            if (v && (v < 0x80 || (v >= 0x100 && pairs[v] != w))) bytes[w] = 0;
+        }
         for (u32 b = 0xA1; b <= 0xDF; ++b) bytes[0xFF61 + (b - 0xA1)] = u16(b);
         bytes[0x0080] = 0x80;
         bytes[0xF8F0] = 0xA0;
@@ -220,6 +208,7 @@ void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
         u16 w = wide[i];
         if (codePage == 932) {
             u16 v = w < 0x80 ? w : Tables().bytes[w];
+            if (v == 0 && bestFit) BestFit(932, w, v);
             if (w >= 0x80 && v == 0) {
                 out.push_back(defaultChar);
                 usedDefault = true;
@@ -231,8 +220,11 @@ void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
             }
         } else {
             u8 b;
-            if (Encode1252(w, b) || (bestFit && BestFit1252(w, b))) {
+            u16 fit = 0;
+            if (Encode1252(w, b)) {
                 out.push_back(char(b));
+            } else if (bestFit && BestFit(1252, w, fit)) {
+                out.push_back(char(fit));
             } else {
                 out.push_back(defaultChar);
                 usedDefault = true;

@@ -22,8 +22,8 @@ bool IsLeadByte(u32 codePage, u8 b);
 bool Decode(u32 codePage, const u8* text, std::size_t length, bool strict, std::u16string& out);
 
 // UTF-16 to bytes; a code unit that the page lacks becomes defaultChar, or
-// with bestFit set first Windows' best fit where the page has one (1252
-// only, and only for the letters in the table: ł becomes l).
+// with bestFit set first Windows' best fit where the page has one (ł
+// becomes l).
 void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
             std::string& out, bool& usedDefault, bool bestFit = false);
 
