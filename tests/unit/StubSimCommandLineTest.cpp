@@ -120,6 +120,7 @@ private:
 TEST_F(StubSimProgram, JsonIsWellFormedAndCarriesTheReport) {
     std::string package =
         Write("setup.exe", Pack({.windows = "win10", .windowsMessage = "Say \"no\" to %USER%\\"}));
+    std::string bare = Write("bare.exe", BareStub());
     struct Case {
         std::vector<std::string> args;
         int exit;
@@ -134,7 +135,21 @@ TEST_F(StubSimProgram, JsonIsWellFormedAndCarriesTheReport) {
          {"\"box\": {\"kind\": \"windowsMessage\"",
           "\"text\": \"Say \\\"no\\\" to Windows NT 4\\\\\"", "\"start\": null",
           "\"windowsName\": \"Windows NT 4\""}},
-        {{"--json", "--matrix", package}, 0, {"\"rows\"", "\"outcome\"", "\"silent\": true"}},
+        {{"--json", "--matrix", package}, 0,
+         {"\"rows\"", "\"outcome\"", "\"silent\": true",
+          "\"cells\": [{\"administrator\": true, \"silent\": false, ",
+          "}, {\"administrator\": false, \"silent\": true, "}},
+        {{"--json", "--matrix", bare}, 4, {"\"noPackage\": true"}},
+        {{"--json", "--log", bare}, 4, {"\"noPackage\": true", "\"kind\": \"DamagedPackage\""}},
+        {{"--json", "--account", "administrator", package}, 0, {"\"outcome\": \"start 64 CreateProcessA\""}},
+        {{"--json", "--no-iswow64process", package}, 0, {"32-bit without IsWow64Process"}},
+        // An empty argument and one with a tab keep their place on the stub's line.
+        {{"--json", package, "--", "", "a\tb"}, 0, {R"(setup.exe\" \"\" \"a\tb\"",)"}},
+        // A platform brings the facts that go with it.
+        {{"--json", "--platform", "1", package}, 0, {"32-bit without IsWow64Process"}},
+        // The installer hears of the package by its share's name.
+        {{"--json", "--stub-path", "Z:\\setup.exe", "--map-drive", "z=\\\\server\\share", package}, 0,
+         {R"(\\\\server\\share\\setup.exe)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
@@ -181,6 +196,8 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
     std::string good = Write("setup.exe", Pack());
     std::string refused = Write("refused.exe", Pack({.windows = "win10"}));
     std::string bare = Write("bare.exe", BareStub());
+    // A file where --extract wants a folder.
+    std::string blocker = Write("blocker", {1});
     const struct {
         std::vector<std::string> args;
         int exit;
@@ -208,6 +225,17 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
         {{good, "--html", (dir_ / "page.html").string()}, stubsim::kExitUsage, "--html goes with --matrix"},
         {{good, "--matrix", "--html", (dir_ / "no" / "page.html").string()}, stubsim::kExitFileError,
          "--html: cannot write"},
+        {{"-h"}, 0, ""},
+        {{"-"}, stubsim::kExitFileError, "does not exist"},  // a file's name, not an option
+        {{good, "--json=yes"}, stubsim::kExitUsage, "--json takes no value"},
+        {{good, "--admin", "--standard-user"}, stubsim::kExitUsage, "exclude each other"},
+        {{good, "--matrix", "--log"}, stubsim::kExitUsage, "--log does not go with --matrix"},
+        {{good, "--service-pack", "65535"}, stubsim::kExitStarts, ""},
+        {{good, "--service-pack", "65536"}, stubsim::kExitUsage, "from 0 to 65535"},
+        {{good, "--taken", "setup.exe", "--taken", "setup2.exe"}, stubsim::kExitStarts, ""},
+        {{good, "--map-drive", "Z:\\\\server\\share"}, stubsim::kExitUsage, "LETTER="},
+        {{good, "--extract", ""}, stubsim::kExitUsage, "--extract needs a folder"},
+        {{good, "--extract", blocker}, stubsim::kExitFileError, "--extract: cannot write"},
     };
     for (const auto& c : cases) {
         std::string shown;

@@ -49,6 +49,7 @@ TEST(StubSimMatrix, CoversEveryGateRowWithTheExpectedCells) {
         {"Windows 8", 64, std::vector<std::string>(4, "box: windows message (Windows 8)")},
         {"Windows 6.4", 32, std::vector<std::string>(4, "box: windows message (Windows 6.4)")},
         {"GetVersionExA fails", 32, std::vector<std::string>(4, "start 32 CreateProcessA")},
+        {"Windows 2000 SP0", 32, std::vector<std::string>(4, "box: windows message (Windows 2000 (no Service Pack))")},
     };
     for (const Expect& e : expected) {
         const stubsim::MatrixRow* row = RowOf(matrix, e.windows, e.bits);
@@ -59,6 +60,19 @@ TEST(StubSimMatrix, CoversEveryGateRowWithTheExpectedCells) {
 
     std::string text = stubsim::FormatMatrixText(matrix);
     EXPECT_NE(text.find("start 32 shell runas"), std::string::npos);
+
+    // A raw command line is made silent as the arguments are.
+    Machine raw;
+    raw.rawCommandLine = "\"C:\\Users\\user\\Downloads\\setup.exe\"";
+    stubsim::Matrix rawMatrix = stubsim::RunMatrix(package, raw);
+    const stubsim::MatrixRow* seven = RowOf(rawMatrix, "Windows 7", 32);
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(seven->cells[3].outcome, "start 32 shell runas");
+    // Two blanks after the widest of a column, "Windows 10 ReleaseId 2009".
+    EXPECT_TRUE(text.starts_with("Windows" + std::string(20, ' ') + "bits  admin")) << text;
+    EXPECT_NE(text.find("\nWindows 7" + std::string(18, ' ') + "32    start 32 CreateProcessA"),
+              std::string::npos)
+        << text;
 }
 
 TEST(StubSimMatrix, APackageThatNarrowsWindows10GetsRowsAtTheEdges) {
@@ -83,6 +97,16 @@ TEST(StubSimMatrix, APackageThatNarrowsWindows10GetsRowsAtTheEdges) {
         ASSERT_TRUE(row) << e.windows;
         EXPECT_EQ(row->cells[0].outcome, e.adminCell) << e.windows;
     }
+
+    // Only the newest release narrowed, to the one the matrix has already:
+    // an edge above it, and that release's row once.
+    o.win10MinRelease = 0;
+    o.win10MaxRelease = 2009;
+    stubsim::Matrix upTo = stubsim::RunMatrix(stubpack::BuildPackage(in, o).file, Machine{});
+    EXPECT_TRUE(RowOf(upTo, "Windows 10 ReleaseId 2010", 32));
+    std::size_t rows2009 = 0;
+    for (const auto& row : upTo.rows) rows2009 += row.windows == "Windows 10 ReleaseId 2009";
+    EXPECT_EQ(rows2009, 2u);
 }
 
 }  // namespace

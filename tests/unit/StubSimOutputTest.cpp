@@ -1,7 +1,10 @@
 // stubsim's output forms: the matrix as one self-contained page.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "StubSimFixture.h"
+#include "package/StubTypes.h"
 
 namespace {
 
@@ -50,6 +53,88 @@ TEST(StubSimMatrix, ThePageShowsEveryCellInItsPlaceColouredByOutcome) {
     EXPECT_NE(page.find("<td>supportedWindows</td>"), std::string::npos);
     for (const char* outside : {"<script", "src=", "href=", "http", "url(", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    // A cell's words leave out what its colour and its row say; a title's
+    // quotes do not end it.
+    EXPECT_NE(page.find("\">windows message</td>"), std::string::npos);
+    EXPECT_NE(page.find("\">32 CreateProcessA</td>"), std::string::npos);
+    EXPECT_NE(page.find("\nCreateProcessA &quot;C:\\Users\\"), std::string::npos);
+    EXPECT_EQ(page.find("carries no package"), std::string::npos);
+    stubsim::Matrix bare = stubsim::RunMatrix(BareStub(), Machine{});
+    EXPECT_NE(stubsim::FormatMatrixHtml(bare).find("<p>The file carries no package"), std::string::npos);
+}
+
+Bytes WithOptions(const std::function<void(stubpack::PackOptions&)>& set) {
+    stubpack::PackageInputs in{StubWithManifest(ProductManifest()), kInstaller32, std::nullopt};
+    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    set(o);
+    return stubpack::BuildPackage(in, o).file;
+}
+
+// What the text and the JSON of one run say of its end: the machine, the
+// stages by number, the installer's size, the wait, the deletion, the copy
+// left on disk, an abnormal end, a file with no package, the box's kind and
+// a control character in its text.
+TEST(StubSimOutput, TheTextAndTheJsonSayHowTheRunEnded) {
+    const std::string installer64 = std::to_string(kInstaller64.size());
+    const std::string noMemory = std::to_string(stub::StatusNoMemory) + " (abnormal end)\n";
+    const struct {
+        const char* what;
+        std::function<Bytes()> package;
+        std::function<void(Machine&)> machine;
+        // Each text part begins a line; the JSON parts lie anywhere.
+        std::vector<std::string> text, json;
+    } cases[] = {
+        {"a run that waits and deletes its copy", [] { return Pack(); }, [](Machine&) {},
+         {"   1 open package           ok", "  12 launch installer       ok",
+          "  installer:    " + installer64 + " bytes\n", "Wait:       until the installer ends\n",
+          "Delete:     the temporary copy\n", "Left:       nothing on disk\n", "Exit code:  0\n"},
+         {"\"waited\": true,", "\"deleted\": true,", "\"copyLeftOnDisk\": false,",
+          "\"detached\": false,", "\"abnormalEnd\": false,", "\"noPackage\": false,",
+          "\"windowsName\": null,", "\"installerSize\": " + installer64 + "}", "\"moves\": 0,"}},
+        {"a detached installer", [] { return Pack({.detached = true}); },
+         [](Machine& m) { m.administrator = true; },
+         {"Wait:       none (detached)\n", "Delete:     nothing\n",
+          "Left:       the temporary copy stays on disk\n"},
+         {"\"waited\": false,", "\"deleted\": false,", "\"copyLeftOnDisk\": true,",
+          "\"detached\": true,"}},
+        {"a dictionary larger than the machine gives",
+         [] {
+             return WithOptions([](stubpack::PackOptions& o) {
+                 o.setBeforeCrc.push_back(stubpack::ParseFieldOverride("lzmaProps=5DFFFFFF7F"));
+             });
+         },
+         [](Machine&) {}, {"Exit code:  " + noMemory, "Start:      none\n"},
+         {"\"abnormalEnd\": true,", "\"start\": null,"}},
+        {"a file with no package", BareStub, [](Machine&) {}, {"Temp copy:  none\n"},
+         {"\"noPackage\": true,", "\"tempPath\": null,"}},
+        {"Windows 95", [] { return Pack(); }, [](Machine& m) { stubsim::SetWindows(m, "win95"); },
+         {}, {"(4.0 build 950, platform 1), 32-bit without IsWow64Process"}},
+        {"Windows XP", [] { return Pack(); }, [](Machine& m) { stubsim::SetWindows(m, "winxp"); },
+         {}, {", service pack 3), 32-bit, standard user"}},
+        {"Windows 11", [] { return Pack(); }, [](Machine& m) { stubsim::SetWindows(m, "win11"); },
+         {}, {"(10.0 build 22000, platform 2), ReleaseId"}},
+        {"Windows 10.1", [] { return Pack(); }, [](Machine& m) { stubsim::SetWindows(m, "10.1"); },
+         {}, {", platform 2), 64-bit (WOW64), standard user"}},
+        {"a 64-bit package on 32-bit Windows", [] { return Pack({.with32 = false}); },
+         [](Machine& m) { m.wow64 = false; }, {"Box:        bitnessMessage\n"},
+         {"\"box\": {\"kind\": \"bitnessMessage\""}},
+        {"a control character in the Windows message",
+         [] { return Pack({.windows = "win10", .windowsMessage = "a\x1F" "b %USER%"}); },
+         [](Machine& m) { stubsim::SetWindows(m, "win7"); }, {},
+         {"\"text\": \"a\\u001Fb Windows 7\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m;
+        c.machine(m);
+        Report r = stubsim::Simulate(c.package(), m);
+        const std::string text = "\n" + stubsim::FormatText(r, false);
+        for (const std::string& part : c.text)
+            EXPECT_NE(text.find("\n" + part), std::string::npos) << part << text;
+        const std::string json = stubsim::FormatJson(r, true);
+        for (const std::string& part : c.json)
+            EXPECT_NE(json.find(part), std::string::npos) << part;
+    }
 }
 
 }  // namespace

@@ -37,20 +37,23 @@ TEST(StubSimRun, GoodPackageStartsTheInstallerWithItsCommandLine) {
     EXPECT_FALSE(r.copyLeft);
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_EQ(r.Outcome(), "start 64 CreateProcessA");
+    EXPECT_TRUE(r.Detail().ends_with("; waits, then deletes the copy")) << r.Detail();
 
     // The log lines carry the stage that made them: the version query after
     // the file was opened is the gate's, the start is the launch's.
     ASSERT_EQ(r.calls.size(), r.callStages.size());
-    bool gateQuery = false, launch = false, extractMemory = false;
+    bool gateQuery = false, launch = false, deleteInLaunch = false, extractMemory = false;
     for (std::size_t i = 0; i < r.calls.size(); ++i) {
         const std::string& call = r.calls[i].call;
         if (call == "GetVersionExA" && r.callStages[i] == Stage::Gate) gateQuery = true;
         if (call == "CreateProcessA") launch = r.callStages[i] == Stage::Launch;
+        if (call == "DeleteFileA") deleteInLaunch = r.callStages[i] == Stage::Launch;
         // The unpacked stream's memory is the extraction's.
         if (r.calls[i].memory && r.callStages[i] == Stage::Extract) extractMemory = true;
     }
     EXPECT_TRUE(gateQuery);
     EXPECT_TRUE(launch);
+    EXPECT_TRUE(deleteInLaunch) << "the copy is deleted after the wait";
     EXPECT_TRUE(extractMemory);
 }
 
@@ -136,6 +139,12 @@ Bytes Damaged() {
 
 const EndCase kEnds[] = {
     {"a stub without a package", BareStub, [](Machine&) {}, "box: damaged", Stage::Locator},
+    {"a name the code page lacks", [] { return Pack(); },
+     [](Machine& m) {
+         stubsim::SetWindows(m, "win7");
+         m.stubPath = "C:\\Users\\Иван\\setup.exe";
+     },
+     "box: damaged", Stage::Open},
     {"a file shorter than the locator", [] { return Bytes(100, 'x'); }, [](Machine&) {},
      "box: damaged", Stage::Locator},
     {"a download cut short", Truncated, [](Machine&) {}, "box: truncated", Stage::Size},
@@ -194,11 +203,44 @@ TEST(StubSimRun, EachEndIsReadBackFromTheRun) {
 
 TEST(StubSimRun, TakenNamesNumberTheTemporaryCopy) {
     Machine m = OnWindows("win10");
-    m.taken = {"setup.exe", "setup2.exe"};
+    m.taken = {"setup.exe", "C:\\Users\\user\\AppData\\Local\\Temp\\setup2.exe"};
     Report r = stubsim::Simulate(Pack(), m);
     EXPECT_EQ(r.tempPath, "C:\\Users\\user\\AppData\\Local\\Temp\\setup3.exe");
     ASSERT_TRUE(r.start);
     EXPECT_EQ(r.start->file, r.tempPath);
+}
+
+// What a stage says it did, as the text and the JSON show it.
+TEST(StubSimRun, EachStageSaysWhatItDid) {
+    const struct {
+        const char* what;
+        std::function<void(Machine&)> machine;
+        Stage stage;
+        const char* detail;  // a part of the stage's detail
+    } cases[] = {
+        {"64-bit Windows", [](Machine&) {}, Stage::Variant,
+         "IsWow64Process answers TRUE; the 64-bit installer"},
+        {"32-bit Windows", [](Machine& m) { m.wow64 = false; }, Stage::Variant,
+         "IsWow64Process answers FALSE; the 32-bit installer"},
+        {"Windows 2000", [](Machine& m) { stubsim::SetWindows(m, "win2000"); }, Stage::Variant,
+         "IsWow64Process not found: 32-bit Windows; the 32-bit installer"},
+        {"the service pack", [](Machine& m) { stubsim::SetWindows(m, "win2000"); }, Stage::Gate,
+         "platform 2, service pack 4; allowed"},
+        {"the release", [](Machine& m) { m.releaseId = "1909"; }, Stage::Gate,
+         "; ReleaseId read: \"1909\"; allowed"},
+        {"an administrator", [](Machine& m) { m.administrator = true; }, Stage::Launch,
+         "administrator check: yes; CreateProcessA"},
+        {"a standard user", [](Machine&) {}, Stage::Launch,
+         "administrator check: no; ShellExecuteExA verb \"open\""},
+    };
+    Bytes package = Pack();
+    for (const auto& c : cases) {
+        Machine m = OnWindows("win10");
+        c.machine(m);
+        Report r = stubsim::Simulate(package, m);
+        const std::string& detail = StageOf(r, c.stage).detail;
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << c.what << ": " << detail;
+    }
 }
 
 }  // namespace

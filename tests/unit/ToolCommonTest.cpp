@@ -56,6 +56,26 @@ TEST(ToolText, Utf16ToUtf8AsWindowsConverts) {
     for (const Case& c : cases) EXPECT_EQ(toolcommon::Utf8FromUtf16(c.input), c.utf8);
 }
 
+// The Windows entry's arguments come as wchar_t, which is UTF-16 there and
+// UTF-32 here: a character beyond the first plane becomes a surrogate pair
+// on the way, and one beyond Unicode becomes U+FFFD.
+TEST(ToolText, WideToUtf8FromEitherWidth) {
+    struct Case {
+        std::wstring input;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {L"setup.exe", "setup.exe"},
+        {std::wstring{wchar_t(0xFFFF)}, "\xEF\xBF\xBF"},
+        {std::wstring{wchar_t(0x10000)}, "\xF0\x90\x80\x80"},
+        {std::wstring{wchar_t(0x1F600)}, "\xF0\x9F\x98\x80"},
+        {std::wstring{wchar_t(0x10FFFF)}, "\xF4\x8F\xBF\xBF"},
+        {std::wstring{wchar_t(0x110000), L'x'}, "\xEF\xBF\xBDx"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(toolcommon::Utf8FromWide(c.input.c_str()), c.utf8) << std::uint32_t(c.input[0]);
+}
+
 class ToolFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,7 +98,7 @@ TEST_F(ToolFiles, AtomicWriteReplacesTheFileAndLeavesNothingElse) {
     const toolcommon::Bytes first{1, 2, 3}, second(200000, 0x5A);
     ASSERT_FALSE(toolcommon::WriteFileAtomically(At("Установка.exe"), first));
     ASSERT_FALSE(toolcommon::WriteFileAtomically(At("Установка.exe"), second));
-    toolcommon::Bytes read;
+    toolcommon::Bytes read{9, 9};  // what it held is replaced
     ASSERT_FALSE(toolcommon::ReadWholeFile(At("Установка.exe"), read));
     EXPECT_EQ(read, second);
     EXPECT_EQ(Names(), std::vector<std::string>{"Установка.exe"});
