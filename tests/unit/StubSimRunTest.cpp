@@ -201,6 +201,33 @@ TEST(StubSimRun, EachEndIsReadBackFromTheRun) {
     }
 }
 
+// A CRC block too large for the process: the run ends at the CRC test,
+// abnormally, whether or not the Windows would ask about WOW64 next, and the
+// log puts the failed allocation and the process end there too.
+TEST(StubSimRun, ACrcBlockThatCannotBeHeldEndsTheRunAtTheCrcTest) {
+    Bytes package = Pack();
+    stub::StoreU32(package.data() + stub::PackageLocatorOffset + 4, 0x7FFFFFFFu);
+    for (bool wow64 : {false, true}) {
+        SCOPED_TRACE(wow64 ? "WOW64" : "32-bit Windows");
+        Machine m = OnWindows("win10");
+        m.wow64 = wow64;
+        Report r = stubsim::Simulate(package, m);
+        EXPECT_EQ(r.Outcome(), "out of memory");
+        EXPECT_EQ(FailedStage(r), Stage::Crc);
+        for (const auto& st : r.stages)
+            if (st.stage == Stage::Crc)
+                EXPECT_NE(st.detail.find("the block does not fit in memory"), std::string::npos)
+                    << st.detail;
+        std::string text = stubsim::FormatText(r, true);
+        for (const char* call : {"HeapAlloc(2147483647)", "GetCurrentProcess()", "TerminateProcess("}) {
+            std::size_t at = text.find(call);
+            ASSERT_NE(at, std::string::npos) << call;
+            std::size_t line = text.rfind('\n', at) + 1;
+            EXPECT_EQ(text.substr(line, 6), "  crc ") << text.substr(line, at - line) << call;
+        }
+    }
+}
+
 TEST(StubSimRun, TakenNamesNumberTheTemporaryCopy) {
     Machine m = OnWindows("win10");
     m.taken = {"setup.exe", "C:\\Users\\user\\AppData\\Local\\Temp\\setup2.exe"};

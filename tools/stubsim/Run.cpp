@@ -131,7 +131,12 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                 own = Stage::Gate;
                 gateSeen = true;
             }
-        } else if (n == "IsWow64Process" || n == "GetCurrentProcess" ||
+        } else if (n == "IsWow64Process" ||
+                   // The process the query asks about; the same call before
+                   // TerminateProcess is a run's end for want of memory,
+                   // which stays with the stage that ran out.
+                   (n == "GetCurrentProcess" && i + 1 < calls.size() &&
+                    calls[i + 1].name == "IsWow64Process") ||
                    (n == "GetModuleHandleA" && call.Text(0) == "kernel32") ||
                    (n == "GetProcAddress" && call.Text(1) == "IsWow64Process")) {
             if (opened && !gateSeen) own = Stage::Variant;
@@ -349,7 +354,11 @@ private:
             }
             r_.box = box;
         } else if (abnormal_ && failed_ == Stage::Size) {
-            failed_ = Stage::Crc;  // the size test passed; the CRC block did not fit in memory
+            // The size test passed; the CRC block did not fit in memory, and
+            // the run's end is the CRC test's.
+            failed_ = Stage::Crc;
+            for (std::size_t i = c_.own[int(Stage::Size)].back() + 1; i < c_.stageOf.size(); ++i)
+                c_.stageOf[i] = Stage::Crc;
         }
         for (std::size_t i = 0; i < calls_.size(); ++i)
             if (calls_[i].name == "MultiByteToWideChar" && c_.stageOf[i] == Stage::Gate) {
@@ -604,7 +613,9 @@ private:
             bool forRead = !release && next && (calls_[seam].name == "SetFilePointer" ||
                                                 calls_[seam].name == "ReadFile");
             bool released = release && next && c_.stageOf[seam] == Stage::Release;
-            r_.callStages.push_back(forRead || released ? c_.stageOf[seam]
+            // The allocation that failed, right before the process ends.
+            bool failed = !release && next && calls_[seam].name == "GetCurrentProcess";
+            r_.callStages.push_back(forRead || released || failed ? c_.stageOf[seam]
                                     : seam > 0          ? c_.stageOf[seam - 1]
                                                         : Stage::Start);
         }
