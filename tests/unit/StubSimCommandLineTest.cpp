@@ -301,6 +301,11 @@ TEST_F(StubSimProgram, AnAccountOfSystemShowsWhereItsCopyGoes) {
         {{"--windows", "win10", "--account", "system", "--no-temppath2"},
          "C:\\Windows\\Temp\\setup.exe", true},
         {{"--windows", "win7", "--account", "system"}, "C:\\Windows\\Temp\\setup.exe", true},
+        // GetTempPath2A came with Windows 10 1607, build 14393.
+        {{"--windows", "win10", "--build", "10240", "--account", "system"},
+         "C:\\Windows\\Temp\\setup.exe", true},
+        {{"--windows", "win10", "--build", "14393", "--account", "system"},
+         "C:\\Windows\\SystemTemp\\setup.exe", false},
         {{"--windows", "win11", "--account", "user"},
          "C:\\Users\\user\\AppData\\Local\\Temp\\setup.exe", false},
         {{"--windows", "win7", "--account", "system", "--", "/temp", "D:\\Deploy"},

@@ -201,13 +201,14 @@ CommandLine Parse(const std::vector<std::string>& args) {
     if (given("--windows") && !SetWindows(m, value["--windows"]))
         throw UsageError("unknown Windows version " + Quoted(value["--windows"]) +
                          " (win95 ... win11, or MAJOR.MINOR)");
-    if (given("--platform")) {
+    if (given("--platform"))
         m.platformId = ParseCount("--platform", value["--platform"], 0xFFFFFFFFu);
-        ApplyVersionFacts(m);
-    }
     if (given("--service-pack"))
         m.servicePack = std::uint16_t(ParseCount("--service-pack", value["--service-pack"], 0xFFFF));
     if (given("--build")) m.build = ParseCount("--build", value["--build"], 0xFFFFFFFFu);
+    // What the computer has follows the whole version, the build too: Windows
+    // 10 before 1607 has no GetTempPath2A.
+    if (given("--platform") || given("--build")) ApplyVersionFacts(m);
     if (given("--version-query-fails")) m.versionQueryFails = true;
     if (given("--release-id")) m.releaseId = value["--release-id"];
     if (given("--no-release-id")) m.releaseId.reset();
