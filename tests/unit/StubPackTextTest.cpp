@@ -1,6 +1,8 @@
 // stubpack: the messages stored as UTF-16LE, and text that is not UTF-8.
 #include "StubPackFixture.h"
 
+#include "Text.h"
+
 namespace {
 
 using namespace stubpack::test;
@@ -50,5 +52,18 @@ TEST(StubPackText, RefusesTextThatIsNotUtf8) {
     }
 }
 
+
+// What --describe shows of any units: half a character as U+FFFD.
+TEST(StubPackText, LossyUtf8ShowsHalfCharactersAsReplacements) {
+    struct Row {
+        std::u16string units;
+        const char* utf8;
+    } rows[] = {
+        {{u'a', char16_t(0xD800)}, "a\xEF\xBF\xBD"},
+        {{char16_t(0xDC00), u'b'}, "\xEF\xBF\xBD" "b"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(stubpack::Utf16ToUtf8Lossy(r.units), r.utf8) << r.utf8;
+}
 
 }  // namespace
