@@ -97,6 +97,7 @@ TEST(StubPackSignature, DescribeTellsASignedFileFromOneChangedAfterSigning) {
         {"bytes after the table", signed256,
          at(signed256) + ", SHA-256 digest matches: not changed after signing; 3 bytes after the certificate table"},
         {"signed with SHA-1", signed1, at(signed1) + "; only SHA-256 digests are checked"},
+        {"a table of another revision", signed256, at(signed256) + "; the certificate table holds no signed data"},
         {"a table at offset 0", package,
          "16 bytes at 0  # present; the certificate table holds no signed data; " + std::to_string(package.size() - 16) +
              " bytes after the certificate table"},
@@ -104,7 +105,8 @@ TEST(StubPackSignature, DescribeTellsASignedFileFromOneChangedAfterSigning) {
     rows[2].file[checksum] ^= 0x5A;
     rows[3].file[package.size() - 1] ^= 1;
     rows[4].file.insert(rows[4].file.end(), {1, 2, 3});
-    Put32At(rows[6].file, entry + 4, 16);
+    rows[6].file[package.size() + 5] = 0x01;  // revision 1.0
+    Put32At(rows[7].file, entry + 4, 16);
     for (const Row& r : rows)
         EXPECT_EQ(stubpack::DescribeSignature(stubpack::ReadSignature(r.file)), r.says) << r.what;
 }
