@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StubPackLzma, DefaultsAreTheUsualLzmaSettings) {
     EXPECT_EQ(stubpack::LzmaPropertiesBytes(stubpack::LzmaSettings{}),
               (std::vector<std::uint8_t>{0x5D, 0x00, 0x00, 0x80, 0x00}));
+    // Without --dict the dictionary is the preset's.
+    stubpack::LzmaSettings fastest;
+    fastest.preset = 0;
+    EXPECT_EQ(stubpack::LzmaPropertiesBytes(fastest), (std::vector<std::uint8_t>{0x5D, 0x00, 0x00, 0x04, 0x00}));
 }
 
 TEST(StubPackLzma, RefusesSettingsTheEncoderCannotUse) {

@@ -53,6 +53,20 @@ TEST(StubPackText, RefusesTextThatIsNotUtf8) {
 }
 
 
+TEST(StubPackText, SizesTakeTheirSuffixes) {
+    struct Row {
+        const char* text;
+        std::uint64_t bytes;
+    } rows[] = {
+        {"64K", 64u << 10}, {"7k", 7u << 10}, {"4KiB", 4096}, {"2M", 2u << 20}, {"3MiB", 3u << 20},
+        {"1G", 1u << 30},   {"1GiB", 1u << 30}, {"0x10", 16}, {"4294967295", 0xFFFFFFFFu},
+    };
+    for (const Row& r : rows) EXPECT_EQ(stubpack::ParseSize("--dict", r.text, 0xFFFFFFFFu), r.bytes) << r.text;
+    // A count whose bytes pass 64 bits is as much above the largest as any.
+    for (const char* bad : {"K", "8X", "4G", "4194304K", "17179869184G", "-1"})
+        EXPECT_THROW(stubpack::ParseSize("--dict", bad, 0xFFFFFFFFu), stubpack::Error) << bad;
+}
+
 // What --describe shows of any units: half a character as U+FFFD.
 TEST(StubPackText, LossyUtf8ShowsHalfCharactersAsReplacements) {
     struct Row {
