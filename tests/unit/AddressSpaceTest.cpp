@@ -202,6 +202,8 @@ const HoldCase kHoldCases[] = {
      true},
     {"32-bit only, refused on 64-bit Windows, too large for 32-bit", "all", 1 << 20, 2010u << 20, 0,
      0, true, {"32-bit"}, true},
+    {"the same on Windows XP alone, whose x64 edition holds it", "winxp", 1 << 20, 2010u << 20, 0, 0,
+     false, {"32-bit"}, false},
 };
 
 TEST(StubPackAddressSpace, WarnsForEachWindowsThatCannotHoldThePackageAndRefusesWhenNoneCan) {
@@ -241,6 +243,39 @@ TEST(StubPackAddressSpace, WarnsForEachWindowsThatCannotHoldThePackageAndRefuses
                 << w;
             EXPECT_NE(w.find("needs "), std::string::npos) << w;
         }
+    }
+}
+
+// The line an author reads: which installer, each size in MiB rounded up,
+// and the Windows by name.
+TEST(StubPackAddressSpace, TheWarningNamesTheInstallerAndItsSizesInMiB) {
+    auto header = [](u32 packed, u32 unpacked) {
+        stub::PackageHeader h{};
+        const u32 dictionary = 8u << 20;
+        h.lzmaProperties[0] = 93;
+        for (int i = 0; i < 4; ++i) h.lzmaProperties[1 + i] = stub::u8(dictionary >> (8 * i));
+        h.supportedWindows = stubpack::ParseWindowsList("all");
+        h.installer32 = {1024, packed, unpacked};
+        return h;
+    };
+    // Its stream's reservation is 1,930 MiB exactly; the decoder's state
+    // takes the need past 2,038 MiB.
+    EXPECT_EQ(stubpack::CheckAddressSpace(header(100u << 20, (1930u << 20) - 1), 100u << 20),
+              std::vector<std::string>{
+                  "the 32-bit installer needs 2,039 MiB of address space (packed 100 MiB, window 8 MiB, unpacked "
+                  "1,930 MiB), and 32-bit Windows gives the stub 2,018 MiB: on 32-bit win95,win98,winme,nt4,win2000,"
+                  "winxp,vista,win7,win8,win81,win10,later the stub would end for want of memory"});
+    // 64-bit Windows without a 64-bit installer runs the 32-bit one.
+    try {
+        stubpack::CheckAddressSpace(header(1u << 20, 2040u << 20), 1u << 20);
+        ADD_FAILURE() << "no Windows can hold it";
+    } catch (const stubpack::Error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("the 32-bit installer needs 2,"), what.rfind("the 32-bit installer needs 2,")) << what;
+        EXPECT_EQ(what.find("64-bit installer"), std::string::npos) << what;
+        EXPECT_NE(what.find(", in one block larger than any 2,032 MiB), and 64-bit Windows gives the stub 4,066 MiB"),
+                  std::string::npos)
+            << what;
     }
 }
 

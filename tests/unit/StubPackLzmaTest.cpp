@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         LzmaCase{"random_small_dict_marker", 0, 2, 0, 4096, true, RandomPayload(9000, 3), 18},
         LzmaCase{"lc4_pb4", 4, 0, 4, 1u << 16, false, TextPayload(5000), 184},
         LzmaCase{"lc1_lp3_pb1_marker", 1, 3, 1, 1u << 20, true, TextPayload(5000), 73},
+        LzmaCase{"random_beyond_the_first_buffer", 3, 0, 2, 1u << 16, false, RandomPayload(200000, 6), 0x5D},
         LzmaCase{"one_byte", 3, 0, 2, 4096, false, Bytes{0x42}, 0x5D},
         LzmaCase{"empty", 3, 0, 2, 4096, false, Bytes{}, 0x5D},
         LzmaCase{"empty_marker", 3, 0, 2, 4096, true, Bytes{}, 0x5D}),
@@ -77,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StubPackLzma, DefaultsAreTheUsualLzmaSettings) {
     EXPECT_EQ(stubpack::LzmaPropertiesBytes(stubpack::LzmaSettings{}),
               (std::vector<std::uint8_t>{0x5D, 0x00, 0x00, 0x80, 0x00}));
+    // Without --dict the dictionary is the preset's.
+    stubpack::LzmaSettings fastest;
+    fastest.preset = 0;
+    EXPECT_EQ(stubpack::LzmaPropertiesBytes(fastest), (std::vector<std::uint8_t>{0x5D, 0x00, 0x00, 0x04, 0x00}));
 }
 
 TEST(StubPackLzma, RefusesSettingsTheEncoderCannotUse) {
@@ -88,6 +93,7 @@ TEST(StubPackLzma, RefusesSettingsTheEncoderCannotUse) {
         {"lc above 4", 5, 0, 2, 1u << 20},
         {"pb above 4", 3, 0, 5, 1u << 20},
         {"dictionary below 4 KiB", 3, 0, 2, 4095},
+        {"dictionary above 1536 MiB", 3, 0, 2, (1536u << 20) + 1},
     };
     for (const Row& r : rows) {
         stubpack::PackOptions o = Options();
@@ -99,6 +105,10 @@ TEST(StubPackLzma, RefusesSettingsTheEncoderCannotUse) {
         EXPECT_THROW(Build({FixtureStub(), std::nullopt, std::nullopt}, o), stubpack::Error)
             << r.defect << ", without installers";
     }
+    // The largest that the encoder takes is written as given.
+    stubpack::LzmaSettings largest;
+    largest.dictionarySize = 1536u << 20;
+    EXPECT_EQ(stubpack::LzmaPropertiesBytes(largest), (std::vector<std::uint8_t>{0x5D, 0x00, 0x00, 0x00, 0x60}));
 }
 
 TEST(StubPackLzma, GarbageAfterTheDataCountsInPackedSizeOnly) {

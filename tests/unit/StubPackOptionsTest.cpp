@@ -1,6 +1,8 @@
 // stubpack: its command line: packages built and described, and its refusals.
 #include "StubPackFixture.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace stubpack::test;
@@ -47,6 +49,101 @@ TEST_F(StubPackCommandLine, DescribeShowsTheDefects) {
     EXPECT_EQ(Described()["elevationMode"], "7");
 }
 
+// Each value reaches its field, the limits of each option included: every
+// row is a package the stub can run, read back through --describe.
+TEST_F(StubPackCommandLine, EachOptionReachesItsFieldUpToItsLimits) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> fields;  // as --describe shows them
+    } rows[] = {
+        {"the default Windows", {}, {{"supportedWindows", "0x80000000000007ff"}}},
+        {"a message of 65535 units", {"--windows-message-file", "@longest.txt"}, {{"windowsMessage.textLength", "65535"}}},
+        {"--set given twice", {"--set", "elevationMode=3", "--set", "win10MinRelease=5"},
+         {{"elevationMode", "3"}, {"win10MinRelease", "5"}}},
+        {"Windows bits with 0X", {"--windows-bits", "0X21"}, {{"supportedWindows", "0x0000000000000021"}}},
+        {"Windows bits of 16 digits", {"--windows-bits", "8000000000000001"}, {{"supportedWindows", "0x8000000000000001"}}},
+        {"a Windows 10 range of one release", {"--win10-range", "1809-1809"},
+         {{"win10MinRelease", "1809"}, {"win10MaxRelease", "1809"}}},
+        {"lp and pb at their largest", {"--lc", "0", "--lp", "4", "--pb", "4"}, {{"lzmaProps", "d800000100"}}},
+        {"the last preset", {"--preset", "9"}, {{"lzmaProps", "5d00000100"}}},
+        {"a number in hexadecimal with 0X", {"--elevation", "0XfF"}, {{"elevationMode", "255"}}},
+        {"every version string",
+         {"--company", "Co", "--description", "De", "--internal-name", "In", "--copyright", "Le",
+          "--trademarks", "Tr", "--original-filename", "Or", "--product-name", "Pr", "--comments", "Cm",
+          "--file-version", "2.4.1", "--product-version", "3.1"},
+         {{"version.CompanyName", "\"Co\""}, {"version.FileDescription", "\"De\""},
+          {"version.InternalName", "\"In\""}, {"version.LegalCopyright", "\"Le\""},
+          {"version.LegalTrademarks", "\"Tr\""}, {"version.OriginalFilename", "\"Or\""},
+          {"version.ProductName", "\"Pr\""}, {"version.Comments", "\"Cm\""},
+          {"version.FileVersion", "\"2.4.1\""}, {"version.fileVersion", "2.4.1.0"},
+          {"version.ProductVersion", "\"3.1\""}, {"version.productVersion", "3.1.0.0"}}},
+    };
+    Write("longest.txt", Bytes(65535, 'x'));
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--dict", "64K",
+                                         "-o", "@out.exe"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        ASSERT_EQ(Run(args), 0) << r.what << ": " << err_;
+        ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << r.what << ": " << err_;
+        auto d = Described();
+        for (const auto& [field, value] : r.fields) EXPECT_EQ(d[field], value) << r.what << ": " << field;
+    }
+}
+
+// What --describe says of each field, read as whole lines; a row's package
+// is built with the row's options, and some lines must not be there.
+TEST_F(StubPackCommandLine, DescribeSaysWhatEachFieldMeans) {
+    const std::string h = std::to_string(stubpack::RebuildResources(PeStub(), stubpack::DefaultPackOptions()).size());
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> lines, absent;
+    } rows[] = {
+        {"a plain package", {},
+         {"  # the file reaches it\ndetachedSize = 0  # not detached\n", "signature = none\n",
+          "resources = 4\n", "icon = 32x32 8-bit\n", "manifest.description = \"Builder\"\n"},
+         {"runs past"}},
+        {"untested bits", {"--windows-bits", "0x8000000000010020"},
+         {"supportedWindows = 0x8000000000010020  # winxp,later,untested bits 0x10000\n"}, {}},
+        {"no Windows", {"--windows", "none"}, {"supportedWindows = 0x0000000000000000  # none\n"}, {}},
+        {"a CRC of other bytes", {"--set", "expectedCrc=0x12345678"},
+         {"expectedCrc = 0x12345678  # block CRC 0x", ": differs\n"}, {}},
+        {"LZMA settings", {"--lc", "1", "--lp", "3", "--pb", "1"},
+         {"lzmaProps = 4900000100  # lc 1, lp 3, pb 1, dictionary 65536\n"}, {}},
+        {"LZMA settings no decoder takes", {"--set", "lzma0=225"},
+         {"lzmaProps = e100000100  # lc 0, lp 0, pb 5, dictionary 65536; byte 0 above 224\n"}, {}},
+        {"detached", {"--detached"}, {"  # not used: detached\n", "  # detached; the file reaches it\n"}, {}},
+        {"a CRC block of 2 GiB", {"--crc-length", "0x80000000"}, {"  # crcLength of 2 GiB or more\n"}, {}},
+        {"no 64-bit installer allowed", {"--no64-allowed"},
+         {"installer64.dataOffset = 4294967295  # none, and the 32-bit installer must not run on 64-bit Windows\n"}, {}},
+        {"a 32-bit installer outside the file", {"--set", "installer32.dataOffset=0xFFFFFFFF"},
+         {"installer32.dataOffset = 4294967295  # the packed data runs past the end of the file\n"}, {}},
+        {"packed data that ends the file", {"--bitness-message", "", "--windows-message", ""},
+         {"installer32.dataOffset = " + std::to_string(std::stoul(h) + 70) + "\n"}, {}},
+        {"the header and nothing after it", {"--truncate", std::to_string(std::stoul(h) + 70)},
+         {"elevationMode = 0\n", "installer32.dataOffset = " + std::to_string(std::stoul(h) + 70) +
+                                     "  # the packed data runs past the end of the file\n"},
+         {}},
+        {"no package attached", {"--set-after-crc", "headerOffset=0"},
+         {"headerOffset = 0  # no package attached\n"}, {"elevationMode"}},
+        {"an icon of two images", {"--icon", "@two.ico"}, {"icon = 16x16 4-bit, 256x256 1-bit\n"}, {}},
+        {"the manifest's description", {"--manifest-description", "A & B"},
+         {"manifest.description = \"A &amp; B\"\n"}, {}},
+    };
+    Write("two.ico", Ico({IconImage(16, 4, 16, 1), IconImage(256, 1, 2, 2)}));
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--dict", "64K",
+                                         "-o", "@out.exe"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        ASSERT_EQ(Run(args), 0) << r.what << ": " << err_;
+        ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << r.what << ": " << err_;
+        const std::string text = "\n" + out_;
+        for (const std::string& line : r.lines) EXPECT_NE(text.find(line), std::string::npos) << r.what << ": " << line << "\n" << out_;
+        for (const std::string& part : r.absent) EXPECT_EQ(text.find(part), std::string::npos) << r.what << ": " << part << "\n" << out_;
+    }
+}
+
 // Each row reaches its own refusal: it names the inputs that every check
 // before that one takes, and the line must name the row's cause, so a row
 // stopped by another refusal fails.
@@ -73,6 +170,8 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
          "give either --windows or --windows-bits"},
         {"Windows bits not hex", {"--stub", "@stub.exe", "--windows-bits", "xyz", "-o", "@out.exe"},
          "--windows-bits: 'xyz' is not up to 16 hexadecimal digits"},
+        {"Windows bits of 17 digits", {"--stub", "@stub.exe", "--windows-bits", "00000000000000001", "-o", "@out.exe"},
+         "--windows-bits: '00000000000000001' is not up to 16 hexadecimal digits"},
         {"bad release range", {"--stub", "@stub.exe", "--win10-range", "1809", "-o", "@out.exe"},
          "--win10-range: '1809' is not MIN-MAX"},
         {"release above 16 bits", {"--stub", "@stub.exe", "--win10-range", "0-65536", "-o", "@out.exe"},
@@ -91,6 +190,8 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
          "--no64-allowed says there is no 64-bit installer, yet --installer64 was given"},
         {"message twice", {"--stub", "@stub.exe", "--windows-message", "a", "--windows-message-file", "@message.txt", "-o", "@out.exe"},
          "give either --windows-message or --windows-message-file"},
+        {"bitness message twice", {"--stub", "@stub.exe", "--bitness-message-file", "@message.txt", "--bitness-message", "a", "-o", "@out.exe"},
+         "give either --bitness-message or --bitness-message-file"},
         {"option twice", {"--stub", "@stub.exe", "--stub", "@stub.exe", "-o", "@out.exe"}, "--stub is given twice"},
         {"flag with a value", {"--stub", "@stub.exe", "--detached=1", "-o", "@out.exe"}, "--detached takes no value"},
         {"truncate beyond the end", {"--stub", "@stub.exe", setup, "--truncate", "99999999", "-o", "@out.exe"},
@@ -122,6 +223,8 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
          "the stub's resources cannot be read"},
         {"stub without an icon", {"--stub", "@noicon.exe", setup, "--icon", "@good.ico", "-o", "@out.exe"},
          "--icon: the stub has no icon group MAINICON"},
+        {"icon for a stub without resources", {"--stub", "@norsrc.exe", setup, "--icon", "@good.ico", "-o", "@out.exe"},
+         "the stub has no resources for the version block or the icon"},
     };
     WriteUnrunnableInputs();
     Write("good.ico", Ico({IconImage(32, 8, 256, 1)}));
@@ -129,6 +232,9 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
     auto resources = FixtureResources();  // icon, icon group, version block, manifest
     Write("noversion.exe", PeStub({resources[0], resources[1], resources[3]}));
     Write("noicon.exe", PeStub({resources[2], resources[3]}));
+    Bytes noResources = PeStub();
+    Put32At(noResources, kOptionalAt + 96 + 8 * 2, 0);
+    Write("norsrc.exe", noResources);
     const std::set<std::string> before = Files();
     for (const Row& r : rows) {
         EXPECT_NE(Run(r.args), 0) << r.defect;
@@ -182,6 +288,8 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
     Bytes header128 = PeStub();  // a program whose PE header is where the locator goes
     std::copy(header128.begin() + kPeAt, header128.begin() + kPeAt + 248 + 120, header128.begin() + 128);
     Put32At(header128, 0x3C, 128);
+    Bytes byte151 = PeStub();  // the locator's last byte taken
+    byte151[151] = 1;
     auto testItems = FixtureResources();
     testItems.push_back({{0, std::u16string(stubpack::kTestBuildType)}, {1, std::nullopt}, 1033, 0, {'t'}});
     Bytes dll = stub::test::AsProgram(TextPayload(500));
@@ -190,6 +298,7 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
     Write("console.exe", console);
     Write("stub.dll", dllStub);
     Write("header128.exe", header128);
+    Write("byte151.exe", byte151);
     Write("testbuild.exe", PeStub(testItems));
     Write("text.exe", TextPayload(500));
     Write("setup.dll", dll);
@@ -215,6 +324,8 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
          sameFile(Path(".") + "/./setup32.exe", "--installer32", Path("setup32.exe"))},
         {"-o the message file", {"-o", "@latin1.txt", "--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
          sameFile(Path("latin1.txt"), "--windows-message-file", Path("latin1.txt"))},
+        {"-o the bitness message file", {"-o", "@message.txt", "--installer32", "@setup32.exe", "--bitness-message-file", "@message.txt"},
+         sameFile(Path("message.txt"), "--bitness-message-file", Path("message.txt"))},
         {"a stub that is no program", {"--stub", "@text.exe", "--installer32", "@setup32.exe"},
          "--stub is not a 32-bit Windows program" + giveStub},
         {"a stub for x64", {"--stub", "@x64stub.exe", "--installer32", "@setup32.exe"},
@@ -227,6 +338,9 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
          "--stub is not a GUI program (subsystem 3), so every run would open a console" + giveStub},
         {"a program with its PE header at 128", {"--stub", "@header128.exe", "--installer32", "@setup32.exe"},
          "--stub uses bytes 128 to 151, where the package's locator goes (its PE header at 128, or a package "
+         "already): it is no stub" + giveStub},
+        {"a stub with the locator's last byte set", {"--stub", "@byte151.exe", "--installer32", "@setup32.exe"},
+         "--stub uses bytes 128 to 151, where the package's locator goes (its PE header at 256, or a package "
          "already): it is no stub" + giveStub},
         {"the test build", {"--stub", "@testbuild.exe", "--installer32", "@setup32.exe"},
          "--stub is the test build, which takes its administrator answer from the environment" + giveStub},
@@ -346,6 +460,26 @@ TEST_F(StubPackCommandLine, HelpNamesEveryField) {
     for (const std::string& name : stubpack::FieldNames()) {
         std::string shown = name.substr(0, name.find('.'));
         EXPECT_NE(out_.find(shown), std::string::npos) << name;
+    }
+}
+
+TEST_F(StubPackCommandLine, WithoutArgumentsTheUsageIsAMistake) {
+    ASSERT_EQ(Run({"--help"}), 0);
+    const std::string usage = out_;
+    EXPECT_EQ(Run({}), 2);
+    EXPECT_EQ(err_, usage);
+    EXPECT_EQ(out_, "");
+}
+
+// The package is a program like the stub: it gets the stub's permissions,
+// less what the umask takes.
+TEST_F(StubPackCommandLine, TheOutputTakesTheStubsPermissions) {
+    const mode_t umaskBits = ::umask(0);
+    ::umask(umaskBits);
+    for (unsigned mode : {0700u, 0751u}) {
+        fs::permissions(dir_ / "stub.exe", fs::perms(mode));
+        ASSERT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "-o", "@out.exe"}), 0) << err_;
+        EXPECT_EQ(unsigned(fs::status(dir_ / "out.exe").permissions()), mode & ~unsigned(umaskBits)) << std::oct << mode;
     }
 }
 

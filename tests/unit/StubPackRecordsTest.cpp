@@ -31,6 +31,7 @@ struct OverrideCase {
 
 const OverrideCase kOverrides[] = {
     {"headerOffset=0", false, 0, {0, 0, 0, 0}},
+    {"headerOffset=0x200", false, 0, {0, 2, 0, 0}},
     {"crcLength=70", false, 4, {70, 0, 0, 0}},
     {"expectedFileSize=-1", false, 12, Bytes(8, 0xFF)},
     {"expectedFileSize=0x100000000", false, 12, {0, 0, 0, 0, 1, 0, 0, 0}},
@@ -122,7 +123,8 @@ TEST(StubPackOverride, RefusesUnknownFieldsAndValuesThatDoNotFit) {
                             "lzma0=0x100", "lzmaProps=5d0000800", "lzmaProps=zz00008000",
                             "reserved=00", "headerOffset=-1",
                             "expectedFileSize=-9223372036854775809",
-                            "supportedWindows=0x10000000000000000", "installer32=5"})
+                            "supportedWindows=0x10000000000000000", "installer32=5",
+                            "windowsMessage.textLength=65536"})
         EXPECT_THROW(stubpack::ParseFieldOverride(bad), stubpack::Error) << bad;
 }
 

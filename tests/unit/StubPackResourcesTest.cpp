@@ -78,6 +78,7 @@ TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
         {u"", 10, u"ZED", 0, 1033, {2, 2}},    {u"", 10, u"", 7, 1033, {1}},
     };
     EXPECT_EQ(got, expected);
+    for (const auto& r : read) EXPECT_EQ(r.codePage, r.data == Bytes({5, 5, 5}) ? 1252u : 0u) << "the data entry's code page";
     auto pe = stubpack::ReadPe(stubBytes);
     ASSERT_TRUE(pe);
     auto found = stubpack::FindResource(stubBytes, *pe, 10, 0, u"ZED");
@@ -98,6 +99,10 @@ TEST(StubPackResources, AStubLaidOutOtherwiseIsRefused) {
         {"signed", [](Bytes& b) { Put32At(b, kOptionalAt + 96 + 8 * 4, 0x9000); }, "signed"},
         {"a directory after the resources", [](Bytes& b) { Put32At(b, kOptionalAt + 96 + 8 * 6, 0x2100); },
          "data directory 6"},
+        {"a directory where the resources start", [](Bytes& b) { Put32At(b, kOptionalAt + 96 + 8 * 6, kRsrcRva); },
+         "data directory 6"},
+        {"a certificate table of a size alone", [](Bytes& b) { Put32At(b, kOptionalAt + 96 + 8 * 4 + 4, 0x100); },
+         "signed"},
     };
     for (const Row& r : rows) {
         Bytes stubBytes = PeStub();

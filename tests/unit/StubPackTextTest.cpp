@@ -1,6 +1,8 @@
 // stubpack: the messages stored as UTF-16LE, and text that is not UTF-8.
 #include "StubPackFixture.h"
 
+#include "Text.h"
+
 namespace {
 
 using namespace stubpack::test;
@@ -50,5 +52,32 @@ TEST(StubPackText, RefusesTextThatIsNotUtf8) {
     }
 }
 
+
+TEST(StubPackText, SizesTakeTheirSuffixes) {
+    struct Row {
+        const char* text;
+        std::uint64_t bytes;
+    } rows[] = {
+        {"64K", 64u << 10}, {"7k", 7u << 10}, {"4KiB", 4096}, {"2M", 2u << 20}, {"3MiB", 3u << 20},
+        {"1G", 1u << 30},   {"1GiB", 1u << 30}, {"0x10", 16}, {"4294967295", 0xFFFFFFFFu},
+    };
+    for (const Row& r : rows) EXPECT_EQ(stubpack::ParseSize("--dict", r.text, 0xFFFFFFFFu), r.bytes) << r.text;
+    // A count whose bytes pass 64 bits is as much above the largest as any.
+    for (const char* bad : {"K", "8X", "4G", "4194304K", "17179869184G", "-1"})
+        EXPECT_THROW(stubpack::ParseSize("--dict", bad, 0xFFFFFFFFu), stubpack::Error) << bad;
+}
+
+// What --describe shows of any units: half a character as U+FFFD.
+TEST(StubPackText, LossyUtf8ShowsHalfCharactersAsReplacements) {
+    struct Row {
+        std::u16string units;
+        const char* utf8;
+    } rows[] = {
+        {{u'a', char16_t(0xD800)}, "a\xEF\xBF\xBD"},
+        {{char16_t(0xDC00), u'b'}, "\xEF\xBF\xBD" "b"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(stubpack::Utf16ToUtf8Lossy(r.units), r.utf8) << r.utf8;
+}
 
 }  // namespace

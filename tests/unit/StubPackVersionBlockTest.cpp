@@ -96,6 +96,49 @@ TEST(StubPackVersion, TheStubsValuesLoseTheirPaddingAndNothingElse) {
                                      {u"ProductVersion", u"1.0"}, {u"Comments", u"Made with the builder."}}));
 }
 
+// Version blocks as other writers leave them: the strings given land in the
+// string table, and the stub's others read as they were.
+TEST(StubPackVersion, StubBlocksOfOtherShapesTakeTheStrings) {
+    using stubpack::VersionNode;
+    struct Row {
+        const char* what;
+        void (*change)(VersionNode& root, Bytes& block);
+    } rows[] = {
+        {"a string the stub lacks",
+         [](VersionNode& root, Bytes& block) {
+             root.children.at(0).children.at(0).children.pop_back();  // Comments
+             block = stubpack::WriteVersionBlock(root);
+         }},
+        {"the variables before the strings",
+         [](VersionNode& root, Bytes& block) {
+             std::swap(root.children.at(0), root.children.at(1));
+             block = stubpack::WriteVersionBlock(root);
+         }},
+        {"a text's length counted in bytes",
+         [](VersionNode&, Bytes& block) {
+             Bytes key;
+             PutText(key, u"ProductName");
+             auto at = std::search(block.begin(), block.end(), key.begin(), key.end()) - block.begin() - 6;
+             block[std::size_t(at) + 2] = 16;  // "Builder" and its NUL: 8 units, 16 bytes
+         }},
+    };
+    for (const Row& r : rows) {
+        Bytes block = FixtureVersionBlock();
+        auto root = stubpack::ParseVersionBlock(block);
+        ASSERT_TRUE(root);
+        r.change(*root, block);
+        auto items = FixtureResources();
+        items[2].data = block;
+        stubpack::PackOptions o = Options();
+        o.version.strings = {{"Comments", "Built by the author"}, {"CompanyName", "Example"}};
+        const Bytes f = Build({PeStub(items), stub::test::AsProgram(TextPayload(100)), std::nullopt}, o).file;
+        EXPECT_EQ(VersionString(f, u"Comments"), u"Built by the author") << r.what;
+        EXPECT_EQ(VersionString(f, u"CompanyName"), u"Example") << r.what;
+        EXPECT_EQ(VersionString(f, u"ProductName"), u"Builder") << r.what;
+        EXPECT_EQ(VersionString(f, u"InternalName"), u"Setup") << r.what;
+    }
+}
+
 TEST(StubPackVersion, TheManifestDescriptionAloneChanges) {
     struct Row {
         const char* text;
