@@ -103,8 +103,9 @@ bool PackageMessageText(const Bytes& file, const FileRecords::Message& message,
     }
     std::string ansi;
     bool usedDefault = false;
+    // The stub converts with flags 0: Windows' best fit before the default character.
     sim::codepages::Encode(codePage, reinterpret_cast<const u16*>(units.data()), units.size(),
-                           '?', ansi, usedDefault);
+                           '?', ansi, usedDefault, true);
     ansi = ansi.substr(0, ansi.find('\0'));
     // The box reads the ANSI text back through the same code page.
     std::u16string shown;
