@@ -433,6 +433,15 @@ protected:
         err_ = err.str();
         return rc;
     }
+    // The test's stub and 32-bit installer packed with `options`, then
+    // described: out_ holds the description. A failure names `what`.
+    void PackAndDescribe(const char* what, const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--dict", "64K",
+                                         "-o", "@out.exe"};
+        args.insert(args.end(), options.begin(), options.end());
+        ASSERT_EQ(Run(args), 0) << what << ": " << err_;
+        ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << what << ": " << err_;
+    }
     std::map<std::string, std::string> Described() const {
         std::map<std::string, std::string> fields;
         std::istringstream in(out_);

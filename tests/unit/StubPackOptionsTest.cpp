@@ -81,11 +81,8 @@ TEST_F(StubPackCommandLine, EachOptionReachesItsFieldUpToItsLimits) {
     };
     Write("longest.txt", Bytes(65535, 'x'));
     for (const Row& r : rows) {
-        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--dict", "64K",
-                                         "-o", "@out.exe"};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        ASSERT_EQ(Run(args), 0) << r.what << ": " << err_;
-        ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << r.what << ": " << err_;
+        PackAndDescribe(r.what, r.args);
+        if (HasFatalFailure()) return;
         auto d = Described();
         for (const auto& [field, value] : r.fields) EXPECT_EQ(d[field], value) << r.what << ": " << field;
     }
@@ -133,11 +130,8 @@ TEST_F(StubPackCommandLine, DescribeSaysWhatEachFieldMeans) {
     };
     Write("two.ico", Ico({IconImage(16, 4, 16, 1), IconImage(256, 1, 2, 2)}));
     for (const Row& r : rows) {
-        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--dict", "64K",
-                                         "-o", "@out.exe"};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        ASSERT_EQ(Run(args), 0) << r.what << ": " << err_;
-        ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << r.what << ": " << err_;
+        PackAndDescribe(r.what, r.args);
+        if (HasFatalFailure()) return;
         const std::string text = "\n" + out_;
         for (const std::string& line : r.lines) EXPECT_NE(text.find(line), std::string::npos) << r.what << ": " << line << "\n" << out_;
         for (const std::string& part : r.absent) EXPECT_EQ(text.find(part), std::string::npos) << r.what << ": " << part << "\n" << out_;
