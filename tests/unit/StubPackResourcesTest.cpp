@@ -86,6 +86,34 @@ TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
     EXPECT_EQ(found->size, 2u);
 }
 
+// Headers that point past the file's end, or are not PE32's, are no PE: each
+// row's file ends where its defect makes the reader look beyond it, and the
+// bytes are held in a block of exactly that size, so that a read past the
+// end is the sanitizer's finding, not a look at spare capacity.
+TEST(StubPackResources, HeadersThatRunPastTheFileAreNoPe) {
+    struct Row {
+        const char* defect;
+        void (*change)(Bytes&);
+        std::size_t keep;  // bytes kept from the start; 0: all
+    } rows[] = {
+        {"shorter than the DOS header", [](Bytes&) {}, 63},
+        {"the PE header past the end", [](Bytes& b) { Put32At(b, 0x3C, 0x7FFFFFF0u); }, 0},
+        {"no PE signature", [](Bytes& b) { b[kPeAt] = 'Q'; }, 0},
+        {"a PE32+ optional header", [](Bytes& b) { b[kOptionalAt + 1] = 0x02; }, 0},
+        {"an optional header too short for its directory count, at the end",
+         [](Bytes& b) { b[kPeAt + 4 + 16] = 64; b[kPeAt + 4 + 17] = 0; }, kOptionalAt + 64},
+        {"an optional header past the end", [](Bytes&) {}, kOptionalAt + 200},
+        {"a section table past the end", [](Bytes& b) { b[kPeAt + 4 + 2] = 0xFF; }, 0},
+    };
+    ASSERT_TRUE(stubpack::ReadPe(PeStub())) << "the fixture itself";
+    for (const Row& r : rows) {
+        Bytes whole = PeStub();
+        r.change(whole);
+        Bytes file(whole.begin(), r.keep ? whole.begin() + std::ptrdiff_t(r.keep) : whole.end());
+        EXPECT_FALSE(stubpack::ReadPe(file)) << r.defect;
+    }
+}
+
 TEST(StubPackResources, AStubLaidOutOtherwiseIsRefused) {
     struct Row {
         const char* defect;
