@@ -1,6 +1,7 @@
 // SimCodePageTables.h from glibc itself: its "CP932" converter, which
-// follows Microsoft's table (NEC and IBM extensions included), and the
-// simple upper case of its C.UTF-8 locale.
+// follows Microsoft's table (NEC and IBM extensions included) but also writes
+// a few characters that Windows does not (SimCodePages.cpp keeps only what
+// reads back), and the simple upper case of its C.UTF-8 locale.
 #include "platform/sim/SimCodePageTables.h"
 
 #include <iconv.h>
