@@ -71,6 +71,21 @@ std::string EncodeCell(std::size_t cell, const CellResult& r) {
     return out;
 }
 
+void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
+                     const std::function<std::size_t()>& take,
+                     const std::function<bool(const std::string&)>& send) {
+    for (;;) {
+        std::size_t cell = take();
+        if (cell >= cells.size()) break;
+        try {
+            if (!send(EncodeCell(cell, RunCell(package, cells[cell])))) break;
+        } catch (...) {
+            // Left to the calling process, which runs the cell again and
+            // meets the same end as a serial run would.
+        }
+    }
+}
+
 CellLanding::CellLanding(std::size_t cells, const Progress& progress)
     : results_(cells), done_(cells, false), progress_(progress) {}
 
@@ -96,6 +111,7 @@ void CellLanding::Take(std::string& bytes) {
             at = start;
             break;
         }
+        // Tested before the index narrows to a 32-bit program's size_t.
         if (index < results_.size()) Land(std::size_t(index), std::move(r));
     }
     bytes.erase(0, at);

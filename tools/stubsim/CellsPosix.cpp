@@ -74,16 +74,9 @@ bool WriteAll(int fd, const std::string& bytes) {
                        std::atomic<std::size_t>& next, int out) {
     // A worker never outlives the program that started it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (;;) {
-        std::size_t cell = next.fetch_add(1);
-        if (cell >= cells.size()) break;
-        try {
-            if (!WriteAll(out, EncodeCell(cell, RunCell(package, cells[cell])))) break;
-        } catch (...) {
-            // Left to the calling process, which runs the cell again and
-            // meets the same end as a serial run would.
-        }
-    }
+    ServeTakenCells(
+        package, cells, [&next] { return next.fetch_add(1); },
+        [out](const std::string& bytes) { return WriteAll(out, bytes); });
     _exit(0);
 }
 

@@ -97,16 +97,9 @@ int Serve(Head& head, host::Handle section, host::Handle pipe) {
     std::vector<Machine> cells = MatrixCells(package, *base);
     // Cells other than the caller's would land in the wrong places.
     if (cells.size() != head.cells) return 1;
-    for (;;) {
-        std::size_t cell = head.next.fetch_add(1);
-        if (cell >= cells.size()) break;
-        try {
-            if (!host::WriteAll(pipe, EncodeCell(cell, RunCell(package, cells[cell])))) break;
-        } catch (...) {
-            // Left to the calling process, which runs the cell again and
-            // meets the same end as a serial run would.
-        }
-    }
+    ServeTakenCells(
+        package, cells, [&head] { return std::size_t(head.next.fetch_add(1)); },
+        [pipe](const std::string& bytes) { return host::WriteAll(pipe, bytes); });
     return 0;
 }
 

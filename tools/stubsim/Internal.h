@@ -70,6 +70,11 @@ void PutText(std::string& out, const std::string& text);
 bool TakeText(const std::string& in, std::size_t& at, std::string& text);
 // A result as a worker sends it, whole or not at all.
 std::string EncodeCell(std::size_t cell, const CellResult& result);
+// A worker's part: the next cell from the counter every worker shares, run
+// and sent back, until none is left or the caller no longer listens.
+void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
+                     const std::function<std::size_t()>& take,
+                     const std::function<bool(const std::string&)>& send);
 // The results as they land from the workers, each in its cell's place.
 class CellLanding {
 public:

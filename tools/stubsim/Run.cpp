@@ -305,6 +305,13 @@ public:
         ended_ = !sim.boxes.empty() || run.abnormal || !run.exited;
         failed_ = c_.last;
         abnormal_ = run.abnormal;
+        if (abnormal_ && failed_ == Stage::Size) {
+            // The size test passed; the CRC block did not fit in memory, and
+            // the run's end is the CRC test's.
+            failed_ = Stage::Crc;
+            for (std::size_t i = c_.own[int(Stage::Size)].back() + 1; i < c_.stageOf.size(); ++i)
+                c_.stageOf[i] = Stage::Crc;
+        }
     }
 
     void Read() {
@@ -353,12 +360,6 @@ private:
                                                      : BoxKind::WindowsMessage;
             }
             r_.box = box;
-        } else if (abnormal_ && failed_ == Stage::Size) {
-            // The size test passed; the CRC block did not fit in memory, and
-            // the run's end is the CRC test's.
-            failed_ = Stage::Crc;
-            for (std::size_t i = c_.own[int(Stage::Size)].back() + 1; i < c_.stageOf.size(); ++i)
-                c_.stageOf[i] = Stage::Crc;
         }
         for (std::size_t i = 0; i < calls_.size(); ++i)
             if (calls_[i].name == "MultiByteToWideChar" && c_.stageOf[i] == Stage::Gate) {

@@ -206,29 +206,26 @@ void Encode(u32 codePage, const u16* wide, std::size_t length, char defaultChar,
     if (codePage == Utf8) return EncodeUtf8(wide, length, out);
     for (std::size_t i = 0; i < length; ++i) {
         u16 w = wide[i];
+        // The page's own bytes for w: one, or a pair as lead << 8 | trail.
+        u16 v = 0;
+        bool held;
         if (codePage == 932) {
-            u16 v = w < 0x80 ? w : Tables().bytes[w];
-            if (v == 0 && bestFit) BestFit(932, w, v);
-            if (w >= 0x80 && v == 0) {
-                out.push_back(defaultChar);
-                usedDefault = true;
-            } else if (v < 0x100) {
-                out.push_back(char(v));
-            } else {
-                out.push_back(char(v >> 8));
-                out.push_back(char(v & 0xFF));
-            }
+            v = w < 0x80 ? w : Tables().bytes[w];
+            held = w < 0x80 || v != 0;
         } else {
-            u8 b;
-            u16 fit = 0;
-            if (Encode1252(w, b)) {
-                out.push_back(char(b));
-            } else if (bestFit && BestFit(1252, w, fit)) {
-                out.push_back(char(fit));
-            } else {
-                out.push_back(defaultChar);
-                usedDefault = true;
-            }
+            u8 b = 0;
+            held = Encode1252(w, b);
+            v = b;
+        }
+        if (!held && bestFit) held = BestFit(codePage, w, v);
+        if (!held) {
+            out.push_back(defaultChar);
+            usedDefault = true;
+        } else if (v < 0x100) {
+            out.push_back(char(v));
+        } else {
+            out.push_back(char(v >> 8));
+            out.push_back(char(v & 0xFF));
         }
     }
 }
