@@ -71,9 +71,11 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 [[noreturn]] void Work(const Bytes& package, const std::vector<Machine>& cells,
-                       std::atomic<std::size_t>& next, int out) {
-    // A worker never outlives the program that started it.
+                       std::atomic<std::size_t>& next, int out, pid_t parent) {
+    // A worker never outlives the program that started it, not even one
+    // forked as that program was being killed, before it could ask.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) raise(SIGKILL);
     ServeTakenCells(
         package, cells, [&next] { return next.fetch_add(1); },
         [out](const std::string& bytes) { return WriteAll(out, bytes); });
@@ -98,13 +100,14 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
             std::vector<pid_t> pids;
             std::vector<pollfd> pipes;
             std::vector<std::string> buffers;
+            const pid_t self = getpid();
             for (unsigned w = 0; w < workers; ++w) {
                 int fds[2];
                 if (pipe(fds) != 0) break;
                 pid_t pid = fork();
                 if (pid == 0) {
                     close(fds[0]);
-                    Work(package, cells, *next, fds[1]);
+                    Work(package, cells, *next, fds[1], self);
                 }
                 close(fds[1]);
                 if (pid < 0) {
