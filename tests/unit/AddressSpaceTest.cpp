@@ -171,6 +171,12 @@ TEST(StubSimAddressSpace, TheLogShowsOneReservationPerStreamAndNoMoveAtEverySize
                   std::string::npos)
             << text;
         EXPECT_EQ(stubsim::FormatText(r, false).find("reservations:"), std::string::npos);
+        // What the machine gives is what is left beside the exe and the system's DLLs.
+        const u64 gives = stub::sim::SimWindows::AddressSpaceOf(true) -
+                          stub::sim::SimWindows::SystemAddressSpace();
+        EXPECT_NE(text.find(" bytes at the peak, of " + std::to_string(gives) + " the machine gives"),
+                  std::string::npos)
+            << text;
     }
 }
 

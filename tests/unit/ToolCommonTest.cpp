@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "Sha256.h"
+#include "ToolPlatform.h"
 #include "ToolFiles.h"
 #include "ToolText.h"
 #include "ToolVersion.h"
@@ -110,6 +112,25 @@ TEST_F(ToolFiles, AtomicWriteSetsTheModeLessTheUmask) {
     umask(old);
     ASSERT_FALSE(failure);
     EXPECT_EQ(fs::status(At("setup.exe")).permissions(), fs::perms(0755));
+}
+
+// The atomic write's temporary file is always a new one: a file or a link
+// planted at its name in a shared folder is neither written nor followed.
+TEST_F(ToolFiles, ANewFileIsNeverOneThatWasThere) {
+    std::ofstream(At("planted.exe")) << "kept";
+    fs::create_symlink(At("planted.exe"), At("link.exe"));
+    fs::create_symlink(At("absent.exe"), At("dangling.exe"));
+    for (const char* name : {"planted.exe", "link.exe", "dangling.exe"}) {
+        errno = 0;
+        std::FILE* file = toolcommon::CreateNewFile(At(name));
+        EXPECT_EQ(file, nullptr) << name;
+        if (file) std::fclose(file);
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    toolcommon::Bytes kept;
+    ASSERT_FALSE(toolcommon::ReadWholeFile(At("planted.exe"), kept));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "kept");
+    EXPECT_FALSE(fs::exists(At("absent.exe")));
 }
 
 TEST_F(ToolFiles, RefusalsNameWhatFailedAndWhy) {

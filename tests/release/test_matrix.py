@@ -1,4 +1,8 @@
-"""stubsim's matrix workers end with the program that started them.
+"""The release stubsim's matrix as a process: its progress line and its workers.
+
+A matrix of a package this size takes seconds. On a terminal stubsim shows
+how far it is on stderr; into a pipe or a file it writes nothing there, and
+its stdout is the same either way.
 
 The matrix forks workers that run cells side by side. When stubsim itself is
 killed (a closed terminal, a CI job's timeout, `kill -9`), no worker may go on
@@ -8,6 +12,7 @@ killed at once, not ended later by a write into a pipe that nobody reads.
 """
 import ctypes
 import os
+import threading
 import shutil
 import signal
 import subprocess
@@ -40,7 +45,7 @@ def children(pid):
     return found
 
 
-class Workers(unittest.TestCase):
+class Matrix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         SCRATCH.mkdir(parents=True, exist_ok=True)
@@ -58,6 +63,48 @@ class Workers(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, True)
+
+    def test_progress_shows_on_a_terminal_only(self):
+        command = [str(STUBSIM), "--matrix", str(self.package)]
+        began = time.monotonic()
+        piped = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        took = time.monotonic() - began
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stderr, b"", "stderr is not a terminal")
+        if took < 1.5:
+            self.skipTest(f"the matrix took {took:.1f} s; a line shows only after a second")
+        controller, terminal = os.openpty()
+        seen = bytearray()
+
+        def read_terminal():
+            # Read as it comes: a full terminal would hold stubsim up.
+            while True:
+                try:
+                    chunk = os.read(controller, 65536)
+                except OSError:  # the terminal's other side has closed
+                    return
+                if not chunk:
+                    return
+                seen.extend(chunk)
+
+        reader = threading.Thread(target=read_terminal)
+        reader.start()
+        try:
+            with tempfile.TemporaryFile() as out:
+                shown = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=terminal, check=False)
+                out.seek(0)
+                stdout = out.read()
+        finally:
+            os.close(terminal)
+            reader.join()
+            os.close(controller)
+        seen = bytes(seen)
+        self.assertEqual(shown.returncode, 0, seen)
+        self.assertEqual(stdout, piped.stdout, "stdout is the same on a terminal")
+        self.assertRegex(seen, rb"\rstubsim: \d+ of 144 cells")
+        # The line is cleared at the end: nothing of it stays on the screen.
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-80:])
 
     def test_a_killed_matrix_leaves_no_worker_running(self):
         libc = ctypes.CDLL(None, use_errno=True)
