@@ -14,9 +14,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from test_release import PROBE, RELEASE_BUILD, SCRATCH, STUB
+from test_release import RELEASE_BUILD, SCRATCH, zeros_package
 
-STUBPACK = RELEASE_BUILD / "tools" / "stubpack" / "stubpack"
 STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
 
 INSTALLER_MIB = 128
@@ -38,17 +37,7 @@ class HostMemory(unittest.TestCase):
     def setUpClass(cls):
         SCRATCH.mkdir(parents=True, exist_ok=True)
         cls.folder = Path(tempfile.mkdtemp(prefix="host-memory-", dir=SCRATCH))
-        installer = cls.folder / "setup.exe"
-        # The probe program with zeros behind it: a Windows program of
-        # 128 MiB that packs to almost nothing.
-        with open(installer, "wb") as f:
-            f.write(PROBE.read_bytes())
-            f.truncate(INSTALLER_MIB * 1024 * 1024)
-        cls.package = cls.folder / "package.exe"
-        subprocess.run([str(STUBPACK), "--stub", STUB, "--installer32",
-                        installer, "--no64-allowed", "--preset", "0", "-o", cls.package],
-                       check=True, capture_output=True)
-        installer.unlink()
+        cls.package = zeros_package(cls.folder, INSTALLER_MIB)
 
     @classmethod
     def tearDownClass(cls):

@@ -21,9 +21,8 @@ import time
 import unittest
 from pathlib import Path
 
-from test_release import PROBE, RELEASE_BUILD, SCRATCH, STUB
+from test_release import RELEASE_BUILD, SCRATCH, zeros_package
 
-STUBPACK = RELEASE_BUILD / "tools" / "stubpack" / "stubpack"
 STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -50,15 +49,7 @@ class Matrix(unittest.TestCase):
     def setUpClass(cls):
         SCRATCH.mkdir(parents=True, exist_ok=True)
         cls.folder = Path(tempfile.mkdtemp(prefix="workers-", dir=SCRATCH))
-        installer = cls.folder / "setup.exe"
-        with open(installer, "wb") as f:
-            f.write(PROBE.read_bytes())
-            f.truncate(INSTALLER_MIB * 1024 * 1024)
-        cls.package = cls.folder / "package.exe"
-        subprocess.run([str(STUBPACK), "--stub", STUB, "--installer32", installer,
-                        "--no64-allowed", "--preset", "0", "-o", cls.package],
-                       check=True, capture_output=True)
-        installer.unlink()
+        cls.package = zeros_package(cls.folder, INSTALLER_MIB)
 
     @classmethod
     def tearDownClass(cls):

@@ -30,6 +30,21 @@ INSTALLED = ["bin/stubpack", "bin/stubsim", "lib/cmake/Stub32/Stub32Config.cmake
              "lib/cmake/Stub32/Stub32ConfigVersion.cmake", "share/stub32/Stub32.exe"]
 
 
+def zeros_package(folder, mib):
+    """A package of the build's stubpack whose installer is the probe program
+    with zeros behind it, mib MiB in all: large when unpacked, almost nothing
+    packed."""
+    installer = folder / "setup.exe"
+    with open(installer, "wb") as f:
+        f.write(PROBE.read_bytes())
+        f.truncate(mib * 1024 * 1024)
+    package = folder / "package.exe"
+    run([RELEASE_BUILD / "tools" / "stubpack" / "stubpack", "--stub", STUB, "--installer32",
+         installer, "--no64-allowed", "--preset", "0", "-o", package])
+    installer.unlink()
+    return package
+
+
 def run(cmd, cwd=None, env=None, check=True):
     result = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True,
                             check=False, stdin=subprocess.DEVNULL)
