@@ -8,17 +8,13 @@ limit is set on the address space of the stubsim process (and so of every
 worker it forks), well below what the run holds.
 """
 import resource
-import shutil
 import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
-from test_release import RELEASE_BUILD, SCRATCH, zeros_package
+from test_release import RELEASE_BUILD, ZerosPackageCase
 
 STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
 
-INSTALLER_MIB = 128
 LIMIT = 96 * 1024 * 1024  # below the installer alone
 
 
@@ -32,17 +28,7 @@ def stubsim(*args, limit):
                           check=False)
 
 
-class HostMemory(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        SCRATCH.mkdir(parents=True, exist_ok=True)
-        cls.folder = Path(tempfile.mkdtemp(prefix="host-memory-", dir=SCRATCH))
-        cls.package = zeros_package(cls.folder, INSTALLER_MIB)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, True)
-
+class HostMemory(ZerosPackageCase):
     def test_a_run_the_computer_can_hold_starts(self):
         r = stubsim(self.package, "--no-wow64", limit=False)
         self.assertEqual(r.returncode, 0, r.stderr)

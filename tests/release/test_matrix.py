@@ -12,21 +12,19 @@ killed at once, not ended later by a write into a pipe that nobody reads.
 """
 import ctypes
 import os
-import threading
-import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
-from test_release import RELEASE_BUILD, SCRATCH, zeros_package
+from test_release import RELEASE_BUILD, ZerosPackageCase
 
 STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
 
 PR_SET_CHILD_SUBREAPER = 36
-INSTALLER_MIB = 128  # long enough a cell that the workers are caught running
 
 
 def children(pid):
@@ -44,17 +42,7 @@ def children(pid):
     return found
 
 
-class Matrix(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        SCRATCH.mkdir(parents=True, exist_ok=True)
-        cls.folder = Path(tempfile.mkdtemp(prefix="workers-", dir=SCRATCH))
-        cls.package = zeros_package(cls.folder, INSTALLER_MIB)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, True)
-
+class Matrix(ZerosPackageCase):
     def test_progress_shows_on_a_terminal_only(self):
         command = [str(STUBSIM), "--matrix", str(self.package)]
         began = time.monotonic()

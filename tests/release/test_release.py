@@ -45,6 +45,22 @@ def zeros_package(folder, mib):
     return package
 
 
+class ZerosPackageCase(unittest.TestCase):
+    """Tests of one zeros_package of `installer_mib` MiB, made once in a
+    scratch folder of the class's own."""
+    installer_mib = 128
+
+    @classmethod
+    def setUpClass(cls):
+        SCRATCH.mkdir(parents=True, exist_ok=True)
+        cls.folder = Path(tempfile.mkdtemp(prefix=cls.__name__ + "-", dir=SCRATCH))
+        cls.package = zeros_package(cls.folder, cls.installer_mib)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, True)
+
+
 def run(cmd, cwd=None, env=None, check=True):
     result = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True,
                             check=False, stdin=subprocess.DEVNULL)
