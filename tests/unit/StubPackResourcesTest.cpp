@@ -114,6 +114,55 @@ TEST(StubPackResources, HeadersThatRunPastTheFileAreNoPe) {
     }
 }
 
+// A resource tree whose n entries at each of its three levels all name the
+// same directory below: n * n languages to read, each with `items` entries
+// that all name one data entry. A malformed stub could multiply its reads
+// this way; a stub's own tree has a handful of items.
+Bytes StubWithRepeatingTree(std::uint32_t n, std::uint32_t items) {
+    const std::uint32_t names = 16 + 8 * n, languages = names + 16 + 8 * n,
+                        entry = languages + 16 + 8 * items, data = entry + 16;
+    Bytes tree(data + 4, 0);
+    auto directory = [&](std::uint32_t at, std::uint32_t count, std::uint32_t target) {
+        tree[at + 14] = std::uint8_t(count), tree[at + 15] = std::uint8_t(count >> 8);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Put32At(tree, at + 16 + 8 * i, i + 1);
+            Put32At(tree, at + 20 + 8 * i, target);
+        }
+    };
+    directory(0, n, names | 0x80000000u);
+    directory(names, n, languages | 0x80000000u);
+    directory(languages, items, entry);
+    Put32At(tree, entry, kRsrcRva + data);
+    Put32At(tree, entry + 4, 4);
+    Bytes file = PeStub();
+    const std::size_t sectionRaw = U32(file, kSectionsAt + 40 + 16);
+    EXPECT_LE(tree.size(), sectionRaw) << "the fixture's section holds the tree";
+    std::copy(tree.begin(), tree.end(), file.begin() + 0x600);
+    Put32At(file, kOptionalAt + 96 + 8 * 2 + 4, std::uint32_t(tree.size()));
+    return file;
+}
+
+TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
+    struct Row {
+        const char* what;
+        std::uint32_t n, items;
+        bool read;
+    } rows[] = {
+        {"4,096 items", 16, 16, true},
+        {"4,097 items and more", 16, 17, false},
+        {"4,033 directories without an item", 63, 0, true},
+        {"4,161 directories", 64, 0, false},
+    };
+    for (const Row& r : rows) {
+        Bytes file = StubWithRepeatingTree(r.n, r.items);
+        auto pe = stubpack::ReadPe(file);
+        ASSERT_TRUE(pe) << r.what;
+        auto tree = stubpack::ReadResourceTree(file, *pe);
+        EXPECT_EQ(tree.has_value(), r.read) << r.what;
+        if (tree && r.read) EXPECT_EQ(tree->size(), std::size_t(r.n) * r.n * r.items) << r.what;
+    }
+}
+
 TEST(StubPackResources, AStubLaidOutOtherwiseIsRefused) {
     struct Row {
         const char* defect;
