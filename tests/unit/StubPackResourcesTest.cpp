@@ -117,8 +117,14 @@ TEST(StubPackResources, HeadersThatRunPastTheFileAreNoPe) {
 // A resource tree whose n entries at each of its three levels all name the
 // same directory below: n * n languages to read, each with `items` entries
 // that all name one data entry. A malformed stub could multiply its reads
-// this way; a stub's own tree has a handful of items.
-Bytes StubWithRepeatingTree(std::uint32_t n, std::uint32_t items) {
+// this way; a stub's own tree has a handful of items. The offsets are the
+// file's.
+struct RepeatingTree {
+    Bytes file;
+    std::size_t languages, entry, data;
+};
+
+RepeatingTree StubWithRepeatingTree(std::uint32_t n, std::uint32_t items) {
     const std::uint32_t names = 16 + 8 * n, languages = names + 16 + 8 * n,
                         entry = languages + 16 + 8 * items, data = entry + 16;
     Bytes tree(data + 4, 0);
@@ -135,11 +141,18 @@ Bytes StubWithRepeatingTree(std::uint32_t n, std::uint32_t items) {
     Put32At(tree, entry, kRsrcRva + data);
     Put32At(tree, entry + 4, 4);
     Bytes file = PeStub();
-    const std::size_t sectionRaw = U32(file, kSectionsAt + 40 + 16);
-    EXPECT_LE(tree.size(), sectionRaw) << "the fixture's section holds the tree";
-    std::copy(tree.begin(), tree.end(), file.begin() + 0x600);
+    EXPECT_LE(tree.size(), U32(file, kSectionsAt + 40 + 16)) << "the fixture's section holds the tree";
+    constexpr std::size_t kTreeAt = 0x600;
+    std::copy(tree.begin(), tree.end(), file.begin() + kTreeAt);
     Put32At(file, kOptionalAt + 96 + 8 * 2 + 4, std::uint32_t(tree.size()));
-    return file;
+    return {file, kTreeAt + languages, kTreeAt + entry, kTreeAt + data};
+}
+
+std::optional<std::vector<stubpack::PeResourceItem>> TreeOf(const Bytes& file) {
+    auto pe = stubpack::ReadPe(file);
+    EXPECT_TRUE(pe);
+    if (!pe) return std::nullopt;
+    return stubpack::ReadResourceTree(file, *pe);
 }
 
 TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
@@ -154,12 +167,37 @@ TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
         {"4,161 directories", 64, 0, false},
     };
     for (const Row& r : rows) {
-        Bytes file = StubWithRepeatingTree(r.n, r.items);
-        auto pe = stubpack::ReadPe(file);
-        ASSERT_TRUE(pe) << r.what;
-        auto tree = stubpack::ReadResourceTree(file, *pe);
+        auto tree = TreeOf(StubWithRepeatingTree(r.n, r.items).file);
         EXPECT_EQ(tree.has_value(), r.read) << r.what;
         if (tree && r.read) EXPECT_EQ(tree->size(), std::size_t(r.n) * r.n * r.items) << r.what;
+    }
+}
+
+TEST(StubPackResources, EntriesNoStubsTreeHoldsAreRefused) {
+    const std::uint32_t sectionRaw = U32(PeStub(), kSectionsAt + 40 + 16);
+    struct Row {
+        const char* what;
+        void (*change)(RepeatingTree&, std::uint32_t sectionRaw);
+        bool read;
+    } rows[] = {
+        {"the tree as made", [](RepeatingTree&, std::uint32_t) {}, true},
+        {"a language with a name",
+         [](RepeatingTree& t, std::uint32_t) {
+             // "A" where the data was; the language's key names it.
+             Put32At(t.file, t.data, 1 | 'A' << 16);
+             Put32At(t.file, t.languages + 16, 0x80000000u | std::uint32_t(t.data - 0x600));
+         },
+         false},
+        {"data that ends where the section's bytes end",
+         [](RepeatingTree& t, std::uint32_t raw) { Put32At(t.file, t.entry, kRsrcRva + raw - 4); }, true},
+        {"data that runs one byte past them",
+         [](RepeatingTree& t, std::uint32_t raw) { Put32At(t.file, t.entry, kRsrcRva + raw - 3); }, false},
+    };
+    for (const Row& r : rows) {
+        RepeatingTree t = StubWithRepeatingTree(1, 1);
+        r.change(t, sectionRaw);
+        auto tree = TreeOf(t.file);
+        EXPECT_EQ(tree.has_value(), r.read) << r.what;
     }
 }
 
