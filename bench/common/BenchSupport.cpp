@@ -95,9 +95,20 @@ double MedianRatio(const Samples& a, const Samples& b) {
 
 // ---- Wine -------------------------------------------------------------------------
 
-bool Wine::Usable() const {
-    return !prefix.empty() && FileExists(prefix + "/system.reg") &&
-           !CaptureOutput({"wine", "--version"}).empty();
+bool Wine::Ready() const {
+    if (prefix.empty() || !FileExists(prefix + "/system.reg") ||
+        CaptureOutput({"wine", "--version"}).empty())
+        return false;
+    // The server that `wine` starts ends with its last program (-p0), and a
+    // running one refuses a second; so the prefix's own server is ended and
+    // started again to stay.
+    ProcessSpec server;
+    server.setEnv = {"WINEPREFIX=" + prefix};
+    server.argv = {"wineserver", "-k"};
+    RunProcess(server);
+    server.argv = {"wineserver", "-p60"};
+    RunProcess(server);
+    return true;
 }
 
 ProcessResult Wine::Run(const std::string& exe, const std::vector<std::string>& args,

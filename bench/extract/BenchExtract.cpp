@@ -221,7 +221,7 @@ int main(int argc, char** argv) try {
     // ---- Stub32.exe under Wine ----
     Wine wine{o.winePrefix};
     std::printf("\nStub32.exe under Wine (%s)\n", o.stub.c_str());
-    if (o.skipWine || !FileExists(o.stub) || !wine.Usable()) {
+    if (o.skipWine || !FileExists(o.stub) || !wine.Ready()) {
         std::printf("  skipped: %s\n", o.skipWine             ? "--skip-wine"
                                        : !FileExists(o.stub) ? "no Stub32.exe"
                                                              : "no usable Wine prefix");

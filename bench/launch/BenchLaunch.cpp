@@ -229,7 +229,7 @@ int main(int argc, char** argv) try {
 
     // ---- Stub32.exe builds and the floor under Wine, taking turns ----
     Wine wine{o.winePrefix};
-    bool wineUsable = !o.skipWine && wine.Usable();
+    bool wineUsable = !o.skipWine && wine.Ready();
     std::vector<Variant> variants(1 + o.variants.size());
     variants[0].name = "Stub32.exe";
     variants[0].exe = o.stub;

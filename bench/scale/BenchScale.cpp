@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
             std::printf("  skipped: no Stub32.exe or probe (%s, %s)\n", o.stub.c_str(), o.probe.c_str());
             return 0;
         }
-        bool usable[2] = {prefixes[0].Usable(), prefixes[1].Usable()};
+        bool usable[2] = {prefixes[0].Ready(), prefixes[1].Ready()};
         for (int k = 0; k < 2; ++k)
             if (!usable[k]) std::printf("  no usable Wine prefix at %s: no figures for it\n", prefixes[k].prefix.c_str());
         Bytes stubImage = ReadWholeFile(o.stub);

@@ -169,7 +169,9 @@ TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
     for (const Row& r : rows) {
         auto tree = TreeOf(StubWithRepeatingTree(r.n, r.items).file);
         EXPECT_EQ(tree.has_value(), r.read) << r.what;
-        if (tree && r.read) EXPECT_EQ(tree->size(), std::size_t(r.n) * r.n * r.items) << r.what;
+        if (tree && r.read) {
+            EXPECT_EQ(tree->size(), std::size_t(r.n) * r.n * r.items) << r.what;
+        }
     }
 }
 

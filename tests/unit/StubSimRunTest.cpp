@@ -214,10 +214,12 @@ TEST(StubSimRun, ACrcBlockThatCannotBeHeldEndsTheRunAtTheCrcTest) {
         Report r = stubsim::Simulate(package, m);
         EXPECT_EQ(r.Outcome(), "out of memory");
         EXPECT_EQ(FailedStage(r), Stage::Crc);
-        for (const auto& st : r.stages)
-            if (st.stage == Stage::Crc)
+        for (const auto& st : r.stages) {
+            if (st.stage == Stage::Crc) {
                 EXPECT_NE(st.detail.find("the block does not fit in memory"), std::string::npos)
                     << st.detail;
+            }
+        }
         std::string text = stubsim::FormatText(r, true);
         for (const char* call : {"HeapAlloc(2147483647)", "GetCurrentProcess()", "TerminateProcess("}) {
             std::size_t at = text.find(call);
