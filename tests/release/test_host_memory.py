@@ -11,9 +11,7 @@ import resource
 import subprocess
 import unittest
 
-from test_release import RELEASE_BUILD, ZerosPackageCase
-
-STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
+from test_release import STUBSIM, ZerosPackageCase
 
 LIMIT = 96 * 1024 * 1024  # below the installer alone
 

@@ -20,9 +20,7 @@ import time
 import unittest
 from pathlib import Path
 
-from test_release import RELEASE_BUILD, ZerosPackageCase
-
-STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
+from test_release import STUBSIM, ZerosPackageCase
 
 PR_SET_CHILD_SUBREAPER = 36
 

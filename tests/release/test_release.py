@@ -30,31 +30,28 @@ INSTALLED = ["bin/stubpack", "bin/stubsim", "lib/cmake/Stub32/Stub32Config.cmake
              "lib/cmake/Stub32/Stub32ConfigVersion.cmake", "share/stub32/Stub32.exe"]
 
 
-def zeros_package(folder, mib):
-    """A package of the build's stubpack whose installer is the probe program
-    with zeros behind it, mib MiB in all: large when unpacked, almost nothing
-    packed."""
-    installer = folder / "setup.exe"
-    with open(installer, "wb") as f:
-        f.write(PROBE.read_bytes())
-        f.truncate(mib * 1024 * 1024)
-    package = folder / "package.exe"
-    run([RELEASE_BUILD / "tools" / "stubpack" / "stubpack", "--stub", STUB, "--installer32",
-         installer, "--no64-allowed", "--preset", "0", "-o", package])
-    installer.unlink()
-    return package
+STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
 
 
 class ZerosPackageCase(unittest.TestCase):
-    """Tests of one zeros_package of `installer_mib` MiB, made once in a
-    scratch folder of the class's own."""
+    """Tests of one package of the build's stubpack, made once in a scratch
+    folder of the class's own, whose installer is the probe program with
+    zeros behind it, `installer_mib` MiB in all: large when unpacked, almost
+    nothing packed."""
     installer_mib = 128
 
     @classmethod
     def setUpClass(cls):
         SCRATCH.mkdir(parents=True, exist_ok=True)
         cls.folder = Path(tempfile.mkdtemp(prefix=cls.__name__ + "-", dir=SCRATCH))
-        cls.package = zeros_package(cls.folder, cls.installer_mib)
+        installer = cls.folder / "setup.exe"
+        with open(installer, "wb") as f:
+            f.write(PROBE.read_bytes())
+            f.truncate(cls.installer_mib * 1024 * 1024)
+        cls.package = cls.folder / "package.exe"
+        run([RELEASE_BUILD / "tools" / "stubpack" / "stubpack", "--stub", STUB, "--installer32",
+             installer, "--no64-allowed", "--preset", "0", "-o", cls.package])
+        installer.unlink()
 
     @classmethod
     def tearDownClass(cls):

@@ -118,10 +118,13 @@ TEST(StubPackResources, HeadersThatRunPastTheFileAreNoPe) {
 // same directory below: n * n languages to read, each with `items` entries
 // that all name one data entry. A malformed stub could multiply its reads
 // this way; a stub's own tree has a handful of items. The offsets are the
-// file's.
+// tree's; `at` is where the tree lies in the file, `sectionRaw` the length of
+// the section's bytes there.
 struct RepeatingTree {
     Bytes file;
-    std::size_t languages, entry, data;
+    std::size_t at;
+    std::uint32_t sectionRaw, languages, entry, data;
+    void Put(std::uint32_t offset, std::uint32_t value) { Put32At(file, at + offset, value); }
 };
 
 RepeatingTree StubWithRepeatingTree(std::uint32_t n, std::uint32_t items) {
@@ -141,11 +144,12 @@ RepeatingTree StubWithRepeatingTree(std::uint32_t n, std::uint32_t items) {
     Put32At(tree, entry, kRsrcRva + data);
     Put32At(tree, entry + 4, 4);
     Bytes file = PeStub();
-    EXPECT_LE(tree.size(), U32(file, kSectionsAt + 40 + 16)) << "the fixture's section holds the tree";
-    constexpr std::size_t kTreeAt = 0x600;
-    std::copy(tree.begin(), tree.end(), file.begin() + kTreeAt);
+    const std::size_t at = U32(file, kSectionsAt + 40 + 20);
+    const std::uint32_t sectionRaw = U32(file, kSectionsAt + 40 + 16);
+    EXPECT_LE(tree.size(), sectionRaw) << "the fixture's section holds the tree";
+    std::copy(tree.begin(), tree.end(), file.begin() + std::ptrdiff_t(at));
     Put32At(file, kOptionalAt + 96 + 8 * 2 + 4, std::uint32_t(tree.size()));
-    return {file, kTreeAt + languages, kTreeAt + entry, kTreeAt + data};
+    return {file, at, sectionRaw, languages, entry, data};
 }
 
 std::optional<std::vector<stubpack::PeResourceItem>> TreeOf(const Bytes& file) {
@@ -176,28 +180,27 @@ TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
 }
 
 TEST(StubPackResources, EntriesNoStubsTreeHoldsAreRefused) {
-    const std::uint32_t sectionRaw = U32(PeStub(), kSectionsAt + 40 + 16);
     struct Row {
         const char* what;
-        void (*change)(RepeatingTree&, std::uint32_t sectionRaw);
+        void (*change)(RepeatingTree&);
         bool read;
     } rows[] = {
-        {"the tree as made", [](RepeatingTree&, std::uint32_t) {}, true},
+        {"the tree as made", [](RepeatingTree&) {}, true},
         {"a language with a name",
-         [](RepeatingTree& t, std::uint32_t) {
+         [](RepeatingTree& t) {
              // "A" where the data was; the language's key names it.
-             Put32At(t.file, t.data, 1 | 'A' << 16);
-             Put32At(t.file, t.languages + 16, 0x80000000u | std::uint32_t(t.data - 0x600));
+             t.Put(t.data, 1 | 'A' << 16);
+             t.Put(t.languages + 16, 0x80000000u | t.data);
          },
          false},
         {"data that ends where the section's bytes end",
-         [](RepeatingTree& t, std::uint32_t raw) { Put32At(t.file, t.entry, kRsrcRva + raw - 4); }, true},
+         [](RepeatingTree& t) { t.Put(t.entry, kRsrcRva + t.sectionRaw - 4); }, true},
         {"data that runs one byte past them",
-         [](RepeatingTree& t, std::uint32_t raw) { Put32At(t.file, t.entry, kRsrcRva + raw - 3); }, false},
+         [](RepeatingTree& t) { t.Put(t.entry, kRsrcRva + t.sectionRaw - 3); }, false},
     };
     for (const Row& r : rows) {
         RepeatingTree t = StubWithRepeatingTree(1, 1);
-        r.change(t, sectionRaw);
+        r.change(t);
         auto tree = TreeOf(t.file);
         EXPECT_EQ(tree.has_value(), r.read) << r.what;
     }
