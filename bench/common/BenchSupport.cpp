@@ -3,6 +3,7 @@
 #include "BenchSupport.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -165,6 +166,12 @@ std::string FormatRatio(double r) {
     char b[32];
     std::snprintf(b, sizeof b, "%.3f", r);
     return b;
+}
+
+void PrepareBenchProcess() {
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 void PrintSamples(const Options& o, const char* what, const std::vector<double>& values) {

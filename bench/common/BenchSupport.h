@@ -164,6 +164,12 @@ struct Options {
     bool verbose = false;  // every sample, not only the best
 };
 
+// For a benchmark that runs the host build of the stub in its own process:
+// figures show line by line as they come, and blocks above 64 KiB come from
+// mmap and go back at once when freed, so that the resident set follows
+// what the stub holds.
+void PrepareBenchProcess();
+
 // With --verbose, prints what and every sample in seconds.
 void PrintSamples(const Options& o, const char* what, const std::vector<double>& values);
 Options ParseOptions(int argc, char** argv);

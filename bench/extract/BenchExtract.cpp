@@ -4,7 +4,6 @@
 // Prints wall times, their ratios, the peak memory against
 // packed + max(dictionary, 4096) + unpacked, and whether the unpacked
 // stream's block ever moved while it grew. Prints; never fails on a figure.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,11 +118,7 @@ void MemoryRow(const char* what, double bytes, double formula) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    // Blocks above 64 KiB come from mmap and go back at once when freed,
-    // so the resident set follows what the stub holds.
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    PrepareBenchProcess();
 
     Options o = ParseOptions(argc, argv);
     PackedInstaller large = LargeInstaller(o.workDir, o.probe);

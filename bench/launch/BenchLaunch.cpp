@@ -7,7 +7,6 @@
 // in alternating rounds. Other builds of the stub (--variant) run in the
 // same rounds, to weigh their size against their speed. Prints; never fails
 // on a figure.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -166,9 +165,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) try {
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    PrepareBenchProcess();
 
     Options o = ParseOptions(argc, argv);
     PackedInstaller large = LargeInstaller(o.workDir, o.probe);
