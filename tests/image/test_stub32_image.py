@@ -282,6 +282,14 @@ class Resources(ImageTest):
         self.assertEqual(pages[0].tag, WINDOWS_SETTINGS_2019 + "activeCodePage")
         self.assertEqual(pages[0].text.strip(), "UTF-8")
 
+    def test_manifest_is_stored_without_comments_or_blanks_between_tags(self):
+        # Every package carries these bytes: the source's comments stay in
+        # the source, whatever they hold (a hyphen too).
+        text, _ = self.manifest()
+        self.assertNotIn("<!--", text)
+        self.assertNotRegex(text, r">\s+<")
+        self.assertEqual(text, text.strip())
+
     def test_manifest_has_no_common_controls_dependency(self):
         text, root = self.manifest()
         self.assertEqual([e.tag for e in root.iter() if e.tag.endswith("}dependency")], [])
