@@ -76,6 +76,15 @@ def boundary_defects(fields):
     return out
 
 
+def without_code_page(stub):
+    """The stub with its manifest's activeCodePage element renamed, in place
+    and at the same length: an element that no Windows and no Wine knows."""
+    name, other = b"activeCodePage", b"unusedCodePage"
+    if stub.count(name) != 2:
+        raise winehost.HarnessError("the stub's manifest does not hold one activeCodePage")
+    return stub.replace(name, other)
+
+
 def make_case(rng, index, fields):
     """A package (stubpack options, in the case) and a machine, from rng."""
     case = {"index": index, "options": [], "defect": "none"}
@@ -130,8 +139,14 @@ class Runner:
         probe = winehost.built_exe("probe.exe", "PROBE_EXE")
         self.installer32 = winehost.marked_copy(probe, SLACK32, self.work / "installer32.exe")
         self.installer64 = winehost.marked_copy(probe, SLACK64, self.work / "installer64.exe")
-        self.stubs = {True: winehost.built_exe("Stub32.exe", "STUB32_EXE"),
-                      False: winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")}
+        built = {True: winehost.built_exe("Stub32.exe", "STUB32_EXE"),
+                 False: winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")}
+        # (administrator, the manifest's code page honoured): see stub_of.
+        self.stubs = {}
+        for administrator, path in built.items():
+            self.stubs[administrator, True] = path
+            self.stubs[administrator, False] = self.work / f"legacy-code-page-{path.name}"
+            self.stubs[administrator, False].write_bytes(without_code_page(path.read_bytes()))
         good = winehost.make_package(self.work / "reference.exe", installer32=self.installer32)
         self.fields = winehost.describe_package(good)
 
@@ -140,10 +155,19 @@ class Runner:
         # The test build and a 32-bit program in the 64-bit slot, on purpose:
         # the case is about what the stub does, not about what stubpack takes.
         winehost.make_package(path, *case["options"], "--test-build-stub", "--unchecked-installers",
-                              stub=self.stubs[case["administrator"]],
+                              stub=self.stub_of(case),
                               installer32=self.installer32 if case["with32"] else None,
                               installer64=self.installer64 if case["with64"] else None)
         return path
+
+    def stub_of(self, case):
+        """Windows before 10 1903 ignores the manifest's activeCodePage, and
+        Wine 8 gives the stub its UTF-8 on every Windows it poses as (win10 is
+        1903 there). So a case posing an older Windows runs a stub whose
+        element neither knows, and the stub under Wine speaks the posed
+        Windows' own code page. stubsim reads the same manifest and does not
+        honour it on those versions either way."""
+        return self.stubs[case["administrator"], case["wine_version"] == "win10"]
 
     def simulated(self, case, package, temp):
         cmd = [str(winehost.stubsim_exe()), str(package), "--json", "--starts-need-programs",
