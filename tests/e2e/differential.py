@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """stubsim checked against the real stub: packages made from a seed (good
-ones, and ones with one defect each), each run by Stub32.exe under Wine on a
-machine that Wine can pose as, and by stubsim --json on the same machine.
+ones, and ones with one defect each; some with messages of their own), each
+run by Stub32.exe under Wine on a machine that Wine can pose as, and by
+stubsim --json on the same machine.
 The two outcomes must agree: the box (caption and text), or the installer
 started (which one, with which command line), or an abnormal end.
 
@@ -36,6 +37,11 @@ RELEASES = [None, "1507", "1809", "1903", "2004", "21H2", "abc", "1" * 70]
 ARGUMENTS = ["/s", "/S", "/silent", "/32", "x", "a b", "/temp", TEMP_DIR, "/temp",
              "C:\\missing"]
 WINDOWS = "win95 win98 winme nt4 win2000 winxp vista win7 win8 win81 win10 later".split()
+# Messages of the package's own: in the code page of 1252, fitted to it by
+# Windows' best fit, outside it, and beyond the Basic Multilingual Plane.
+MESSAGES = ["Needs a newer Windows than %USER%.", "Café, déjà vu: 50 € — ™ %user%",
+            "Łódź, Ā, ő, ≤ and ＡＢＣ", "Установка не работает на %USER%.",
+            "このセットアップは動作しません", "🙂 and 𝄞"]
 
 # Marked copies of the probe: bytes after the last section tell the two
 # installers apart (the probe records its file's length) and leave room for
@@ -99,6 +105,9 @@ def make_case(rng, index, fields):
         low, high = sorted(rng.choice([0, 1507, 1809, 1903, 2004, 65535]) for _ in range(2))
         case["options"] += ["--win10-range", f"{low}-{high}"]
     case["options"] += ["--elevation", str(rng.choice([0, 0, 1, 2, 3, 255]))]
+    for option in ("--bitness-message", "--windows-message"):
+        if rng.random() < 0.4:
+            case["options"] += [option, rng.choice(MESSAGES)]
     if rng.random() < 0.2:
         case["options"].append("--end-marker")
     roll = rng.random()
