@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """stubsim checked against the real stub: packages made from a seed (good
 ones, and ones with one defect each; some with messages of their own), each
-run by Stub32.exe under Wine on a machine that Wine can pose as, and by
-stubsim --json on the same machine.
+run by Stub32.exe under Wine from a folder in or outside the code page on a
+machine that Wine can pose as, and by stubsim --json on the same machine.
 The two outcomes must agree: the box (caption and text), or the installer
 started (which one, with which command line), or an abnormal end.
 
@@ -25,7 +25,11 @@ from pathlib import Path
 import winehost
 from winehost import DOWNLOADS, read_probe
 
-STUB = DOWNLOADS + "\\setup.exe"
+# The folders the stub runs from: in every code page, in Cyrillic, and in
+# Japanese whose Shift-JIS form holds 0x5C trail bytes (表 and ソ). Outside
+# the machine's code page, a Windows before 10 1903 gives the stub a path it
+# cannot open.
+STUB_FOLDERS = [DOWNLOADS, DOWNLOADS, DOWNLOADS, "C:\\Загрузки", "C:\\ダウンロード\\表ソ"]
 FIXTURES = Path(__file__).resolve().parent / "differential" / "fixtures.json"
 TEMP_DIR = "C:\\tempdir"
 
@@ -136,7 +140,13 @@ def make_case(rng, index, fields):
     case["release"] = rng.choice(RELEASES) if wine_version == "win10" else None
     case["administrator"] = rng.random() < 0.5
     case["arguments"] = [rng.choice(ARGUMENTS) for _ in range(rng.choice([0, 0, 1, 2, 3, 4]))]
+    case["folder"] = rng.choice(STUB_FOLDERS)
     return case
+
+
+def stub_path(case):
+    # Kept cases from before the folder was drawn ran from the downloads.
+    return case.get("folder", DOWNLOADS) + "\\setup.exe"
 
 
 class Runner:
@@ -180,7 +190,7 @@ class Runner:
 
     def simulated(self, case, package, temp):
         cmd = [str(winehost.stubsim_exe()), str(package), "--json", "--starts-need-programs",
-               "--windows", case["sim_version"], "--stub-path", STUB, "--temp", temp,
+               "--windows", case["sim_version"], "--stub-path", stub_path(case), "--temp", temp,
                "--folder", DOWNLOADS, "--folder", TEMP_DIR,
                "--wow64" if case["kind"] == "win64" else "--no-wow64",
                "--admin" if case["administrator"] else "--standard-user"]
@@ -202,15 +212,19 @@ class Runner:
 
     def real(self, case, package, prefix):
         """The outcome under Wine; the prefix is put back as it was."""
-        before = {f: prefix.listing(f) for f in (prefix.temp_windows, DOWNLOADS, TEMP_DIR)}
+        stub = stub_path(case)
+        stub_folder = stub.rsplit("\\", 1)[0]
+        prefix.to_linux(stub_folder).mkdir(parents=True, exist_ok=True)
+        before = {f: prefix.listing(f)
+                  for f in {prefix.temp_windows, DOWNLOADS, TEMP_DIR, stub_folder}}
         prefix.reg_import({"HKCU\\Software\\Wine": {"Version": case["wine_version"]},
                            "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion":
                                {"ReleaseId": case["release"]}})
-        prefix.place(package, STUB)
+        prefix.place(package, stub)
         record = prefix.probe_record(f"case-{case['index']}")
         env = prefix.probe_env(record, STUB_TEST_ADMINISTRATOR="1" if case["administrator"] else "0")
         try:
-            result = prefix.run(STUB, case["arguments"], cwd="C:\\", env=env, timeout=60,
+            result = prefix.run(stub, case["arguments"], cwd="C:\\", env=env, timeout=60,
                                 debug="+exec")
             if result.crashes:
                 return ("crash", [c.program for c in result.crashes])
@@ -229,7 +243,9 @@ class Runner:
             variant = {len(self.installer32.read_bytes()): 32,
                        len(self.installer64.read_bytes()): 64}.get(size, size)
             verbs = winehost.shell_verbs(result.stderr)
-            return ("start", variant, verbs[0] if verbs else None, records[0]["command_line"])
+            # The wide form: the installer's own ANSI form has its machine's
+            # code page, not the stub's.
+            return ("start", variant, verbs[0] if verbs else None, records[0]["command_line_w"])
         finally:
             for folder, listing in before.items():
                 prefix.remove_new(folder, listing)
