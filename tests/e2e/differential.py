@@ -144,9 +144,13 @@ def make_case(rng, index, fields):
     return case
 
 
-def stub_path(case):
+def stub_folder(case):
     # Kept cases from before the folder was drawn ran from the downloads.
-    return case.get("folder", DOWNLOADS) + "\\setup.exe"
+    return case.get("folder", DOWNLOADS)
+
+
+def stub_path(case):
+    return stub_folder(case) + "\\setup.exe"
 
 
 class Runner:
@@ -213,10 +217,8 @@ class Runner:
     def real(self, case, package, prefix):
         """The outcome under Wine; the prefix is put back as it was."""
         stub = stub_path(case)
-        stub_folder = stub.rsplit("\\", 1)[0]
-        prefix.to_linux(stub_folder).mkdir(parents=True, exist_ok=True)
         before = {f: prefix.listing(f)
-                  for f in {prefix.temp_windows, DOWNLOADS, TEMP_DIR, stub_folder}}
+                  for f in {prefix.temp_windows, DOWNLOADS, TEMP_DIR, stub_folder(case)}}
         prefix.reg_import({"HKCU\\Software\\Wine": {"Version": case["wine_version"]},
                            "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion":
                                {"ReleaseId": case["release"]}})
