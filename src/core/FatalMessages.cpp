@@ -1,5 +1,7 @@
 // The two ways a run ends early: one of the stub's four fixed texts, or a
-// text the package carries, with the running Windows' name put in.
+// text the package carries, with the running Windows' name put in; each with
+// the exit code of its cause, and without the box where nobody can see it.
+#include "core/ExitCodes.h"
 #include "core/Memory.h"
 #include "core/StubCore.h"
 #include "package/StubTypes.h"
@@ -85,23 +87,66 @@ void ToWide(const char* text, WideText& wide) {
     wide.length = n > 0 ? u32(n) : 0;
 }
 
-[[noreturn]] void ShowBox(const char* text, const AnsiString& caption) {
+[[noreturn]] void ShowBox(const char* text, const AnsiString& caption, u32 exitCode) {
     Os().MessageBoxA(0, text, caption.CStr(), MbIconErrorOk);
-    EndProcess();
+    EndProcess(exitCode);
+}
+
+// A run that nobody watches (a service, a deployment tool's SYSTEM run) would
+// wait in the box until its caller's time limit kills it, with no cause
+// recorded: it ends at once instead, and its code tells what happened.
+void EndIfUnseen(u32 exitCode) {
+    if (!BoxCanBeSeen()) EndProcess(exitCode);
 }
 
 }  // namespace
 
+u32 LastErrorOr(u32 fallback) {
+    u32 error = Os().GetLastError();
+    return error ? error : fallback;
+}
+
+bool BoxCanBeSeen() {
+    Handle user32 = Os().GetModuleHandleA("user32.dll");
+    Proc station = user32 ? Os().GetProcAddress(user32, "GetProcessWindowStation") : 0;
+    Proc information = user32 ? Os().GetProcAddress(user32, "GetUserObjectInformationA") : 0;
+    if (station && information) {
+        UserObjectFlags flags = {};
+        u32 needed = 0;
+        Handle winsta = Os().CallGetProcessWindowStation(station);
+        if (winsta && Os().CallGetUserObjectInformationA(information, winsta, UoiFlags, &flags,
+                                                         sizeof flags, &needed) &&
+            !(flags.dwFlags & WsfVisible))
+            return false;
+    }
+    // From Vista on, session 0 holds the services alone; before, the first
+    // user to log on works in it.
+    Handle kernel32 = Os().GetModuleHandleA("kernel32");
+    Proc sessionOf = kernel32 ? Os().GetProcAddress(kernel32, "ProcessIdToSessionId") : 0;
+    u32 session = 1;
+    if (!sessionOf || !Os().CallProcessIdToSessionId(sessionOf, Os().GetCurrentProcessId(), &session) ||
+        session != 0)
+        return true;
+    OsVersionInfoA version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    return !Os().GetVersionExA(&version) || version.dwMajorVersion < 6;
+}
+
 const char* FatalErrorText(FatalError error) { return kFatalTexts[int(error)]; }
 
-void ShowFatalError(FatalError error) { ShowBox(FatalErrorText(error), ArgumentAt(0)); }
+void ShowFatalError(FatalError error, u32 exitCode) {
+    EndIfUnseen(exitCode);
+    ShowBox(FatalErrorText(error), ArgumentAt(0), exitCode);
+}
 
-void ShowPackageMessage(Handle packageFile, const MessageRef& message, const char* replacement) {
+void ShowPackageMessage(Handle packageFile, const MessageRef& message, const char* replacement,
+                        u32 exitCode) {
+    EndIfUnseen(exitCode);
     WideText text;
     u32 bytes = u32(message.textLength) * 2;
     text.units = static_cast<u16*>(AllocateOrDie(bytes));
     u32 read = ReadPackageBytes(packageFile, message.textOffset, text.units, bytes);
-    if (read != bytes) ShowFatalError(FatalError::DamagedPackage);
+    if (read != bytes) ShowFatalError(FatalError::DamagedPackage, exitcode::MessageUnreadable);
     text.length = message.textLength;
 
     if (replacement && replacement[0]) {
@@ -127,7 +172,7 @@ void ShowPackageMessage(Handle packageFile, const MessageRef& message, const cha
             Release(buffer);
         }
     }
-    ShowBox(shown.CStr(), caption);
+    ShowBox(shown.CStr(), caption, exitCode);
 }
 
 }  // namespace stub

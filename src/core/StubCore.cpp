@@ -2,6 +2,8 @@
 // and in this order; a stage that fails ends the process from inside.
 #include "core/StubCore.h"
 
+#include "core/ExitCodes.h"
+
 #include "launch/InstallerParameters.h"
 #include "launch/ProcessLaunch.h"
 #include "launch/TempCopy.h"
@@ -35,8 +37,8 @@ void RestrictDllSearch() {
 
 }  // namespace
 
-void EndProcess() {
-    Os().ExitProcess(0);
+void EndProcess(u32 exitCode) {
+    Os().ExitProcess(PackageFlags() & PackageFlagExitCodeZero ? 0 : exitCode);
     __builtin_unreachable();  // the seam's ExitProcess never returns
 }
 
@@ -48,11 +50,10 @@ void ResetProcessState() {
 
 void StubMain() {
     RestrictDllSearch();
-    RunStub();
-    EndProcess();
+    EndProcess(RunStub());
 }
 
-void RunStub() {
+u32 RunStub() {
     // 1. The package file is the stub's own executable.
     Handle packageFile;
     {
@@ -60,7 +61,8 @@ void RunStub() {
         packageFile = Os().CreateFileA(self.CStr(), GenericRead, FileShareRead, nullptr,
                                        OpenExisting, 0, 0);
     }
-    if (packageFile == InvalidHandleValue) ShowFatalError(FatalError::DamagedPackage);
+    if (packageFile == InvalidHandleValue)
+        ShowFatalError(FatalError::DamagedPackage, LastErrorOr());
 
     ReadPackageLocator(packageFile);  // 2
     CheckPackageSize(packageFile);    // 3: before any package data is read
@@ -82,7 +84,7 @@ void RunStub() {
     Os().CloseHandle(packageFile);
 
     AnsiString parameters = BuildInstallerParameters();                     // 11
-    LaunchInstaller(copy.path, copy.held, parameters, version.dwMajorVersion);  // 12
+    return LaunchInstaller(copy.path, copy.held, parameters, version.dwMajorVersion);  // 12
 }
 
 }  // namespace stub

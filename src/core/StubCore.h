@@ -12,17 +12,24 @@ enum class FatalError { DamagedPackage, TruncatedPackage, TempCopyFailed, Launch
 
 const char* FatalErrorText(FatalError error);
 
-// Both show one modal box captioned with the stub's own path and end the
-// process with exit code 0. Neither returns.
-[[noreturn]] void ShowFatalError(FatalError error);
+// Both show one modal box captioned with the stub's own path and, once it is
+// closed, end the process with exitCode (core/ExitCodes.h). Where nobody can
+// see a box (BoxCanBeSeen), they show none and end at once. Neither returns.
+[[noreturn]] void ShowFatalError(FatalError error, u32 exitCode);
 [[noreturn]] void ShowPackageMessage(Handle packageFile, const MessageRef& message,
-                                     const char* replacement);
+                                     const char* replacement, u32 exitCode);
 
-// The normal end of the process: exit code 0.
-[[noreturn]] void EndProcess();
+// False when the process's window station is not one a person sees (a
+// service's), or when it runs in session 0 from Windows Vista on, where no
+// user is: a box there waits for ever. True where Windows cannot tell.
+bool BoxCanBeSeen();
+
+// The end of the process with exitCode; 0 whatever the code for a package
+// whose author asked for the old behaviour.
+[[noreturn]] void EndProcess(u32 exitCode);
 
 // What the process entry runs: the DLL search restriction, the run, and the
-// end of the process with exit code 0.
+// end of the process with the run's exit code.
 [[noreturn]] void StubMain();
 
 // Puts every process-wide record back to its state at process start; the
@@ -31,8 +38,9 @@ void ResetProcessState();
 void ResetArguments();
 
 // The whole run, from opening the stub's own file to the deletion of the
-// installer's temporary copy. Returns only after a successful run.
-void RunStub();
+// installer's temporary copy. Returns only after a successful run, with the
+// installer's exit code (0 in detached mode).
+u32 RunStub();
 
 // ---- Command line -------------------------------------------------------
 

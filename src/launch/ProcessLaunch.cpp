@@ -3,6 +3,7 @@
 // installer that it runs without administrator rights.
 #include "launch/ProcessLaunch.h"
 
+#include "core/ExitCodes.h"
 #include "core/StubCore.h"
 #include "launch/InstallerParameters.h"
 #include "launch/TempCopy.h"
@@ -23,6 +24,17 @@ SecurityCalls g_security = {};
 Proc LookUp(Proc& cached, Handle module, const char* name) {
     if (!cached && module) cached = Os().GetProcAddress(module, name);
     return cached;
+}
+
+// Waits for the installer and takes its exit code, which deployment tools
+// read as the run's result (3010, a reboot; 1603, a failure). The shell
+// hands over no process when another program made the start for it.
+u32 WaitForExitCode(Handle process) {
+    u32 code = 0;
+    if (!process || Os().WaitForSingleObject(process, Infinite) != WaitObject0 ||
+        !Os().GetExitCodeProcess(process, &code))
+        return exitcode::InstallerCodeUnknown;
+    return code;
 }
 }  // namespace
 
@@ -54,9 +66,10 @@ bool IsAdministrator() {
     return answer;
 }
 
-void LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& parameters,
-                     u32 majorVersion) {
+u32 LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& parameters,
+                    u32 majorVersion) {
     bool detached = IsDetached();
+    u32 exitCode = 0;
     if (majorVersion < 6 || IsAdministrator()) {
         StartupInfoA startup = {};
         startup.cb = StartupInfoSize;
@@ -65,14 +78,14 @@ void LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& pa
         AnsiString folder = FolderOfPath(ArgumentAt(0));
         if (!Os().CreateProcessA(nullptr, commandLine.Data(), nullptr, nullptr, 0, 0, nullptr,
                                  folder.CStr(), &startup, &process))
-            ShowFatalError(FatalError::LaunchFailed);
+            ShowFatalError(FatalError::LaunchFailed, LastErrorOr());
         // The image is mapped now, which keeps it from being written.
         Os().CloseHandle(heldCopy);
         Os().CloseHandle(process.hThread);
-        if (!detached) Os().WaitForSingleObject(process.hProcess, Infinite);
+        if (!detached) exitCode = WaitForExitCode(process.hProcess);
         Os().CloseHandle(process.hProcess);
         if (!detached) Os().DeleteFileA(tempPath.CStr());
-        return;
+        return exitCode;
     }
 
     ShellExecuteInfoA execute = {};
@@ -96,12 +109,15 @@ void LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& pa
     // most runs start the installer without the shell. Without it the start
     // fails as any start the shell cannot make.
     Proc shellExecute = SystemFunction("shell32.dll", "ShellExecuteExA");
+    // A declined elevation prompt is ERROR_CANCELLED (1223), a start that
+    // policy blocks ERROR_ACCESS_DISABLED_BY_POLICY (1260).
     if (!shellExecute || !Os().CallShellExecuteExA(shellExecute, &execute))
-        ShowFatalError(FatalError::LaunchFailed);
+        ShowFatalError(FatalError::LaunchFailed, LastErrorOr());
     Os().CloseHandle(heldCopy);
-    if (!detached) Os().WaitForSingleObject(execute.hProcess, Infinite);
+    if (!detached) exitCode = WaitForExitCode(execute.hProcess);
     if (execute.hProcess) Os().CloseHandle(execute.hProcess);
     if (!detached) Os().DeleteFileA(tempPath.CStr());
+    return exitCode;
 }
 
 }  // namespace stub

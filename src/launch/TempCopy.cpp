@@ -2,6 +2,7 @@
 // held and checked until the installer has been started from it.
 #include "launch/TempCopy.h"
 
+#include "core/ExitCodes.h"
 #include "core/Memory.h"
 #include "core/MemoryFunctions.h"
 #include "core/StubCore.h"
@@ -104,18 +105,26 @@ constexpr u32 kPlantedNameRetries = 100;
 // decoding.
 constexpr u32 kCompareChunk = 64 * 1024;
 
-bool CopyMatches(Handle copy, const u8* installer, u32 size, u8* buffer) {
+// 0 when the copy holds the installer; otherwise the run's exit code.
+u32 CompareCopy(Handle copy, const u8* installer, u32 size, u8* buffer) {
     u32 high = 0;
-    if (Os().GetFileSize(copy, &high) != size || high != 0) return false;
+    if (Os().GetFileSize(copy, &high) != size || high != 0) return exitcode::CopyChanged;
     for (u32 done = 0; done < size;) {
         u32 chunk = size - done < kCompareChunk ? size - done : kCompareChunk;
         u32 read = 0;
-        Os().ReadFile(copy, buffer, chunk, &read, nullptr);
-        if (read != chunk || CompareBytes(buffer, installer + done, chunk) != 0) return false;
+        if (!Os().ReadFile(copy, buffer, chunk, &read, nullptr)) return LastErrorOr();
+        if (read != chunk || CompareBytes(buffer, installer + done, chunk) != 0)
+            return exitcode::CopyChanged;
         done += chunk;
     }
-    return true;
+    return 0;
 }
+
+// CREATE_NEW reports a name that exists, whatever it is (a file, a link, a
+// dangling link), as ERROR_FILE_EXISTS; ERROR_ALREADY_EXISTS is the other
+// spelling some file systems give.
+constexpr u32 kErrorFileExists = 80;
+constexpr u32 kErrorAlreadyExists = 183;
 
 }  // namespace
 
@@ -141,19 +150,24 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
         file = Os().CreateFileA(copy.path.CStr(), GenericWrite, FileShareRead, nullptr, CreateNew,
                                 FileAttributeNormal | FileFlagOpenReparsePoint, 0);
         if (file != InvalidHandleValue) break;
-        // Only a name that now exists gets another number; a folder that
-        // cannot be written to fails at once.
-        if (retries == kPlantedNameRetries || !PathExists(copy.path.CStr()))
-            ShowFatalError(FatalError::TempCopyFailed);
+        // Only a name that is taken gets another number, as the create's own
+        // error says; a folder that cannot be written to fails at once.
+        u32 error = LastErrorOr();
+        if (retries == kPlantedNameRetries ||
+            (error != kErrorFileExists && error != kErrorAlreadyExists))
+            ShowFatalError(FatalError::TempCopyFailed, error);
         n = FreeNumber(basePath, n + 1);
     }
     u32 written = 0;
-    Os().WriteFile(file, unpacked.Memory(), unpackedSize, &written, nullptr);
+    // A write that ends short without failing still says nothing of why.
+    u32 writeError = Os().WriteFile(file, unpacked.Memory(), unpackedSize, &written, nullptr)
+                         ? exitcode::CopyWriteShort
+                         : LastErrorOr();
     Os().CloseHandle(file);
     if (written != unpackedSize) {
         // A partial installer must not stay behind to be started by hand.
         Os().DeleteFileA(copy.path.CStr());
-        ShowFatalError(FatalError::TempCopyFailed);
+        ShowFatalError(FatalError::TempCopyFailed, writeError);
     }
 
     // From the close on, any process of the same user could write another
@@ -164,11 +178,13 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
     // between the close and the open was.
     copy.held = Os().CreateFileA(copy.path.CStr(), GenericRead, FileShareRead, nullptr,
                                  OpenExisting, 0, 0);
-    if (copy.held == InvalidHandleValue ||
-        !CopyMatches(copy.held, unpacked.Memory(), unpackedSize, buffer)) {
+    u32 error = copy.held == InvalidHandleValue
+                    ? LastErrorOr()
+                    : CompareCopy(copy.held, unpacked.Memory(), unpackedSize, buffer);
+    if (error) {
         if (copy.held != InvalidHandleValue) Os().CloseHandle(copy.held);
         Os().DeleteFileA(copy.path.CStr());
-        ShowFatalError(FatalError::TempCopyFailed);
+        ShowFatalError(FatalError::TempCopyFailed, error);
     }
     Release(buffer);
     return copy;

@@ -22,6 +22,7 @@
 
 #include <lzma.h>
 
+#include "core/ExitCodes.h"
 #include "core/Memory.h"
 #include "core/StubCore.h"
 
@@ -130,26 +131,28 @@ void ExtractInstaller(Handle packageFile, const InstallerVariant& variant,
     packed.SetSize(i32(variant.packedSize));
     u32 wanted = packed.Memory() ? u32(packed.GetSize()) : 0;
     u32 read = ReadPackageBytes(packageFile, variant.dataOffset, packed.Memory(), wanted);
-    if (read != u32(packed.GetSize())) ShowFatalError(FatalError::DamagedPackage);
+    if (read != u32(packed.GetSize()))
+        ShowFatalError(FatalError::DamagedPackage, exitcode::PackedDataUnreadable);
 
     {
         LzmaDecoder decoder;
         LzmaProperties properties;
         if (!ParseLzmaProperties(lzmaProperties, &properties))
-            ShowFatalError(FatalError::DamagedPackage);
+            ShowFatalError(FatalError::DamagedPackage, exitcode::LzmaPropertiesRefused);
         // A size of 2^31 or more can never be a stream's size: refused
         // without decoding anything.
-        if (variant.unpackedSize > 0x7FFFFFFFu) ShowFatalError(FatalError::DamagedPackage);
+        if (variant.unpackedSize > 0x7FFFFFFFu)
+            ShowFatalError(FatalError::DamagedPackage, exitcode::DecodingFailed);
         if (variant.unpackedSize != 0) {
             if (!decoder.Apply(properties, variant.unpackedSize))
-                ShowFatalError(FatalError::DamagedPackage);
+                ShowFatalError(FatalError::DamagedPackage, exitcode::LzmaPropertiesRefused);
             // Address space for the whole installer up front, so that the
             // stream grows in its 128 KiB steps without ever moving.
             unpacked.ReserveAddressSpace(variant.unpackedSize + 1);
             decoder.Decode(packed, unpacked, variant.unpackedSize);
         }
         if (u32(unpacked.GetSize()) != variant.unpackedSize)
-            ShowFatalError(FatalError::DamagedPackage);
+            ShowFatalError(FatalError::DamagedPackage, exitcode::DecodingFailed);
     }
 }
 

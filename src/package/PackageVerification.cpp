@@ -2,6 +2,7 @@
 // short is reported as truncated rather than damaged.
 #include "package/PackageVerification.h"
 
+#include "core/ExitCodes.h"
 #include "core/Memory.h"
 #include "core/StubCore.h"
 #include "package/CRC32.h"
@@ -24,7 +25,7 @@ bool PackageLengthSuffices(u32 sizeLow, u32 sizeHigh) {
 void CheckPackageSize(Handle packageFile) {
     u32 high = 0;
     u32 low = Os().GetFileSize(packageFile, &high);
-    if (!PackageLengthSuffices(low, high)) ShowFatalError(FatalError::TruncatedPackage);
+    if (!PackageLengthSuffices(low, high)) ShowFatalError(FatalError::TruncatedPackage, exitcode::Truncated);
 }
 
 void CheckPackageCrc(Handle packageFile) {
@@ -35,8 +36,8 @@ void CheckPackageCrc(Handle packageFile) {
     u32 wanted = length > 0 ? u32(length) : 0;
     void* block = AllocateOrDie(wanted);
     u32 read = ReadPackageBytes(packageFile, l.headerOffset, block, wanted);
-    if (read != l.crcLength) ShowFatalError(FatalError::DamagedPackage);
-    if (ComputeCrc32(block, length) != l.expectedCrc) ShowFatalError(FatalError::DamagedPackage);
+    if (read != l.crcLength || ComputeCrc32(block, length) != l.expectedCrc)
+        ShowFatalError(FatalError::DamagedPackage, exitcode::CrcMismatch);
     Release(block);
 }
 

@@ -1,6 +1,7 @@
 // Reads and writes the package records at their fixed byte offsets.
 #include "package/StubTypes.h"
 
+#include "core/ExitCodes.h"
 #include "core/StubCore.h"
 
 namespace stub {
@@ -26,6 +27,7 @@ static_assert(hdr::reserved - hdr::installer64 == InstallerVariantSize, "variant
 
 PackageLocator g_locator;
 PackageHeader g_header;
+u8 g_flags;
 
 }  // namespace
 
@@ -94,11 +96,13 @@ void SerializePackageHeader(const PackageHeader& h, u8* b) {
 
 const PackageLocator& Locator() { return g_locator; }
 const PackageHeader& Header() { return g_header; }
+u8 PackageFlags() { return g_flags; }
 bool IsDetached() { return g_locator.detachedSize != 0; }
 
 void ResetPackageRecords() {
     g_locator = PackageLocator{};
     g_header = PackageHeader{};
+    g_flags = 0;
 }
 
 u32 ReadPackageBytes(Handle packageFile, u32 offset, void* buffer, u32 count) {
@@ -110,17 +114,19 @@ u32 ReadPackageBytes(Handle packageFile, u32 offset, void* buffer, u32 count) {
 }
 
 void ReadPackageLocator(Handle packageFile) {
-    u8 bytes[PackageLocatorSize] = {};
-    u32 read = ReadPackageBytes(packageFile, PackageLocatorOffset, bytes, PackageLocatorSize);
+    u8 bytes[PackageLocatorSize + 1] = {};
+    u32 read = ReadPackageBytes(packageFile, PackageLocatorOffset, bytes, sizeof bytes);
     g_locator = ParsePackageLocator(bytes);
-    if (read != PackageLocatorSize || g_locator.headerOffset == 0)
-        ShowFatalError(FatalError::DamagedPackage);
+    g_flags = bytes[PackageLocatorSize];
+    if (read != sizeof bytes || g_locator.headerOffset == 0)
+        ShowFatalError(FatalError::DamagedPackage, exitcode::NoPackage);
 }
 
 void ReadPackageHeader(Handle packageFile) {
     u8 bytes[PackageHeaderSize] = {};
     u32 read = ReadPackageBytes(packageFile, g_locator.headerOffset, bytes, PackageHeaderSize);
-    if (read != PackageHeaderSize) ShowFatalError(FatalError::DamagedPackage);
+    if (read != PackageHeaderSize)
+        ShowFatalError(FatalError::DamagedPackage, exitcode::HeaderUnreadable);
     g_header = ParsePackageHeader(bytes);
 }
 

@@ -10,6 +10,13 @@ namespace stub {
 
 constexpr u32 PackageLocatorOffset = 128;
 constexpr u32 PackageLocatorSize = 24;
+// The byte after the locator: flags of the package's own, read with it so
+// that they hold from the first check on. 0 in every package that predates
+// them.
+constexpr u32 PackageFlagsOffset = PackageLocatorOffset + PackageLocatorSize;
+// Every run ends with exit code 0, as packages did before the codes, for
+// callers that rely on it.
+constexpr u8 PackageFlagExitCodeZero = 0x01;
 constexpr u32 PackageHeaderSize = 70;
 constexpr u32 InstallerVariantSize = 12;
 constexpr u32 MessageRefSize = 6;
@@ -79,6 +86,7 @@ void SerializePackageHeader(const PackageHeader& header, u8* bytes);
 // The process-wide records.
 const PackageLocator& Locator();
 const PackageHeader& Header();
+u8 PackageFlags();
 bool IsDetached();
 // Zeroes both records, as at process start; the simulated runs call it.
 void ResetPackageRecords();
@@ -90,7 +98,8 @@ void ResetPackageRecords();
 u32 ReadPackageBytes(Handle packageFile, u32 offset, void* buffer, u32 count);
 
 // Stage 2 and stage 5: one move and one read each; a short read (or a zero
-// header offset) ends the run with the damaged-package message.
+// header offset) ends the run with the damaged-package message. The
+// locator's read takes the flags byte after it as well.
 void ReadPackageLocator(Handle packageFile);
 void ReadPackageHeader(Handle packageFile);
 

@@ -53,6 +53,16 @@ constexpr u32 MemRelease = 0x8000;
 constexpr u32 PageNoAccess = 0x01;
 constexpr u32 PageReadWrite = 0x04;
 constexpr u32 StatusNoMemory = 0xC0000017u;
+constexpr u32 WaitObject0 = 0;
+constexpr i32 UoiFlags = 1;      // GetUserObjectInformationA: USEROBJECTFLAGS
+constexpr u32 WsfVisible = 0x1;  // USEROBJECTFLAGS.dwFlags: a station a person can see
+
+// USEROBJECTFLAGS: 12 bytes.
+struct UserObjectFlags {
+    i32 fInherit;
+    i32 fReserved;
+    u32 dwFlags;
+};
 
 // OSVERSIONINFOA: 148 bytes.
 struct OsVersionInfoA {
@@ -165,6 +175,9 @@ public:
                                            const char* currentDirectory, StartupInfoA* startupInfo,
                                            ProcessInformation* processInformation);
     static STUB_SERVICE u32 WaitForSingleObject(Handle object, u32 milliseconds);
+    static STUB_SERVICE i32 GetExitCodeProcess(Handle process, u32* exitCode);
+    static STUB_SERVICE u32 GetCurrentProcessId();
+    static STUB_SERVICE u32 GetLastError();
     static STUB_SERVICE Handle GetModuleHandleA(const char* moduleName);
     static STUB_SERVICE Handle LoadLibraryA(const char* fileName);
     static STUB_SERVICE u32 GetSystemDirectoryA(char* buffer, u32 size);
@@ -191,6 +204,12 @@ public:
     static STUB_SERVICE u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                       void* buffer, u32* bufferSize);
     static STUB_SERVICE i32 CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info);
+    // Whether a box can be seen: user32's window-station calls and kernel32's
+    // session query, which Windows 95, 98 and ME lack.
+    static STUB_SERVICE Handle CallGetProcessWindowStation(Proc fn);
+    static STUB_SERVICE i32 CallGetUserObjectInformationA(Proc fn, Handle object, i32 index,
+                                                          void* info, u32 length, u32* needed);
+    static STUB_SERVICE i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
 
     // System information.
     static STUB_SERVICE i32 GetVersionExA(OsVersionInfoA* info);

@@ -1,6 +1,7 @@
 // The choice between the package's 32-bit and 64-bit installer.
 #include "requirements/VariantSelection.h"
 
+#include "core/ExitCodes.h"
 #include "core/StubCore.h"
 
 namespace stub {
@@ -27,7 +28,8 @@ InstallerVariant SelectInstallerVariant(const PackageHeader& header, Handle pack
     } else if (header.installer64.dataOffset != 0) {
         if (FindSwitchExact("/32") == 0 && IsWow64() != 0) selected = header.installer64;
     }
-    if (refuse) ShowPackageMessage(packageFile, header.bitnessMessage, nullptr);
+    if (refuse)
+        ShowPackageMessage(packageFile, header.bitnessMessage, nullptr, exitcode::BitnessRefused);
     return selected;
 }
 

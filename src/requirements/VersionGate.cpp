@@ -3,6 +3,7 @@
 // release range.
 #include "requirements/VersionGate.h"
 
+#include "core/ExitCodes.h"
 #include "core/Memory.h"
 #include "core/StubCore.h"
 
@@ -18,7 +19,8 @@ bool Allows(const PackageHeader& header, u32 bit) {
 char Digit(u32 n) { return char(u8(48 + n)); }
 
 [[noreturn]] void Refuse(Handle packageFile, const PackageHeader& header, const AnsiString& name) {
-    ShowPackageMessage(packageFile, header.windowsMessage, name.CStr());
+    ShowPackageMessage(packageFile, header.windowsMessage, name.CStr(),
+                       exitcode::WindowsVersionRefused);
 }
 
 struct ReleaseName {

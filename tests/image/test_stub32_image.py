@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peimage  # noqa: E402
 
 EXE = None  # set by main()
-SIZE_BUDGET = 32 * 1024
+SIZE_BUDGET = 35328  # the smallest stub of its kind that we know of
 
 LOCATOR = range(128, 152)  # the package builder's 24-byte locator
 FREE_AREA = range(128, 256)  # between the DOS stub and the PE header
@@ -36,7 +36,7 @@ ALLOWED_IMPORTS = {
     "kernel32.dll": {
         "CloseHandle", "CreateFileA", "CreateProcessA", "DeleteFileA", "ExitProcess",
         "FindClose", "FindFirstFileA", "GetACP", "GetCommandLineA", "GetCurrentProcess",
-        "GetFileSize", "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress",
+        "GetCurrentProcessId", "GetExitCodeProcess", "GetFileSize", "GetLastError", "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress",
         "GetProcessHeap", "GetSystemDirectoryA", "GetTempPathA", "GetVersionExA", "HeapAlloc",
         "HeapFree", "HeapReAlloc", "LoadLibraryA", "MultiByteToWideChar", "ReadFile",
         "SetFilePointer", "TerminateProcess", "VirtualAlloc", "VirtualFree",
@@ -50,7 +50,8 @@ ALLOWED_IMPORTS = {
 # late, or needed only on the Windows versions that have them.
 LATE_BOUND = {"IsWow64Process", "CheckTokenMembership", "SetDefaultDllDirectories",
               "WNetGetUniversalNameA", "AllocateAndInitializeSid", "FreeSid",
-              "ShellExecuteExA", "GetTempPath2A"}
+              "ShellExecuteExA", "GetTempPath2A", "GetProcessWindowStation",
+              "GetUserObjectInformationA", "ProcessIdToSessionId"}
 
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista

@@ -86,8 +86,21 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
                         EXPECT_TRUE(o.boxes.empty()) << what;
                         continue;
                     }
-                    EXPECT_EQ(o.result.exitCode, 0u) << what;
                     ASSERT_LE(o.boxes.size(), 1u) << what;
+                    if (o.boxes.empty() && !m.starts.empty()) {
+                        // The run went on: the installer's own code (0 here),
+                        // or the stub's where that code could not be had.
+                        bool codeLost = !c.spec.detached && (call == "WaitForSingleObject" ||
+                                                             call == "GetExitCodeProcess");
+                        EXPECT_EQ(o.result.exitCode, codeLost ? 128u : 0u) << what;
+                    } else {
+                        EXPECT_NE(o.result.exitCode, 0u) << what << ": a failed run ends with 0";
+                        if (mode == sim::FaultMode::Fail &&
+                            (call == "CreateFileA" || call == "CreateProcessA" ||
+                             call == "CallShellExecuteExA"))
+                            EXPECT_EQ(o.result.exitCode, sim::kFaultError)
+                                << what << ": not the failed call's own error";
+                    }
                     bool copyLeft = m.Exists(tempCopy);
                     if (o.boxes.empty()) {
                         // A run that goes on to the start, or a box that could
@@ -123,7 +136,10 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
 // The calls that make a box: its text's conversions, its caption and the box
 // itself, and the memory the conversions take.
 const char* const kBoxCalls[] = {"MessageBoxA", "MultiByteToWideChar", "WideCharToMultiByte",
-                                 "GetModuleFileNameA", "HeapAlloc"};
+                                 "GetModuleFileNameA", "HeapAlloc",
+                                 // whether anybody can see the box: a failure leaves it shown
+                                 "CallGetProcessWindowStation", "CallGetUserObjectInformationA",
+                                 "CallProcessIdToSessionId"};
 
 TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
     for (const BoxEnding& c : BoxEndings()) {
@@ -178,7 +194,9 @@ TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
                     EXPECT_TRUE(o.boxes.empty()) << what;
                     continue;
                 }
-                EXPECT_EQ(o.result.exitCode, 0u) << what;
+                EXPECT_NE(o.result.exitCode, 0u) << what;
+                // A box that cannot be made changes no code.
+                if (inTail(call, use)) EXPECT_EQ(o.result.exitCode, ok.result.exitCode) << what;
                 ASSERT_LE(o.boxes.size(), 1u) << what;
                 if (std::string(call) == "MessageBoxA" && use == clean.Count(call)) {
                     // The box that fails is shown by nobody; the run still ends.

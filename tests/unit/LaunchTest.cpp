@@ -218,7 +218,8 @@ TEST(Launch, Shell32IsBoundFromTheSystemFolderAndWithoutItTheStartFails) {
         EXPECT_TRUE(m.starts.empty()) << w.description;
         EXPECT_EQ(m.Count("CallShellExecuteExA"), 0u) << w.description;
         EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe")) << w.description;
-        EXPECT_EQ(o.result.exitCode, 0u) << w.description;
+        // The error of the call that failed; ERROR_MOD_NOT_FOUND without shell32.
+        EXPECT_EQ(o.result.exitCode, w.failedCall ? sim::kFaultError : 126u) << w.description;
     }
 }
 
@@ -248,7 +249,7 @@ TEST(Launch, FailedStartShowsLaunchFailedAndKeepsTheCopy) {
         ASSERT_EQ(o.boxes.size(), 1u);
         EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed));
         EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe"));
-        EXPECT_EQ(o.result.exitCode, 0u);
+        EXPECT_EQ(o.result.exitCode, 1260u) << "ERROR_ACCESS_DISABLED_BY_POLICY";
     }
 }
 

@@ -15,6 +15,7 @@ struct DefectCase {
     const char* description;
     Mutation mutate;
     const char* expected;  // the box's text, or nullptr for a run that starts the installer
+    u32 exitCode;          // the run's; a started installer ends with 0 here
 };
 
 const char* kDamaged = FatalErrorText(FatalError::DamagedPackage);
@@ -23,78 +24,78 @@ const char* kTruncated = FatalErrorText(FatalError::TruncatedPackage);
 void Resize(Package& p, size_t n) { p.bytes.resize(n); }
 
 const DefectCase kDefects[] = {
-    {"good package", [](Package&, sim::SimWindows&) {}, nullptr},
+    {"good package", [](Package&, sim::SimWindows&) {}, nullptr, 0},
     {"bare stub: locator all zero",
      [](Package& p, sim::SimWindows&) { std::fill(p.bytes.begin() + 128, p.bytes.begin() + 152, 0); },
-     kDamaged},
-    {"file shorter than the locator", [](Package& p, sim::SimWindows&) { Resize(p, 140); }, kDamaged},
+     kDamaged, 11},
+    {"file shorter than the locator", [](Package& p, sim::SimWindows&) { Resize(p, 140); }, kDamaged, 11},
     {"file one byte short of expectedFileSize",
-     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize++; p.Store(); }, kTruncated},
+     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize++; p.Store(); }, kTruncated, 38},
     {"file longer than expectedFileSize",
-     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize -= 10; p.Store(); }, nullptr},
+     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize -= 10; p.Store(); }, nullptr, 0},
     {"download cut inside the CRC block",
-     [](Package& p, sim::SimWindows&) { Resize(p, p.bytes.size() - 5); }, kTruncated},
+     [](Package& p, sim::SimWindows&) { Resize(p, p.bytes.size() - 5); }, kTruncated, 38},
     {"detached: one byte short of detachedSize although expectedFileSize is 0",
      [](Package& p, sim::SimWindows&) {
          p.locator.expectedFileSize = 0;
          p.locator.detachedSize = u32(p.bytes.size()) + 1;
          p.Store();
      },
-     kTruncated},
+     kTruncated, 38},
     {"detached: expectedFileSize ignored",
      [](Package& p, sim::SimWindows&) {
          p.locator.expectedFileSize = i64(1) << 40;
          p.locator.detachedSize = u32(p.bytes.size());
          p.Store();
      },
-     nullptr},
+     nullptr, 0},
     {"expectedFileSize of 2^32 and more compared over 64 bits",
      [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize += i64(1) << 32; p.Store(); },
-     kTruncated},
+     kTruncated, 38},
     {"expectedFileSize with its top bit set passes every file",
-     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize = -1; p.Store(); }, nullptr},
+     [](Package& p, sim::SimWindows&) { p.locator.expectedFileSize = -1; p.Store(); }, nullptr, 0},
     {"one flipped bit in the CRC block",
-     [](Package& p, sim::SimWindows&) { p.bytes[p.locator.headerOffset + 80] ^= 0x10; }, kDamaged},
+     [](Package& p, sim::SimWindows&) { p.bytes[p.locator.headerOffset + 80] ^= 0x10; }, kDamaged, 23},
     {"one flipped bit in the header",
-     [](Package& p, sim::SimWindows&) { p.bytes[p.locator.headerOffset + 20] ^= 0x01; }, kDamaged},
+     [](Package& p, sim::SimWindows&) { p.bytes[p.locator.headerOffset + 20] ^= 0x01; }, kDamaged, 23},
     {"change outside the CRC block is not seen",
-     [](Package& p, sim::SimWindows&) { p.bytes[600] ^= 0xFF; }, nullptr},
+     [](Package& p, sim::SimWindows&) { p.bytes[600] ^= 0xFF; }, nullptr, 0},
     {"expectedCrc off by one",
-     [](Package& p, sim::SimWindows&) { p.locator.expectedCrc++; p.Store(false); }, kDamaged},
+     [](Package& p, sim::SimWindows&) { p.locator.expectedCrc++; p.Store(false); }, kDamaged, 23},
     {"crcLength 0 passes exactly when expectedCrc is 0",
-     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0; p.Store(); }, nullptr},
+     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0; p.Store(); }, nullptr, 0},
     {"crcLength 0 with a nonzero expectedCrc",
      [](Package& p, sim::SimWindows&) {
          p.locator.crcLength = 0;
          p.locator.expectedCrc = 1;
          p.Store(false);
      },
-     kDamaged},
+     kDamaged, 23},
     {"crcLength 2^31",
-     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0x80000000u; p.Store(false); }, kDamaged},
+     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0x80000000u; p.Store(false); }, kDamaged, 23},
     {"crcLength 0xFFFFFFFF",
-     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0xFFFFFFFFu; p.Store(false); }, kDamaged},
+     [](Package& p, sim::SimWindows&) { p.locator.crcLength = 0xFFFFFFFFu; p.Store(false); }, kDamaged, 23},
     {"crcLength 2^31 with expectedCrc 0: the read of nothing falls short",
      [](Package& p, sim::SimWindows&) {
          p.locator.crcLength = 0x80000000u;
          p.locator.expectedCrc = 0;
          p.Store(false);
      },
-     kDamaged},
+     kDamaged, 23},
     {"crcLength 2^31 asks for no block, also where memory is short",
      [](Package& p, sim::SimWindows& m) {
          m.heapLimit = 64u << 20;
          p.locator.crcLength = 0x80000000u;
          p.Store(false);
      },
-     kDamaged},
+     kDamaged, 23},
     {"CRC block past the end of the file",
      [](Package& p, sim::SimWindows&) {
          p.locator.crcLength += 1;
          p.locator.expectedFileSize = 0;
          p.Store(false);
      },
-     kDamaged},
+     kDamaged, 23},
     {"header offset past the end, nothing to check",
      [](Package& p, sim::SimWindows&) {
          p.locator.headerOffset = u32(p.bytes.size()) + 100;
@@ -102,7 +103,7 @@ const DefectCase kDefects[] = {
          p.locator.expectedCrc = 0;
          SerializePackageLocator(p.locator, p.bytes.data() + 128);
      },
-     kDamaged},
+     kDamaged, 1392},
     {"header offset at 2^31 and above",
      [](Package& p, sim::SimWindows&) {
          p.locator.headerOffset = 0x80000000u;
@@ -110,15 +111,33 @@ const DefectCase kDefects[] = {
          p.locator.expectedCrc = 0;
          SerializePackageLocator(p.locator, p.bytes.data() + 128);
      },
-     kDamaged},
+     kDamaged, 1392},
     {"own file cannot be opened",
-     [](Package&, sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }, kDamaged},
+     [](Package&, sim::SimWindows& m) { m.FailAt("CreateFileA", 1); }, kDamaged, sim::kFaultError},
     {"locator read short", [](Package&, sim::SimWindows& m) { m.FailAt("ReadFile", 1, sim::FaultMode::Short); },
-     kDamaged},
+     kDamaged, 11},
     {"CRC block read short", [](Package&, sim::SimWindows& m) { m.FailAt("ReadFile", 2, sim::FaultMode::Short); },
-     kDamaged},
+     kDamaged, 23},
     {"header read short", [](Package&, sim::SimWindows& m) { m.FailAt("ReadFile", 3, sim::FaultMode::Short); },
-     kDamaged},
+     kDamaged, 1392},
+    {"the author's flag: a damaged package ends with 0",
+     [](Package& p, sim::SimWindows&) {
+         p.bytes[p.locator.headerOffset + 80] ^= 0x10;
+         p.bytes[PackageFlagsOffset] = PackageFlagExitCodeZero;
+     },
+     kDamaged, 0},
+    {"the author's flag: a bare stub with it ends with 0",
+     [](Package& p, sim::SimWindows&) {
+         std::fill(p.bytes.begin() + 128, p.bytes.begin() + 152, 0);
+         p.bytes[PackageFlagsOffset] = PackageFlagExitCodeZero;
+     },
+     kDamaged, 0},
+    {"flag bits of no meaning keep the codes",
+     [](Package& p, sim::SimWindows&) {
+         p.bytes[p.locator.headerOffset + 80] ^= 0x10;
+         p.bytes[PackageFlagsOffset] = 0xFE;
+     },
+     kDamaged, 23},
 };
 
 class DefectTest : public ::testing::TestWithParam<DefectCase> {};
@@ -132,7 +151,7 @@ TEST_P(DefectTest, EndsInTheDefinedOutcome) {
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(o.result.exited) << c.description;
     EXPECT_FALSE(o.result.abnormal) << c.description;
-    EXPECT_EQ(o.result.exitCode, 0u) << c.description;
+    EXPECT_EQ(o.result.exitCode, c.exitCode) << c.description;
     if (c.expected) {
         ASSERT_EQ(o.boxes.size(), 1u) << c.description;
         EXPECT_EQ(o.boxes[0].text, c.expected) << c.description;

@@ -61,7 +61,8 @@ TEST_P(VariantTest, PicksTheInstaller) {
     PlacePackage(m, p.bytes, c.arguments);
     m.AddDirectory("C:\\32");  // "/temp /32" names it as the temp folder
     Outcome o = RunStubOn(m);
-    EXPECT_EQ(o.result.exitCode, 0u);
+    // ERROR_EXE_MACHINE_TYPE_MISMATCH for a refusal.
+    EXPECT_EQ(o.result.exitCode, c.expected == Pick::Refused ? 216u : 0u) << c.description;
     switch (c.expected) {
         case Pick::Refused:
             ASSERT_EQ(o.boxes.size(), 1u) << c.description;
@@ -218,7 +219,8 @@ TEST_P(GateTest, AllowsOrNamesTheVersion) {
     }
     PlacePackage(m, p.bytes);
     Outcome o = RunStubOn(m);
-    EXPECT_EQ(o.result.exitCode, 0u);
+    // ERROR_INSTALL_REJECTED for a refusal.
+    EXPECT_EQ(o.result.exitCode, c.refusedAs ? 1654u : 0u) << c.description;
     if (c.refusedAs) {
         ASSERT_EQ(o.boxes.size(), 1u) << c.description;
         EXPECT_EQ(o.boxes[0].text, std::string("Not on ") + c.refusedAs + ".") << c.description;
@@ -328,7 +330,7 @@ TEST_P(MessageTest, ShowsTheConvertedText) {
     EXPECT_EQ(o.boxes[0].text, c.shown) << c.description;
     EXPECT_EQ(o.boxes[0].caption, kStubPath);
     EXPECT_EQ(o.boxes[0].style, 0x10u);
-    EXPECT_EQ(o.result.exitCode, 0u);
+    EXPECT_EQ(o.result.exitCode, 1654u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, MessageTest, ::testing::ValuesIn(kMessageCases));

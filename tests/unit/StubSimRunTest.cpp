@@ -122,6 +122,7 @@ struct EndCase {
     std::function<void(Machine&)> machine;
     const char* outcome;
     Stage failed;  // Start: no stage failed
+    std::uint32_t exitCode;
 };
 
 Bytes Truncated() {
@@ -138,43 +139,43 @@ Bytes Damaged() {
 }
 
 const EndCase kEnds[] = {
-    {"a stub without a package", BareStub, [](Machine&) {}, "box: damaged", Stage::Locator},
+    {"a stub without a package", BareStub, [](Machine&) {}, "box: damaged", Stage::Locator, 11},
     {"a name the code page lacks", [] { return Pack(); },
      [](Machine& m) {
          stubsim::SetWindows(m, "win7");
          m.stubPath = "C:\\Users\\Иван\\setup.exe";
      },
-     "box: damaged", Stage::Open},
+     "box: damaged", Stage::Open, 123},
     {"a file shorter than the locator", [] { return Bytes(100, 'x'); }, [](Machine&) {},
-     "box: damaged", Stage::Locator},
-    {"a download cut short", Truncated, [](Machine&) {}, "box: truncated", Stage::Size},
-    {"a flipped bit", Damaged, [](Machine&) {}, "box: damaged", Stage::Crc},
+     "box: damaged", Stage::Locator, 11},
+    {"a download cut short", Truncated, [](Machine&) {}, "box: truncated", Stage::Size, 38},
+    {"a flipped bit", Damaged, [](Machine&) {}, "box: damaged", Stage::Crc, 23},
     {"a 64-bit package on 32-bit Windows", [] { return Pack({.with32 = false}); },
-     [](Machine& m) { m.wow64 = false; }, "box: bitness message", Stage::Variant},
+     [](Machine& m) { m.wow64 = false; }, "box: bitness message", Stage::Variant, 216},
     {"a missing temp folder", [] { return Pack(); }, [](Machine& m) { m.tempMissing = true; },
-     "box: temp copy failed", Stage::TempCopy},
+     "box: temp copy failed", Stage::TempCopy, 3},
     {"process starts that fail", [] { return Pack(); }, [](Machine& m) { m.startsFail = true; },
-     "box: launch failed", Stage::Launch},
+     "box: launch failed", Stage::Launch, 1260},
     {"a declined elevation prompt", [] { return Pack({.elevation = 1}); },
      [](Machine& m) {
          m.arguments = {"/S"};
          m.declineElevation = true;
      },
-     "box: launch failed", Stage::Launch},
+     "box: launch failed", Stage::Launch, 1223},
     {"a silent standard user with elevation mode 1", [] { return Pack({.elevation = 1}); },
-     [](Machine& m) { m.arguments = {"/silent"}; }, "start 64 shell runas", Stage::Start},
+     [](Machine& m) { m.arguments = {"/silent"}; }, "start 64 shell runas", Stage::Start, 0},
     {"the 32-bit installer asked for", [] { return Pack(); },
-     [](Machine& m) { m.arguments = {"/32"}; }, "start 32 shell open /noadmin", Stage::Start},
+     [](Machine& m) { m.arguments = {"/32"}; }, "start 32 shell open /noadmin", Stage::Start, 0},
     {"a detached package", [] { return Pack({.detached = true}); },
-     [](Machine& m) { m.administrator = true; }, "start 64 CreateProcessA detached", Stage::Start},
+     [](Machine& m) { m.administrator = true; }, "start 64 CreateProcessA detached", Stage::Start, 0},
     {"Windows 2000 without its service pack", [] { return Pack({.windows = "win2000,winxp"}); },
      [](Machine& m) {
          stubsim::SetWindows(m, "win2000");
          m.servicePack = 3;
      },
-     "box: windows message (Windows 2000 Service Pack 3)", Stage::Gate},
+     "box: windows message (Windows 2000 Service Pack 3)", Stage::Gate, 1654},
     {"a release id that a full range allows", [] { return Pack({.windows = "win10"}); },
-     [](Machine& m) { m.releaseId = "1909"; }, "start 64 shell open /noadmin", Stage::Start},
+     [](Machine& m) { m.releaseId = "1909"; }, "start 64 shell open /noadmin", Stage::Start, 0},
 };
 
 TEST(StubSimRun, EachEndIsReadBackFromTheRun) {
@@ -186,7 +187,7 @@ TEST(StubSimRun, EachEndIsReadBackFromTheRun) {
         EXPECT_EQ(r.Outcome(), c.outcome);
         EXPECT_EQ(FailedStage(r), c.failed);
         EXPECT_EQ(r.noPackage, c.failed == Stage::Locator);
-        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         bool pastFailure = false;
         for (const auto& s : r.stages) {
             if (pastFailure) {

@@ -143,7 +143,7 @@ TEST_P(CopyRace, AWriteBetweenTheCloseAndTheHoldIsCaught) {
     EXPECT_TRUE(m.starts.empty()) << w.description << ": the planted program was started";
     EXPECT_FALSE(m.Exists(copy)) << w.description << ": what was planted is left to be run";
     EXPECT_EQ(m.openHandles("file"), 1u) << w.description << ": only the package stays open";
-    EXPECT_EQ(o.result.exitCode, 0u);
+    EXPECT_EQ(o.result.exitCode, 1006u) << w.description << ": ERROR_FILE_INVALID";
 }
 
 TEST_P(CopyRace, WritesDuringTheHoldFailAndTheCopyIsStartedAsWritten) {
@@ -177,7 +177,13 @@ TEST_P(CopyRace, WritesDuringTheHoldFailAndTheCopyIsStartedAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Ways, CopyRace, ::testing::ValuesIn(kWays));
 
 TEST(CopyRace, ACopyThatCannotBeOpenedAgainIsDeletedAndNothingStarts) {
-    for (const char* failure : {"open", "size", "read", "short read"}) {
+    struct Failure {
+        const char* what;
+        u32 exitCode;  // the failed call's error, or ERROR_FILE_INVALID for a copy unlike the installer
+    };
+    for (const auto& [failure, exitCode] : {Failure{"open", sim::kFaultError}, Failure{"size", 1006},
+                                            Failure{"read", sim::kFaultError},
+                                            Failure{"short read", 1006}}) {
         Package p = BuildPackage();
         sim::SimWindows m;
         PlacePackage(m, p.bytes);
@@ -199,6 +205,7 @@ TEST(CopyRace, ACopyThatCannotBeOpenedAgainIsDeletedAndNothingStarts) {
         EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << failure;
         EXPECT_TRUE(m.starts.empty()) << failure;
         EXPECT_FALSE(m.Exists(std::string(kTempFolder) + "setup.exe")) << failure;
+        EXPECT_EQ(o.result.exitCode, exitCode) << failure;
     }
 }
 
@@ -232,6 +239,7 @@ TEST(CopyRace, AByteChangedOrAppendedIsCaught) {
         ASSERT_EQ(o.boxes.size(), 1u) << planted.description;
         EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << planted.description;
         EXPECT_TRUE(m.starts.empty()) << planted.description;
+        EXPECT_EQ(o.result.exitCode, 1006u) << planted.description;
     }
 }
 
@@ -299,13 +307,13 @@ TEST(PlantedName, ANamePlantedOnEveryTryEndsTheRun) {
     Package p = BuildPackage();
     sim::SimWindows m;
     PlacePackage(m, p.bytes);
-    // Each free candidate is taken right after its probe: the probes of free
-    // names are uses 1, 3, 5 ... of FindFirstFileA (each failed create is
-    // followed by one probe that finds the name taken), for setup.exe,
+    // Each free candidate is taken right after its probe: the probes are uses
+    // 1, 2, 3 ... of FindFirstFileA (a failed create is judged by its error,
+    // and the search goes on from the next number), for setup.exe,
     // setup2.exe, setup3.exe ...
     u32 planted = 0;
     for (u32 k = 0; k < 200; ++k) {
-        m.After("FindFirstFileA", 2 * k + 1, [&, k](sim::SimWindows& machine) {
+        m.After("FindFirstFileA", k + 1, [&, k](sim::SimWindows& machine) {
             std::string name = k == 0 ? "setup.exe" : "setup" + std::to_string(k + 1) + ".exe";
             machine.AddFile(std::string(kTempFolder) + name, kPlanted);
             ++planted;
@@ -317,6 +325,7 @@ TEST(PlantedName, ANamePlantedOnEveryTryEndsTheRun) {
     EXPECT_TRUE(m.starts.empty());
     EXPECT_EQ(m.Count("CreateFileA"), 1u + 101u) << "the package, then one try and 100 retries";
     EXPECT_EQ(planted, 101u);
+    EXPECT_EQ(o.result.exitCode, 80u) << "ERROR_FILE_EXISTS, the last create's";
     for (const std::string& f : m.ListFiles()) {
         if (f != kStubPath) {
             EXPECT_EQ(m.FindFile(f)->data, kPlanted) << f;
@@ -334,6 +343,7 @@ TEST(PlantedName, ACreateThatFailsWhileTheNameIsFreeEndsTheRun) {
     EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed));
     EXPECT_EQ(m.Count("CreateFileA"), 2u) << "no other name is tried";
     EXPECT_EQ(m.ListFiles().size(), 1u);
+    EXPECT_EQ(o.result.exitCode, sim::kFaultError);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::string CanonicalName(const std::string& name) {
     static const std::set<std::string> kLookedUp = {
         "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
         "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
-        "GetTempPath2A"};
+        "GetTempPath2A", "GetProcessWindowStation", "GetUserObjectInformationA",
+        "ProcessIdToSessionId"};
     if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
     return name;
 }
@@ -75,10 +76,23 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
     int movesAfterSize = 0;
     Stage lastMoveStage = Stage::Locator;
     std::vector<bool> isOwn;
+    // Whether a box can be seen is asked by the stage that ends the run, from
+    // user32's module handle on; it and the last error join that stage.
+    bool boxCheck = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Call& call = calls[i];
         const std::string& n = call.name;
         std::optional<Stage> own;
+        if (n == "GetModuleHandleA" && call.Text(0) == "user32.dll") boxCheck = true;
+        boxCheck = boxCheck && (n == "GetModuleHandleA" || n == "GetProcAddress" ||
+                                n == "GetProcessWindowStation" ||
+                                n == "GetUserObjectInformationA" || n == "GetCurrentProcessId" ||
+                                n == "ProcessIdToSessionId" || n == "GetVersionExA");
+        if (boxCheck || n == "GetLastError") {
+            c.stageOf.push_back(current);
+            isOwn.push_back(false);
+            continue;
+        }
         if (n == "CreateFileA") {
             std::uint64_t access = call.Number(1);
             if (!opened && (access & stub::GenericRead)) {

@@ -98,6 +98,39 @@ i32 SimWindows::CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
     return 1;
 }
 
+Handle SimWindows::CallGetProcessWindowStation(Proc fn) {
+    bool fails = bool(impl_->Enter("CallGetProcessWindowStation", {D(i64(fn))}));
+    CheckProc(fn, ProcGetProcessWindowStation, "GetProcessWindowStation");
+    return fails ? 0 : WindowStationHandle;
+}
+
+i32 SimWindows::CallGetUserObjectInformationA(Proc fn, Handle object, i32 index, void* info,
+                                              u32 length, u32* needed) {
+    bool fails = bool(impl_->Enter("CallGetUserObjectInformationA",
+                                   {D(i64(fn)), H(object), D(index), P(info), D(length), P(needed)}));
+    CheckProc(fn, ProcGetUserObjectInformationA, "GetUserObjectInformationA");
+    if (fails) return 0;
+    if (object != WindowStationHandle) return impl_->Fail(u32(ErrorInvalidHandle), 0);
+    if (index != UoiFlags) return impl_->Fail(u32(ErrorInvalidParameter), 0);
+    if (needed) *needed = sizeof(UserObjectFlags);
+    if (!info || length < sizeof(UserObjectFlags)) return impl_->Fail(122u, 0);  // buffer too small
+    UserObjectFlags flags = {};
+    flags.dwFlags = windowStationVisible ? WsfVisible : 0;
+    std::memcpy(info, &flags, sizeof flags);
+    return 1;
+}
+
+i32 SimWindows::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionIdOut) {
+    bool fails = bool(impl_->Enter("CallProcessIdToSessionId",
+                                   {D(i64(fn)), D(processId), P(sessionIdOut)}));
+    CheckProc(fn, ProcProcessIdToSessionId, "ProcessIdToSessionId");
+    if (fails) return 0;
+    if (processId != CurrentProcessId || !sessionIdOut)
+        return impl_->Fail(u32(ErrorInvalidParameter), 0);
+    *sessionIdOut = sessionId;
+    return 1;
+}
+
 void* SimWindows::CallFreeSid(Proc fn, void* sid) {
     bool fails = bool(impl_->Enter("CallFreeSid", {D(i64(fn)), P(sid)}));
     CheckProc(fn, ProcFreeSid, "FreeSid");

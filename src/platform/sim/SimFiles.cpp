@@ -148,38 +148,55 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
     if (impl_->Enter("CreateFileA", {Q(name), X(access), X(share), P(security), D(disposition),
                                      X(flagsAndAttributes), H(templateFile)}))
         return InvalidHandleValue;
+    const Handle failed = InvalidHandleValue;
     Resolved r;
-    if (!impl_->ResolveFileName(name, r) || r.IsRoot()) return InvalidHandleValue;
+    u32 before = lastError;
+    lastError = 0;
+    if (!impl_->ResolveFileName(name, r))
+        return impl_->Fail(lastError ? lastError : ErrorInvalidName, failed);
+    lastError = before;
+    if (r.IsRoot()) return impl_->Fail(ErrorAccessDenied, failed);
     Impl::Node* node = impl_->NodeAt(r);
     if (node && !node->file->linkTarget.empty() && disposition != CreateNew &&
         !(flagsAndAttributes & FileFlagOpenReparsePoint)) {
         // Through the link to what it names; its own security no longer counts.
-        if (!impl_->ResolveText(node->file->linkTarget, r) || r.IsRoot()) return InvalidHandleValue;
+        if (!impl_->ResolveText(node->file->linkTarget, r) || r.IsRoot())
+            return impl_->Fail(ErrorPathNotFound, failed);
         node = impl_->NodeAt(r);
+        if (!node && !impl_->IsFolder(r.Parent())) return impl_->Fail(ErrorPathNotFound, failed);
     }
-    if (node && node->file->directory) return InvalidHandleValue;
+    // Whatever stands at a name, CREATE_NEW finds it taken; any other open
+    // of a folder is refused.
+    if (node && disposition == CreateNew) return impl_->Fail(ErrorFileExists, failed);
+    if (node && node->file->directory) return impl_->Fail(ErrorAccessDenied, failed);
 
     bool creates = disposition == CreateAlways || disposition == CreateNew ||
                    disposition == OpenAlways;
     bool truncates = disposition == CreateAlways || disposition == TruncateExisting;
-    if (disposition < CreateNew || disposition > TruncateExisting) return InvalidHandleValue;
-    if (!node && !creates) return InvalidHandleValue;
-    if (node && disposition == CreateNew) return InvalidHandleValue;
-    if (truncates && !Impl::Writes(access)) return InvalidHandleValue;
+    if (disposition < CreateNew || disposition > TruncateExisting)
+        return impl_->Fail(ErrorInvalidParameter, failed);
+    if (!node && !creates)
+        return impl_->Fail(impl_->IsFolder(r.Parent()) ? ErrorFileNotFound : ErrorPathNotFound,
+                           failed);
+    if (truncates && !Impl::Writes(access)) return impl_->Fail(ErrorInvalidParameter, failed);
 
     std::shared_ptr<SimFile> file;
     if (node) {
         file = node->file;
         bool writing = Impl::Writes(access) || truncates;
-        if (writing && (file->readOnly || impl_->RunningImage(r))) return InvalidHandleValue;
-        if (!impl_->SharingAllows(file.get(), access, share)) return InvalidHandleValue;
+        if (writing && file->readOnly) return impl_->Fail(ErrorAccessDenied, failed);
+        if (writing && impl_->RunningImage(r)) return impl_->Fail(ErrorSharingViolation, failed);
+        if (!impl_->SharingAllows(file.get(), access, share))
+            return impl_->Fail(ErrorSharingViolation, failed);
         if (truncates) {
             file->data.clear();
             file->shared.reset();
             file->extraZeros = 0;
         }
     } else {
-        if (!impl_->IsFolder(r.Parent())) return InvalidHandleValue;
+        if (!impl_->IsFolder(r.Parent())) return impl_->Fail(ErrorPathNotFound, failed);
+        // A folder marked read-only is one the user may not create files in.
+        if (impl_->NodeAt(r.Parent())->file->readOnly) return impl_->Fail(ErrorAccessDenied, failed);
         file = std::make_shared<SimFile>();
         impl_->nodes[r.Key()] = Impl::Node{r.full, file};
     }
@@ -218,7 +235,8 @@ i32 SimWindows::ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void*
     if (read) *read = 0;
     if (fault == FaultMode::Fail) return 0;
     Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
-    if (!rec || !Impl::Reads(rec->access)) return 0;
+    if (!rec) return impl_->Fail(ErrorInvalidHandle, 0);
+    if (!Impl::Reads(rec->access)) return impl_->Fail(ErrorAccessDenied, 0);
     const SimFile& f = *rec->file;
     u64 size = f.Size();
     u64 available = rec->position < size ? size - rec->position : 0;
@@ -251,7 +269,8 @@ i32 SimWindows::WriteFile(Handle file, const void* buffer, u32 toWrite, u32* wri
     if (written) *written = 0;
     if (fault == FaultMode::Fail) return 0;
     Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
-    if (!rec || !Impl::Writes(rec->access)) return 0;
+    if (!rec) return impl_->Fail(ErrorInvalidHandle, 0);
+    if (!Impl::Writes(rec->access)) return impl_->Fail(ErrorAccessDenied, 0);
     u32 n = fault == FaultMode::Short ? toWrite / 2 : toWrite;
     SimFile& f = *rec->file;
     u64 total = f.Size();
@@ -358,6 +377,11 @@ void SimWindows::SetAccount(Account kind) {
     tempPath = "C:\\Windows\\Temp\\";
     AddDirectory("C:\\Windows\\Temp");
     AddDirectory(systemTempPath);
+}
+
+void SimWindows::SetNoVisibleDesktop() {
+    windowStationVisible = false;
+    sessionId = 0;
 }
 
 }  // namespace stub::sim

@@ -26,6 +26,10 @@ constexpr u32 FileCurrent = 1, FileEnd = 2;
 constexpr u32 WaitObject0 = 0, WaitTimeout = 0x102, WaitFailed = 0xFFFFFFFFu;
 constexpr i32 ErrorFileNotFound = 2, ErrorAccessDenied = 5, ErrorInvalidHandle = 6;
 constexpr i32 ErrorInvalidParameter = 87, ErrorMoreData = 234;
+constexpr u32 ErrorPathNotFound = 3, ErrorSharingViolation = 32, ErrorFileExists = 80,
+              ErrorDirectory = 267, ErrorNoAssociation = 1155, ErrorCancelled = 1223,
+              ErrorAccessDisabledByPolicy = 1260, ErrorModNotFound = 126, ErrorProcNotFound = 127,
+              StillActive = 259;
 constexpr u32 ErrorInvalidLevel = 124, ErrorBadDevice = 1200, ErrorNotConnected = 2250;
 constexpr u32 MbErrInvalidChars = 0x8;
 constexpr u32 WcNoBestFitChars = 0x400;
@@ -46,7 +50,13 @@ constexpr Handle ModuleExe = 0x00400000, ModuleKernel32 = 0x76000000,
 constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0x7A000020,
                ProcCheckTokenMembership = 0x7A000030, ProcWNetGetUniversalNameA = 0x7A000040,
                ProcAllocateAndInitializeSid = 0x7A000050, ProcFreeSid = 0x7A000060,
-               ProcShellExecuteExA = 0x7A000070, ProcGetTempPath2A = 0x7A000080;
+               ProcShellExecuteExA = 0x7A000070, ProcGetTempPath2A = 0x7A000080,
+               ProcGetProcessWindowStation = 0x7A000090,
+               ProcGetUserObjectInformationA = 0x7A0000A0,
+               ProcProcessIdToSessionId = 0x7A0000B0;
+// The process's window station: no handle-table entry, never closed.
+constexpr Handle WindowStationHandle = 0x000001F0;
+constexpr u32 CurrentProcessId = 4242;
 
 inline char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
@@ -283,7 +293,10 @@ struct SimWindows::Impl {
             m.calls.push_back(CallRecord{name, args, std::nullopt, memory});
         }
         for (const Fault& f : m.faults)
-            if (f.call == name && (f.use == use || f.use == 0)) return f.mode;
+            if (f.call == name && (f.use == use || f.use == 0)) {
+                if (f.mode == FaultMode::Fail) m.lastError = f.error;
+                return f.mode;
+            }
         return std::nullopt;
     }
 
@@ -435,21 +448,30 @@ struct SimWindows::Impl {
         return false;
     }
 
+    // Sets GetLastError's answer and gives the value to return: a failure.
+    template <class T>
+    T Fail(u32 error, T result) {
+        m.lastError = error;
+        return result;
+    }
+
     // Can the file at path be started? Fills the start's image on success.
     // Windows starts only a PE image that the machine can run: an x64 image
     // needs 64-bit Windows.
     bool Startable(const Name& path, const Name& relativeTo, ProcessStart& start) {
         Resolved r;
-        if (!ResolvePath(path, relativeTo, r)) return false;
+        if (!ResolvePath(path, relativeTo, r)) return Fail(ErrorPathNotFound, false);
         Node* n = NodeAt(r);
-        if (!n || n->file->directory || !n->file->executable) return false;
+        if (!n) return Fail(ErrorFileNotFound, false);
+        if (n->file->directory) return Fail(ErrorAccessDenied, false);
+        if (!n->file->executable) return Fail(ErrorAccessDisabledByPolicy, false);
         // The loader maps no file that is open for writing, and opens it for
         // reading and executing, sharing reading and deletion.
         if (OpenForWriting(n->file.get()) ||
             !SharingAllows(n->file.get(), GenericRead, FileShareRead | FileShareDelete))
-            return false;
+            return Fail(ErrorSharingViolation, false);
         const std::vector<u8>& image = n->file->Bytes();
-        if (m.startsNeedPrograms && !LooksLikeProgram(image)) return false;
+        if (m.startsNeedPrograms && !LooksLikeProgram(image)) return Fail(ErrorBadExeFormat, false);
         u16 machine = ImageMachine(image);
         if (machine != 0x014C && !(machine == 0x8664 && m.isWow64)) {
             m.lastError = ErrorBadExeFormat;

@@ -77,8 +77,9 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
                       P(threadAttributes), D(inheritHandles), X(creationFlags), P(environment),
                       Q(currentDirectoryText), startup, P(processInformation)}))
         return 0;
-    if (!processStartsSucceed || !processInformation || !startupInfo) return 0;
-    if (!applicationName && !commandLineText) return 0;
+    if (!processInformation || !startupInfo || (!applicationName && !commandLineText))
+        return impl_->Fail(u32(ErrorInvalidParameter), 0);
+    if (!processStartsSucceed) return impl_->Fail(ErrorAccessDisabledByPolicy, 0);
 
     std::string program;
     if (applicationName) {
@@ -102,7 +103,8 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
     if (currentDirectoryText) {
         // ERROR_DIRECTORY: the new process's folder must exist.
         Resolved folder;
-        if (!impl_->Resolve(currentDirectoryText, folder) || !impl_->IsFolder(folder)) return 0;
+        if (!impl_->Resolve(currentDirectoryText, folder) || !impl_->IsFolder(folder))
+            return impl_->Fail(ErrorDirectory, 0);
     }
 
     start.api = "CreateProcessA";
@@ -114,6 +116,7 @@ i32 SimWindows::CreateProcessA(const char* applicationName, char* commandLineTex
     start.inheritHandles = inheritHandles;
     start.creationFlags = creationFlags;
     start.environmentGiven = environment != nullptr;
+    start.exitCode = installerExitCode;
     const StartupInfoA& si = *startupInfo;
     start.otherFieldsZero = !si.lpReserved && !si.lpDesktop && !si.lpTitle && !si.dwX && !si.dwY &&
                             !si.dwXSize && !si.dwYSize && !si.dwXCountChars &&
@@ -154,20 +157,20 @@ i32 SimWindows::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
     if (fails || info->cbSize != ShellExecuteInfoSize || !info->lpFile) return 0;
     // A start the shell cannot make is reported in a box of the shell's own,
     // unless the caller asked for none; a cancelled elevation is no error.
-    auto refuse = [&] {
+    auto refuse = [&](u32 error) {
         if (!(info->fMask & SeeMaskFlagNoUi))
             boxes.push_back(MessageBoxRecord{kShellErrorBoxText, "", MbIconErrorOk});
-        return 0;
+        return impl_->Fail(error, 0);
     };
-    if (!processStartsSucceed) return refuse();
+    if (!processStartsSucceed) return refuse(ErrorAccessDisabledByPolicy);
     std::string verb = info->lpVerb ? info->lpVerb : "";
     bool runas = SameText(verb, "runas");
-    if (!verb.empty() && !SameText(verb, "open") && !runas) return refuse();  // no such verb
-    if (runas && !userAcceptsElevation) return 0;                            // ERROR_CANCELLED
+    if (!verb.empty() && !SameText(verb, "open") && !runas) return refuse(ErrorNoAssociation);
+    if (runas && !userAcceptsElevation) return impl_->Fail(ErrorCancelled, 0);
 
     ProcessStart start;
     Name folder = info->lpDirectory ? impl_->FromAnsi(info->lpDirectory) : impl_->CurrentDirectory();
-    if (!impl_->Startable(impl_->FromAnsi(info->lpFile), folder, start)) return refuse();
+    if (!impl_->Startable(impl_->FromAnsi(info->lpFile), folder, start)) return refuse(lastError);
     start.api = "ShellExecuteExA";
     start.verb = verb;
     start.file = codepages::ToUtf8(impl_->FromAnsi(info->lpFile));
@@ -184,6 +187,7 @@ i32 SimWindows::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
         process.start = starts.size();
         start.processHandle = impl_->NewHandle(process);
     }
+    start.exitCode = installerExitCode;
     info->hProcess = start.processHandle;
     info->hInstApp = 42;  // above 32: success
     starts.push_back(std::move(start));
@@ -203,6 +207,25 @@ u32 SimWindows::WaitForSingleObject(Handle object, u32 milliseconds) {
     return WaitObject0;
 }
 
+i32 SimWindows::GetExitCodeProcess(Handle process, u32* exitCode) {
+    if (impl_->Enter("GetExitCodeProcess", {H(process), P(exitCode)})) return 0;
+    Impl::HandleRecord* rec = impl_->Find(process, Impl::Kind::Process);
+    if (!rec || !exitCode) return impl_->Fail(ErrorInvalidHandle, 0);
+    const ProcessStart& start = starts[rec->start];
+    *exitCode = start.running ? StillActive : start.exitCode;
+    return 1;
+}
+
+u32 SimWindows::GetCurrentProcessId() {
+    impl_->Enter("GetCurrentProcessId", {});
+    return CurrentProcessId;
+}
+
+u32 SimWindows::GetLastError() {
+    impl_->Enter("GetLastError", {});
+    return lastError;
+}
+
 Handle SimWindows::GetModuleHandleA(const char* moduleName) {
     if (impl_->Enter("GetModuleHandleA", {Q(moduleName)})) return 0;
     if (!moduleName) return ModuleExe;
@@ -220,21 +243,21 @@ Handle SimWindows::GetModuleHandleA(const char* moduleName) {
 
 Handle SimWindows::LoadLibraryA(const char* fileName) {
     if (impl_->Enter("LoadLibraryA", {Q(fileName)})) return 0;
-    if (!fileName) return 0;
+    if (!fileName) return impl_->Fail(u32(ErrorInvalidParameter), Handle(0));
     std::string name = UpperText(BaseName(fileName));
     if (name == "MPR.DLL" || name == "MPR") {
-        if (!mprAvailable) return 0;
+        if (!mprAvailable) return impl_->Fail(ErrorModNotFound, Handle(0));
         impl_->mprLoaded = true;
         return ModuleMpr;
     }
     if (name == "SHELL32.DLL" || name == "SHELL32") {
-        if (!shell32Available) return 0;
+        if (!shell32Available) return impl_->Fail(ErrorModNotFound, Handle(0));
         impl_->shell32Loaded = true;
         return ModuleShell32;
     }
     if (name == "KERNEL32.DLL" || name == "KERNEL32") return ModuleKernel32;
     if (name == "ADVAPI32.DLL" || name == "ADVAPI32") return ModuleAdvapi32;
-    return 0;
+    return impl_->Fail(ErrorModNotFound, Handle(0));
 }
 
 u32 SimWindows::GetSystemDirectoryA(char* buffer, u32 size) {
@@ -272,7 +295,13 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
         return ProcWNetGetUniversalNameA;
     if (module == ModuleShell32 && impl_->shell32Loaded && proc == "ShellExecuteExA")
         return ProcShellExecuteExA;
-    return 0;
+    if (module == ModuleUser32 && hasWindowStationCalls && proc == "GetProcessWindowStation")
+        return ProcGetProcessWindowStation;
+    if (module == ModuleUser32 && hasWindowStationCalls && proc == "GetUserObjectInformationA")
+        return ProcGetUserObjectInformationA;
+    if (module == ModuleKernel32 && hasProcessIdToSessionId && proc == "ProcessIdToSessionId")
+        return ProcProcessIdToSessionId;
+    return impl_->Fail(ErrorProcNotFound, Proc(0));
 }
 
 Handle SimWindows::GetCurrentProcess() {

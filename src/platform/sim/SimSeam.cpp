@@ -101,6 +101,14 @@ u32 WindowsServices::WaitForSingleObject(Handle object, u32 milliseconds) {
     return Noted(Machine().WaitForSingleObject(object, milliseconds));
 }
 
+i32 WindowsServices::GetExitCodeProcess(Handle process, u32* exitCode) {
+    return Noted(Machine().GetExitCodeProcess(process, exitCode));
+}
+
+u32 WindowsServices::GetCurrentProcessId() { return Noted(Machine().GetCurrentProcessId()); }
+
+u32 WindowsServices::GetLastError() { return Noted(Machine().GetLastError()); }
+
 Handle WindowsServices::GetModuleHandleA(const char* moduleName) {
     return Noted(Machine().GetModuleHandleA(moduleName));
 }
@@ -156,6 +164,19 @@ u32 WindowsServices::CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer) 
 u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
                                                void* buffer, u32* bufferSize) {
     return Noted(Machine().CallWNetGetUniversalNameA(fn, localPath, infoLevel, buffer, bufferSize));
+}
+
+Handle WindowsServices::CallGetProcessWindowStation(Proc fn) {
+    return Noted(Machine().CallGetProcessWindowStation(fn));
+}
+
+i32 WindowsServices::CallGetUserObjectInformationA(Proc fn, Handle object, i32 index, void* info,
+                                                   u32 length, u32* needed) {
+    return Noted(Machine().CallGetUserObjectInformationA(fn, object, index, info, length, needed));
+}
+
+i32 WindowsServices::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId) {
+    return Noted(Machine().CallProcessIdToSessionId(fn, processId, sessionId));
 }
 
 i32 WindowsServices::GetVersionExA(OsVersionInfoA* info) {

@@ -25,7 +25,8 @@ std::string CanonicalCall(const std::string& call) {
     static const char* const late[] = {"IsWow64Process", "CheckTokenMembership",
                                        "SetDefaultDllDirectories", "WNetGetUniversalNameA",
                                        "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
-                                       "GetTempPath2A"};
+                                       "GetTempPath2A", "GetProcessWindowStation",
+                                       "GetUserObjectInformationA", "ProcessIdToSessionId"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";
@@ -137,8 +138,8 @@ SimWindows::~SimWindows() {
 
 // ---- Faults and what happened -----------------------------------------------------
 
-void SimWindows::FailAt(const std::string& call, u32 use, FaultMode mode) {
-    faults.push_back(Fault{CanonicalCall(call), use, mode});
+void SimWindows::FailAt(const std::string& call, u32 use, FaultMode mode, u32 error) {
+    faults.push_back(Fault{CanonicalCall(call), use, mode, error});
 }
 
 void SimWindows::After(const std::string& call, u32 use, std::function<void(SimWindows&)> action) {

@@ -62,6 +62,9 @@ struct ProcessStart {
     // (SimFile::data only, not its extraZeros).
     std::vector<u8> image;
     bool waitedFor = false;
+    // What GetExitCodeProcess gives once the program has ended: the
+    // machine's installerExitCode at the start.
+    u32 exitCode = 0;
     // A started program runs until a wait without time limit returns (or a
     // test clears this); while it runs its file cannot be deleted or written.
     bool running = true;
@@ -90,10 +93,15 @@ enum class FaultMode {
     Short,  // ReadFile / WriteFile: transfer fewer bytes than asked (half, rounded down)
 };
 
+// The error a failed call leaves for GetLastError unless the fault names
+// one: ERROR_GEN_FAILURE, which no modelled failure of the machine sets.
+constexpr u32 kFaultError = 31;
+
 struct Fault {
     std::string call;  // e.g. "ReadFile"
     u32 use;           // 1 = the first use of that call in the run
     FaultMode mode = FaultMode::Fail;
+    u32 error = kFaultError;  // what GetLastError gives after a Fail
 };
 
 // One argument of a recorded call, as a value: tests and stubsim find calls
@@ -212,9 +220,11 @@ public:
     // process speaks UTF-8, and swallows the byte after a UTF-8 byte that is
     // a lead byte of page 932.
     bool charNextUsesMachineCodePage = false;
-    // What a failing call of the name rules set (ERROR_INVALID_NAME 123,
-    // ERROR_FILENAME_EXCED_RANGE 206, ERROR_BAD_EXE_FORMAT 193); the seam has
-    // no GetLastError, so only tests read it.
+    // What GetLastError gives: set by a call that fails, as Windows sets it
+    // (ERROR_FILE_NOT_FOUND 2, ERROR_ACCESS_DENIED 5, ERROR_SHARING_VIOLATION
+    // 32, ERROR_FILE_EXISTS 80, ERROR_INVALID_NAME 123, ERROR_CANCELLED 1223,
+    // ...), or by an injected fault (Fault::error); left alone by a call that
+    // succeeds.
     u32 lastError = 0;
 
     bool versionQuerySucceeds = true;
@@ -236,7 +246,22 @@ public:
     // Drive letter (upper case) -> UNC prefix, for WNetGetUniversalNameA.
     std::map<char, std::string> mappedDrives;
 
+    // Every start fails as a software restriction policy makes it fail
+    // (ERROR_ACCESS_DISABLED_BY_POLICY) when false.
     bool processStartsSucceed = true;
+    // The exit code every started program ends with.
+    u32 installerExitCode = 0;
+
+    // Where the stub runs: its process's window station is one a person
+    // sees (WSF_VISIBLE), and its session. A service's station, and session
+    // 0 from Vista on, have nobody to close a box. Windows 95, 98 and ME
+    // have neither call (user32's and kernel32's exports).
+    bool hasWindowStationCalls = true;
+    bool windowStationVisible = true;
+    bool hasProcessIdToSessionId = true;
+    u32 sessionId = 1;
+    // Both at once: a deployment tool's run as SYSTEM in session 0.
+    void SetNoVisibleDesktop();
     // Every start looks at the program's machine type; with this set, it also
     // fails, as Windows' loader does, for a file without the "MZ" and "PE"
     // signatures or cut inside its sections. Off by default: tests start
@@ -317,10 +342,12 @@ public:
     // Call* methods may also be named without "Call" ("IsWow64Process")
     // here, though not in callCounts and Count.
     // Calls that cannot fail on Windows ignore faults: GetCommandLineA,
-    // CharNextA, GetCurrentProcess, GetACP, ExitProcess, TerminateProcess,
+    // CharNextA, GetCurrentProcess, GetCurrentProcessId, GetLastError, GetACP,
+    // ExitProcess, TerminateProcess,
     // HeapFree.
     std::vector<Fault> faults;
-    void FailAt(const std::string& call, u32 use, FaultMode mode = FaultMode::Fail);
+    void FailAt(const std::string& call, u32 use, FaultMode mode = FaultMode::Fail,
+                u32 error = kFaultError);
 
     // ---- Other processes -----------------------------------------------------
     // Another process of the same user acts right after the Nth use of a call
@@ -388,6 +415,9 @@ public:
                        void* environment, const char* currentDirectory,
                        StartupInfoA* startupInfo, ProcessInformation* processInformation);
     u32 WaitForSingleObject(Handle object, u32 milliseconds);
+    i32 GetExitCodeProcess(Handle process, u32* exitCode);
+    u32 GetCurrentProcessId();
+    u32 GetLastError();
     Handle GetModuleHandleA(const char* moduleName);
     Handle LoadLibraryA(const char* fileName);
     u32 GetSystemDirectoryA(char* buffer, u32 size);
@@ -406,6 +436,10 @@ public:
     u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel, void* buffer,
                                   u32* bufferSize);
     i32 CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info);
+    Handle CallGetProcessWindowStation(Proc fn);
+    i32 CallGetUserObjectInformationA(Proc fn, Handle object, i32 index, void* info, u32 length,
+                                      u32* needed);
+    i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
     i32 GetVersionExA(OsVersionInfoA* info);
     i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
                       Handle* result);

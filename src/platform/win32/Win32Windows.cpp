@@ -37,6 +37,9 @@ static_assert(sizeof(DWORD) == sizeof(u32) && sizeof(LONG) == sizeof(i32) &&
               sizeof(BOOL) == sizeof(i32) && sizeof(WCHAR) == sizeof(u16));
 static_assert(sizeof(HANDLE) == sizeof(Handle) && sizeof(FARPROC) == sizeof(Proc));
 static_assert(sizeof(SID_IDENTIFIER_AUTHORITY) == 6);
+static_assert(sizeof(USEROBJECTFLAGS) == sizeof(UserObjectFlags) && sizeof(UserObjectFlags) == 12);
+static_assert(offsetof(USEROBJECTFLAGS, dwFlags) == offsetof(UserObjectFlags, dwFlags));
+static_assert(UOI_FLAGS == UoiFlags && WSF_VISIBLE == WsfVisible && WAIT_OBJECT_0 == WaitObject0);
 // A service with the API's own convention and arguments is one jump into the
 // import table; the product's size depends on the seam declaring it so.
 static_assert(std::is_same_v<decltype(&WindowsServices::ReadFile),
@@ -130,6 +133,14 @@ u32 WindowsServices::WaitForSingleObject(Handle object, u32 milliseconds) {
     return ::WaitForSingleObject(Native<HANDLE>(object), milliseconds);
 }
 
+i32 WindowsServices::GetExitCodeProcess(Handle process, u32* exitCode) {
+    return ::GetExitCodeProcess(Native<HANDLE>(process), reinterpret_cast<LPDWORD>(exitCode));
+}
+
+u32 WindowsServices::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+
+u32 WindowsServices::GetLastError() { return ::GetLastError(); }
+
 Handle WindowsServices::GetModuleHandleA(const char* moduleName) {
     return FromNative(::GetModuleHandleA(moduleName));
 }
@@ -197,6 +208,20 @@ u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u
 
 i32 WindowsServices::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
     return Bound<decltype(&::ShellExecuteExA)>(fn)(reinterpret_cast<LPSHELLEXECUTEINFOA>(info));
+}
+
+Handle WindowsServices::CallGetProcessWindowStation(Proc fn) {
+    return FromNative(Bound<HWINSTA(WINAPI*)()>(fn)());
+}
+
+i32 WindowsServices::CallGetUserObjectInformationA(Proc fn, Handle object, i32 index, void* info,
+                                                   u32 length, u32* needed) {
+    return Bound<BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD)>(fn)(
+        Native<HANDLE>(object), index, info, length, reinterpret_cast<LPDWORD>(needed));
+}
+
+i32 WindowsServices::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId) {
+    return Bound<BOOL(WINAPI*)(DWORD, DWORD*)>(fn)(processId, reinterpret_cast<DWORD*>(sessionId));
 }
 
 // ---- System information ------------------------------------------------------
