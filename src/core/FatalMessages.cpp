@@ -141,12 +141,14 @@ void ShowFatalError(FatalError error, u32 exitCode) {
 
 void ShowPackageMessage(Handle packageFile, const MessageRef& message, const char* replacement,
                         u32 exitCode) {
-    EndIfUnseen(exitCode);
+    // Read first, so that a message that cannot be read ends with its own
+    // code whether a box can be seen or not.
     WideText text;
     u32 bytes = u32(message.textLength) * 2;
     text.units = static_cast<u16*>(AllocateOrDie(bytes));
     u32 read = ReadPackageBytes(packageFile, message.textOffset, text.units, bytes);
     if (read != bytes) ShowFatalError(FatalError::DamagedPackage, exitcode::MessageUnreadable);
+    EndIfUnseen(exitCode);
     text.length = message.textLength;
 
     if (replacement && replacement[0]) {

@@ -14,7 +14,8 @@ void Print(const char* check, bool ok, const char* detail) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], stub::contract::kChildSwitch) == 0) return 0;
+    if (argc == 2 && std::strcmp(argv[1], stub::contract::kChildSwitch) == 0)
+        return int(stub::contract::kChildExitCode);
     char temp[256] = {};
     stub::Os().GetTempPathA(sizeof temp, temp);
     bool wow64 = argc > 1 && std::strcmp(argv[1], "--wow64") == 0;

@@ -36,6 +36,7 @@ void Files(const Setup& s, Checker& check) {
     check("CreateFileA: a missing file cannot be opened",
           Os().CreateFileA(path, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0) ==
               InvalidHandleValue);
+    check("GetLastError: ERROR_FILE_NOT_FOUND for a missing file", Os().GetLastError() == 2);
 
     Handle w = Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
                                 FileAttributeNormal, 0);
@@ -48,6 +49,7 @@ void Files(const Setup& s, Checker& check) {
     check("CreateFileA: a reader that shares only reading cannot open a file open for writing",
           Os().CreateFileA(path, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0) ==
               InvalidHandleValue);
+    check("GetLastError: ERROR_SHARING_VIOLATION", Os().GetLastError() == 32);
     Os().CloseHandle(w);
 
     Handle r1 = Os().CreateFileA(path, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0);
@@ -60,6 +62,7 @@ void Files(const Setup& s, Checker& check) {
     check("CreateFileA: CREATE_NEW fails on an existing name",
           Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateNew,
                            FileAttributeNormal | FileFlagOpenReparsePoint, 0) == InvalidHandleValue);
+    check("GetLastError: ERROR_FILE_EXISTS for CREATE_NEW on a file", Os().GetLastError() == 80);
 
     u32 high = 7;
     u32 low = Os().GetFileSize(r1, &high);
@@ -111,10 +114,12 @@ void Files(const Setup& s, Checker& check) {
     check("CreateFileA: CREATE_NEW fails on a folder's name",
           Os().CreateFileA(folder, GenericWrite, FileShareRead, nullptr, CreateNew,
                            FileAttributeNormal | FileFlagOpenReparsePoint, 0) == InvalidHandleValue);
+    check("GetLastError: ERROR_FILE_EXISTS for CREATE_NEW on a folder", Os().GetLastError() == 80);
     std::snprintf(path, sizeof path, "%sno-such-folder\\x.exe", s.scratchFolder);
     check("CreateFileA: fails in a folder that does not exist",
           Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
                            FileAttributeNormal, 0) == InvalidHandleValue);
+    check("GetLastError: ERROR_PATH_NOT_FOUND for a missing folder", Os().GetLastError() == 3);
 }
 
 void Paths(Checker& check) {
@@ -347,6 +352,28 @@ void LateBinding(const Setup& s, Checker& check) {
     }
     if (sid && free) check("FreeSid: returns null", Os().CallFreeSid(free, sid) == nullptr);
 
+    // Whether a box can be seen: this suite runs where one can.
+    Handle user32 = Os().GetModuleHandleA("user32.dll");
+    Proc station = user32 ? Os().GetProcAddress(user32, "GetProcessWindowStation") : 0;
+    Proc information = user32 ? Os().GetProcAddress(user32, "GetUserObjectInformationA") : 0;
+    check("GetProcAddress: the window-station calls in user32", station && information);
+    if (station && information) {
+        Handle winsta = Os().CallGetProcessWindowStation(station);
+        UserObjectFlags flags = {};
+        u32 needed = 0;
+        check("GetUserObjectInformationA: UOI_FLAGS of the process's station, WSF_VISIBLE",
+              winsta && Os().CallGetUserObjectInformationA(information, winsta, UoiFlags, &flags,
+                                                           sizeof flags, &needed) &&
+                  (flags.dwFlags & WsfVisible));
+    }
+    Proc sessionOf = Os().GetProcAddress(kernel32, "ProcessIdToSessionId");
+    check("GetProcAddress: ProcessIdToSessionId in kernel32", sessionOf != 0);
+    u32 session = 0;
+    if (sessionOf)
+        check("ProcessIdToSessionId: this process, a user's session (not 0)",
+              Os().CallProcessIdToSessionId(sessionOf, Os().GetCurrentProcessId(), &session) &&
+                  session != 0);
+
     // Windows 11 and updated Windows 10 have it; where it is, it answers as
     // GetTempPathA does for anyone but SYSTEM.
     Proc tempPath2 = Os().GetProcAddress(kernel32, "GetTempPath2A");
@@ -429,6 +456,7 @@ void Processes(const Setup& s, Checker& check) {
     check("CreateProcessA: a missing program fails",
           Os().CreateProcessA(nullptr, commandLine, nullptr, nullptr, 0, 0, nullptr, s.scratchFolder,
                               &startup, &process) == 0);
+    check("GetLastError: ERROR_FILE_NOT_FOUND for the missing program", Os().GetLastError() == 2);
 }
 
 // A copy of this program in the scratch folder, to start: the copy (not
@@ -483,6 +511,9 @@ void Starts(const Setup& s, Checker& check) {
     if (ok) {
         check("WaitForSingleObject: INFINITE on the process returns WAIT_OBJECT_0 when it ends",
               Os().WaitForSingleObject(process.hProcess, Infinite) == 0);
+        u32 code = 0;
+        check("GetExitCodeProcess: the program's own exit code once it has ended",
+              Os().GetExitCodeProcess(process.hProcess, &code) && code == kChildExitCode);
         Os().CloseHandle(process.hThread);
         check("CloseHandle: the process handle", Os().CloseHandle(process.hProcess) != 0);
     }
@@ -509,6 +540,9 @@ void Starts(const Setup& s, Checker& check) {
         std::snprintf(what, sizeof what, "WaitForSingleObject: INFINITE on the shell's process (\"%s\")",
                       way.verb);
         check(what, Os().WaitForSingleObject(e.hProcess, Infinite) == 0);
+        u32 code = 0;
+        std::snprintf(what, sizeof what, "GetExitCodeProcess: the shell's process (\"%s\")", way.verb);
+        check(what, Os().GetExitCodeProcess(e.hProcess, &code) && code == kChildExitCode);
         check("CloseHandle: the shell's process handle", Os().CloseHandle(e.hProcess) != 0);
     }
 

@@ -27,7 +27,9 @@ constexpr const char* kValueName = "StubContract";
 constexpr const char* kValueText = "0123456789";
 
 // The suite starts a copy of its own program with this argument alone; so
-// started, the program ends at once with exit code 0.
+// started, the program ends at once with this exit code (a soft reboot's:
+// the code a deployment tool reads from the stub, passed on).
 constexpr const char* kChildSwitch = "--child";
+constexpr unsigned kChildExitCode = 3010;
 
 }  // namespace stub::contract

@@ -15,6 +15,7 @@ void PrepareMachine(sim::SimWindows& m) {
     m.modulePath = "C:\\Tools\\contract.exe";
     m.commandLine = "contract.exe";
     m.AddFile(m.modulePath, AsProgram({}));  // started by the suite: a program the sim runs
+    m.installerExitCode = contract::kChildExitCode;
     m.registry["HKLM\\SOFTWARE\\MICROSOFT\\WINDOWS NT\\CURRENTVERSION"][contract::kValueName] = {
         1, Bytes(contract::kValueText, contract::kValueText + 11)};
 }

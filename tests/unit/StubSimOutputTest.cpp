@@ -55,8 +55,9 @@ TEST(StubSimMatrix, ThePageShowsEveryCellInItsPlaceColouredByOutcome) {
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     // A cell's words leave out what its colour and its row say; a title's
     // quotes do not end it.
-    EXPECT_NE(page.find("\">windows message</td>"), std::string::npos);
-    EXPECT_NE(page.find("\">32 CreateProcessA</td>"), std::string::npos);
+    EXPECT_NE(page.find("\">windows message <b>1654</b></td>"), std::string::npos);
+    EXPECT_NE(page.find("\">32 CreateProcessA <b>0</b></td>"), std::string::npos);
+    EXPECT_NE(page.find("\nexit code 1654\""), std::string::npos) << "each cell's code in its title";
     EXPECT_NE(page.find("\nCreateProcessA &quot;C:\\Users\\"), std::string::npos);
     EXPECT_EQ(page.find("carries no package"), std::string::npos);
     stubsim::Matrix bare = stubsim::RunMatrix(BareStub(), Machine{});
@@ -87,7 +88,7 @@ TEST(StubSimOutput, TheTextAndTheJsonSayHowTheRunEnded) {
         {"a run that waits and deletes its copy", [] { return Pack(); }, [](Machine&) {},
          {"   1 open package           ok", "  12 launch installer       ok",
           "  installer:    " + installer64 + " bytes\n", "Wait:       until the installer ends\n",
-          "Delete:     the temporary copy\n", "Left:       nothing on disk\n", "Exit code:  0\n"},
+          "Delete:     the temporary copy\n", "Left:       nothing on disk\n", "Exit code:  0 (the installer's)\n"},
          {"\"waited\": true,", "\"deleted\": true,", "\"copyLeftOnDisk\": false,",
           "\"detached\": false,", "\"abnormalEnd\": false,", "\"noPackage\": false,",
           "\"windowsName\": null,", "\"installerSize\": " + installer64 + "}", "\"moves\": 0,"}},
@@ -105,6 +106,19 @@ TEST(StubSimOutput, TheTextAndTheJsonSayHowTheRunEnded) {
          },
          [](Machine&) {}, {"Exit code:  " + noMemory, "Start:      none\n"},
          {"\"abnormalEnd\": true,", "\"start\": null,"}},
+        {"the installer's own exit code, passed on", [] { return Pack(); },
+         [](Machine& m) { m.installerExit = 3010; }, {"Exit code:  3010 (the installer's)\n"},
+         {"\"exitCode\": 3010,"}},
+        {"a download cut short where nobody sees a box",
+         [] {
+             Bytes b = Pack();
+             b.pop_back();
+             return b;
+         },
+         [](Machine& m) { m.noDesktop = true; },
+         {"Box:        none\n", "Exit code:  38 (ERROR_HANDLE_EOF: the package is cut short)\n",
+          "Outcome:    no box, exit code 38\n"},
+         {"\"box\": null,", "\"exitCode\": 38,"}},
         {"a file with no package", BareStub, [](Machine&) {}, {"Temp copy:  none\n"},
          {"\"noPackage\": true,", "\"tempPath\": null,"}},
         {"Windows 95", [] { return Pack(); }, [](Machine& m) { stubsim::SetWindows(m, "win95"); },

@@ -53,6 +53,11 @@ The simulated machine:
   --folder DIR            a further folder that exists (repeatable)
   --map-drive X=\\S\SHARE a mapped network drive (repeatable)
   --starts-fail           process starts fail
+  --installer-exit N      the exit code the installer ends with (default 0),
+                          which the stub passes on
+  --no-desktop            a run where nobody sees a box: a service's window
+                          station in session 0, as a deployment tool's run as
+                          SYSTEM; a failure then shows no box
   --starts-need-programs  a start fails, as on Windows, unless the installer is
                           a program file Windows would load (MZ and PE headers,
                           sections inside the file)
@@ -75,6 +80,9 @@ Output:
   --extract DIR           write the decoded installer (the temporary copy the
                           run wrote) into DIR
   --help
+
+The report gives the stub's own exit code: the installer's, or that of the
+cause where a run ends early (see the README's table).
 
 Exit codes: 0 the installer would be started; 1 the package file cannot be
 read or --extract fails; 2 wrong command line; 3 a box would be shown (or the
@@ -111,12 +119,12 @@ CommandLine Parse(const std::vector<std::string>& args) {
     static const std::set<std::string> kWithValue = {
         "--windows", "--platform", "--service-pack", "--build", "--release-id", "--codepage",
         "--temp", "--taken", "--folder", "--map-drive", "--stub-path", "--raw-command-line",
-        "--extract", "--html", "--account"};
+        "--extract", "--html", "--account", "--installer-exit"};
     static const std::set<std::string> kFlags = {
         "--help", "--json", "--log", "--matrix", "--version-query-fails", "--no-release-id",
         "--wow64", "--no-wow64", "--no-iswow64process", "--admin", "--standard-user",
         "--decline-elevation", "--temp-missing", "--starts-fail", "--starts-need-programs",
-        "--no-temppath2"};
+        "--no-temppath2", "--no-desktop"};
     std::map<std::string, std::string> value;
     std::vector<std::pair<std::string, std::string>> repeated;
     bool argumentsGiven = false;
@@ -241,6 +249,9 @@ CommandLine Parse(const std::vector<std::string>& args) {
     if (given("--temp")) m.tempPath = value["--temp"];
     if (given("--temp-missing")) m.tempMissing = true;
     if (given("--starts-fail")) m.startsFail = true;
+    if (given("--installer-exit"))
+        m.installerExit = ParseCount("--installer-exit", value["--installer-exit"], 0xFFFFFFFFu);
+    if (given("--no-desktop")) m.noDesktop = true;
     if (given("--starts-need-programs")) m.startsNeedPrograms = true;
     if (given("--raw-command-line")) m.rawCommandLine = value["--raw-command-line"];
     if (given("--stub-path")) {

@@ -47,6 +47,7 @@ Records ReadRecords(const Bytes& file);
 struct CellResult {
     std::string outcome, detail;
     bool noPackage = false;
+    std::uint32_t exitCode = 0;
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
 // What one run of the package can hold in memory at once.

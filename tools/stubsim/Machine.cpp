@@ -102,6 +102,8 @@ std::string DescribeMachine(const Machine& m, bool processUsesUtf8) {
     s += ", code page " + std::to_string(m.codePage);
     if (processUsesUtf8) s += " (the stub's own: UTF-8, as its manifest asks)";
     if (m.startsFail) s += ", process starts fail";
+    if (m.installerExit) s += ", the installer ends with " + std::to_string(m.installerExit);
+    if (m.noDesktop) s += ", no visible desktop (session 0)";
     return s;
 }
 
@@ -135,6 +137,10 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.isAdministrator = m.administrator;
     sim.userAcceptsElevation = !m.declineElevation;
     sim.processStartsSucceed = !m.startsFail;
+    sim.installerExitCode = m.installerExit;
+    sim.hasWindowStationCalls = m.hasWindowStationCalls;
+    sim.hasProcessIdToSessionId = m.hasProcessIdToSessionId;
+    if (m.noDesktop) sim.SetNoVisibleDesktop();
     // A CRC block of 2^31 - 1 bytes ends the run for want of memory, as under Wine.
     sim.heapLimit = stub::sim::SimWindows::LargestBlock;
     ModelAddressSpace(sim, m);
@@ -168,6 +174,8 @@ void ApplyVersionFacts(Machine& m) {
     m.hasSetDefaultDllDirectories = nt && (m.major > 6 || (m.major == 6 && m.minor >= 2));
     m.wow64 = nt && m.major >= 6;
     m.hasGetTempPath2A = nt && m.major >= 10 && (!m.build || *m.build >= 14393);
+    m.hasWindowStationCalls = nt;
+    m.hasProcessIdToSessionId = nt && m.major >= 5;
 }
 
 bool SetWindows(Machine& m, const std::string& name) {

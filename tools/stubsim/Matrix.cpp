@@ -114,8 +114,8 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
                 for (bool silent : {false, true}) {
                     CellResult& cell = results[next++];
                     if (cell.noPackage) matrix.noPackage = true;
-                    out.cells.push_back(
-                        {admin, silent, std::move(cell.outcome), std::move(cell.detail)});
+                    out.cells.push_back({admin, silent, std::move(cell.outcome),
+                                         std::move(cell.detail), cell.exitCode});
                 }
             }
             matrix.rows.push_back(std::move(out));

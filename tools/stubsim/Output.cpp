@@ -89,7 +89,7 @@ std::string FormatText(const Report& r, bool withLog) {
     if (!r.tempPath.empty())
         o << "Left:       " << (r.copyLeft ? "the temporary copy stays on disk" : "nothing on disk")
           << "\n";
-    o << "Exit code:  " << r.exitCode << (r.abnormal ? " (abnormal end)" : "") << "\n";
+    o << "Exit code:  " << r.ExitCodeText() << "\n";
     o << "Outcome:    " << r.Outcome() << "\n";
     if (!r.extractedTo.empty()) o << "Extracted:  " << r.extractedTo << "\n";
     if (withLog) {
@@ -176,7 +176,8 @@ std::string FormatMatrixText(const Matrix& matrix) {
     std::vector<std::vector<std::string>> table;
     for (const MatrixRow& row : matrix.rows) {
         std::vector<std::string> line = {row.windows, std::to_string(row.bits)};
-        for (const MatrixCell& c : row.cells) line.push_back(c.outcome);
+        for (const MatrixCell& c : row.cells)
+            line.push_back(c.outcome + ", exit " + std::to_string(c.exitCode));
         table.push_back(line);
     }
     std::vector<std::size_t> width;
@@ -212,7 +213,7 @@ std::string FormatMatrixJson(const Matrix& matrix) {
             const MatrixCell& c = row.cells[k];
             o << (k ? ", " : "") << "{\"administrator\": " << JsonBool(c.administrator)
               << ", \"silent\": " << JsonBool(c.silent) << ", \"outcome\": " << Json(c.outcome)
-              << "}";
+              << ", \"exitCode\": " << c.exitCode << "}";
         }
         o << "]}" << (i + 1 < matrix.rows.size() ? "," : "") << "\n";
     }
@@ -330,8 +331,10 @@ std::string FormatMatrixHtml(const Matrix& matrix) {
                 }
                 const MatrixCell& cell = row->cells[c];
                 o << "<td class=\"" << LookOf(cell.outcome).cls << "\" title=\""
-                  << Html(cell.outcome + "\n" + cell.detail) << "\">" << Html(CellText(cell.outcome))
-                  << "</td>";
+                  << Html(cell.outcome + "\n" + cell.detail + "\nexit code " +
+                          std::to_string(cell.exitCode))
+                  << "\">" << Html(CellText(cell.outcome)) << " <b>" << cell.exitCode
+                  << "</b></td>";
             }
         }
         o << "</tr>\n";

@@ -316,7 +316,9 @@ public:
         for (const stub::sim::CallRecord& record : sim.calls)
             if (!record.memory) calls_.push_back({CanonicalName(record.call), &record});
         c_ = Classify(calls_, records);
-        ended_ = !sim.boxes.empty() || run.abnormal || !run.exited;
+        // A run that ends early without a box (where nobody could see one)
+        // has started nothing.
+        ended_ = !sim.boxes.empty() || run.abnormal || !run.exited || sim.starts.empty();
         failed_ = c_.last;
         abnormal_ = run.abnormal;
         if (abnormal_ && failed_ == Stage::Size) {
@@ -696,7 +698,7 @@ std::string Report::Outcome() const {
     }
     if (abnormal && exitCode == stub::StatusNoMemory) return "out of memory";
     if (abnormal) return "abnormal end, exit code " + std::to_string(exitCode);
-    if (!start) return "no start";
+    if (!start) return exitCode ? "no box, exit code " + std::to_string(exitCode) : "no start";
     std::string s = "start " + (variant ? std::to_string(variant) : std::string("?")) + " ";
     if (start->api == "ShellExecuteExA") {
         s += "shell " + start->verb;
@@ -711,6 +713,36 @@ std::string Report::Outcome() const {
     return s;
 }
 
+std::string Report::ExitCodeText() const {
+    struct Known {
+        std::uint32_t code;
+        const char* text;
+    };
+    // The stub's own codes; a Windows call's error names itself.
+    static const Known kKnown[] = {
+        {11, "ERROR_BAD_FORMAT: no package in the file"},
+        {38, "ERROR_HANDLE_EOF: the package is cut short"},
+        {23, "ERROR_CRC: the package is damaged"},
+        {1392, "ERROR_FILE_CORRUPT: the package header cannot be read"},
+        {317, "ERROR_MR_MID_NOT_FOUND: a package message cannot be read"},
+        {13, "ERROR_INVALID_DATA: the packed installer cannot be read"},
+        {618, "ERROR_UNSUPPORTED_COMPRESSION: LZMA settings the stub cannot decode"},
+        {605, "ERROR_BAD_COMPRESSION_BUFFER: the packed installer does not decode"},
+        {216, "ERROR_EXE_MACHINE_TYPE_MISMATCH: no installer for this processor"},
+        {1654, "ERROR_INSTALL_REJECTED: the package refuses this Windows"},
+        {1006, "ERROR_FILE_INVALID: the temporary copy was changed"},
+        {29, "ERROR_WRITE_FAULT: the temporary copy was written short"},
+        {128, "ERROR_WAIT_NO_CHILDREN: the installer's exit code cannot be had"},
+        {1287, "ERROR_UNIDENTIFIED_ERROR: a Windows call failed without saying why"},
+    };
+    std::string s = std::to_string(exitCode);
+    if (abnormal) return s + " (abnormal end)";
+    if (start) return s + (detached ? " (detached)" : " (the installer's)");
+    for (const Known& k : kKnown)
+        if (k.code == exitCode) return s + " (" + k.text + ")";
+    return s + (exitCode ? " (the error of the Windows call that failed)" : "");
+}
+
 std::string Report::Detail() const {
     if (box) return box->caption + ": " + box->text;
     if (abnormal && exitCode == stub::StatusNoMemory)
@@ -718,6 +750,8 @@ std::string Report::Detail() const {
                std::to_string(exitCode) + "; the stub's process has " +
                std::to_string(memory.addressSpace >> 20) + " MiB of address space here";
     if (abnormal) return "the process ends abnormally, exit code " + std::to_string(exitCode);
+    if (!start && !box && exitCode)
+        return "no box, since nobody would see it; exit code " + ExitCodeText();
     if (!start) return failedStart.empty() ? "nothing is started" : "fails: " + failedStart;
     std::string s = start->api + " ";
     if (start->api == "CreateProcessA")

@@ -47,6 +47,14 @@ struct Machine {
     std::map<char, std::string> mappedDrives;  // drive letter -> UNC share
     bool startsFail = false;
     bool startsNeedPrograms = false;       // a start of a file that is no program fails
+    std::uint32_t installerExit = 0;       // the exit code the started installer ends with
+    // The stub runs where nobody sees a box: a service's window station, in
+    // session 0 (a deployment tool's run as SYSTEM).
+    bool noDesktop = false;
+    // user32's window-station calls and kernel32's ProcessIdToSessionId:
+    // from Windows NT 4 and 2000 on respectively, not on Windows 95, 98, ME.
+    bool hasWindowStationCalls = true;
+    bool hasProcessIdToSessionId = true;
     std::string stubPath = "C:\\Users\\user\\Downloads\\setup.exe";
     std::vector<std::string> arguments;    // after the program name
     std::optional<std::string> rawCommandLine;  // the whole line, program name included
@@ -140,6 +148,9 @@ struct Report {
     std::vector<std::string> LogLines() const;
     // A short line for the matrix: "start 64 shell open /noadmin", "box: damaged".
     std::string Outcome() const;
+    // The exit code with the Windows error's name and what it tells, where
+    // it is one of the stub's own: "23 (ERROR_CRC: the package is damaged)".
+    std::string ExitCodeText() const;
     // What the outcome shows in full: the box's caption and text, or the
     // start's call with its command line.
     std::string Detail() const;
@@ -163,6 +174,7 @@ struct MatrixCell {
     bool silent;
     std::string outcome;
     std::string detail;
+    std::uint32_t exitCode = 0;  // the stub's
 };
 struct MatrixRow {
     std::string windows;
