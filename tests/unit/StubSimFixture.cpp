@@ -80,6 +80,7 @@ Bytes Pack(const PackageKind& kind) {
     o.supportedWindows = stubpack::ParseWindowsList(kind.windows);
     o.elevationMode = kind.elevation;
     o.detached = kind.detached;
+    o.exitCodeZero = kind.exitCodeZero;
     o.windowsMessage = kind.windowsMessage;
     o.bitnessMessage = "Needs another processor.";
     return stubpack::BuildPackage(in, o).file;

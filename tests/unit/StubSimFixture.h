@@ -26,6 +26,7 @@ struct PackageKind {
     std::string windows = "all";
     std::uint8_t elevation = 0;
     bool detached = false;
+    bool exitCodeZero = false;  // stubpack --exit-code-zero
     std::string windowsMessage = "This setup does not run on %USER%.";
     std::optional<Bytes> stub = std::nullopt;  // the product's manifest in a small PE when unset
 };

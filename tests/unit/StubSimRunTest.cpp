@@ -178,6 +178,42 @@ const EndCase kEnds[] = {
      [](Machine& m) { m.releaseId = "1909"; }, "start 64 shell open /noadmin", Stage::Start, 0},
 };
 
+// The flag that stubpack --exit-code-zero writes: the package's every run
+// ends with 0, as before the exit codes; without it the codes tell.
+TEST(StubSimRun, StubpacksFlagKeepsEveryRunAtZero) {
+    struct Case {
+        const char* what;
+        std::function<Bytes(bool)> package;
+        std::function<void(Machine&)> machine;
+        std::uint32_t withoutFlag;
+    };
+    const Case cases[] = {
+        {"an installer that fails", [](bool zero) { return Pack({.exitCodeZero = zero}); },
+         [](Machine& m) { m.installerExit = 1603; }, 1603},
+        {"a download cut short",
+         [](bool zero) {
+             Bytes b = Pack({.exitCodeZero = zero});
+             b.pop_back();
+             return b;
+         },
+         [](Machine&) {}, 38},
+        {"a refused Windows, nobody to see the box",
+         [](bool zero) { return Pack({.windows = "win7", .exitCodeZero = zero}); },
+         [](Machine& m) { m.noDesktop = true; }, 1654},
+    };
+    for (const Case& c : cases) {
+        for (bool zero : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (zero ? ", with the flag" : ""));
+            Bytes package = c.package(zero);
+            EXPECT_EQ(package[stub::PackageFlagsOffset], zero ? 1 : 0);
+            Machine m = OnWindows("win10");
+            c.machine(m);
+            Report r = stubsim::Simulate(package, m);
+            EXPECT_EQ(r.exitCode, zero ? 0u : c.withoutFlag);
+        }
+    }
+}
+
 TEST(StubSimRun, EachEndIsReadBackFromTheRun) {
     for (const EndCase& c : kEnds) {
         SCOPED_TRACE(c.what);

@@ -40,6 +40,13 @@ Contents:
                             line break at its end is dropped.
   --detached                detached mode: detachedSize = the file's length
   --detached-size N         detached mode with this detachedSize
+  --exit-code-zero          every run ends with exit code 0, whatever the
+                            installer returned and whatever failed, as packages
+                            did before the exit codes: only for callers that
+                            take any other code for a broken package. Without
+                            it the run ends with the installer's code, or with
+                            the code of what failed (the README's table), so
+                            that deployment tools can tell what happened
 
 What Windows shows of the package (text of any length, UTF-8; each string
 option not given keeps the stub's own value):
@@ -189,6 +196,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cl.bitnessMessageFile = value();
         } else if (option == "--windows-message-file") {
             cl.windowsMessageFile = value();
+        } else if (option == "--exit-code-zero") {
+            flag();
+            o.exitCodeZero = true;
         } else if (option == "--detached") {
             flag();
             o.detached = true;

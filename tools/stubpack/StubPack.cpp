@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "AddressSpace.h"
+#include "PeImage.h"
 #include "Resources.h"
 #include "Records.h"
 #include "Text.h"
@@ -142,6 +143,15 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
 
     for (const FieldOverride& o : options.setAfterCrc) ApplyOverride(o, locator, header);
     StoreRecords(file, headerAt, locator, header);
+    // Outside the CRC block, as the locator is: the stub reads it with the
+    // locator, before any check, so that it holds for every run.
+    if (options.exitCodeZero) {
+        std::optional<PeView> pe = ReadPe(inputs.stub);
+        if (!pe || pe->headerAt <= stub::PackageFlagsOffset || inputs.stub[stub::PackageFlagsOffset])
+            throw Error("--exit-code-zero: the stub uses byte 152, where the flag goes; give the "
+                        "Stub32.exe of this release");
+        file[stub::PackageFlagsOffset] = stub::PackageFlagExitCodeZero;
+    }
 
     for (const auto& [offset, bit] : options.flipBits) {
         if (offset >= file.size())

@@ -89,6 +89,7 @@ struct PackOptions {
     std::string windowsMessage;  // UTF-8
     bool detached = false;
     std::optional<std::uint32_t> detachedSize;  // implies detached
+    bool exitCodeZero = false;  // the flags byte after the locator
     LzmaSettings lzma;
     std::optional<std::uint32_t> crcLength;
     std::uint32_t appendGarbage = 0;
