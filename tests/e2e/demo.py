@@ -73,7 +73,7 @@ def scene_bare_stub(demo, prefix):
     added = sorted(set(prefix.temp_files()) - set(temp_before))
     demo.say(f"  temp folder  {prefix.temp_windows}: "
              + (", ".join(added) + " added" if added else "nothing added"))
-    return len(result.boxes) == 1 and result.exit_code == 0
+    return len(result.boxes) == 1 and result.exit_code == 11  # ERROR_BAD_FORMAT: no package
 
 
 # Appended to the two copies of the sample installer in the package, so
@@ -140,11 +140,12 @@ def scene_package(demo, prefix):
     demo.say(f"    3. installer started     command line {seen['command_line']}")
     demo.say(f"                             current folder {seen['current_folder']}")
     demo.say(f"    4. installer ended       exit code {ended} (the stub ended with "
-             f"{result.exit_code}: it does not pass it on)")
+             f"{result.exit_code}: it passes it on, its low byte as wine shows it)")
     demo.say(f"    5. copy deleted          {'yes' if gone else 'no'}; temp folder "
              + ("as before" if prefix.temp_files() == temp_before else "changed"))
     expected = "64-bit" if prefix.kind == "win64" else "32-bit"
-    return chosen == expected and ended == str(SAMPLE_EXIT) and gone and result.exit_code == 0
+    return (chosen == expected and ended == str(SAMPLE_EXIT) and gone and
+            result.exit_code == SAMPLE_EXIT & 0xFF)
 
 
 # ---- the package author's path ------------------------------------------------

@@ -208,7 +208,8 @@ class Runner:
         if r["abnormalEnd"]:
             return ("abnormal end",)
         if r["box"]:
-            return ("box", r["box"]["caption"], r["box"]["text"])
+            # wine passes on the exit code's low 8 bits.
+            return ("box", r["box"]["caption"], r["box"]["text"], r["exitCode"] & 0xFF)
         s = r["start"]
         if s["api"] == "CreateProcessA":
             return ("start", r["variant"], None, s["commandLine"])
@@ -234,7 +235,8 @@ class Runner:
                 return ("timed out",)
             if result.boxes:
                 b = result.boxes
-                return ("box", b[0].caption, b[0].text) if len(b) == 1 else ("boxes", b)
+                return (("box", b[0].caption, b[0].text, result.exit_code) if len(b) == 1
+                        else ("boxes", b))
             if result.exit_code != 0:
                 return ("abnormal end",) if result.exit_code else ("exit", result.exit_code)
             records = winehost.wait_until(lambda: [r for r in read_probe(record) if "ended" in r],

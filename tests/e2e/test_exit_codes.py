@@ -56,7 +56,7 @@ class ExitCodes(SharedPrefixTestCase):
         double = winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
         ways = [
             ("CreateProcessA", self.probe_package(), {}),
-            ("shell", self.package("codes-shell", installer32=winehost.built_exe("probe.exe", "PROBE_EXE"),
+            ("shell", self.package("codes-shell", "--test-build-stub", installer32=winehost.built_exe("probe.exe", "PROBE_EXE"),
                                    stub=double), {"STUB_TEST_ADMINISTRATOR": "0"}),
         ]
         for way, package, settings in ways:

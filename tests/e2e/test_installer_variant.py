@@ -70,7 +70,7 @@ class InstallerVariant(SharedPrefixTestCase):
         with self.subTest(windows="32-bit"):
             exe, result, record, _ = self.run_package("win32", package)
             self.assertBoxes(result, [(exe, BITNESS_MESSAGE)])
-            self.assertEqual(result.exit_code, 0)
+            self.assertEqual(result.exit_code, 216)  # ERROR_EXE_MACHINE_TYPE_MISMATCH
             self.assertEqual(winehost.read_probe(record), [])
         with self.subTest(windows="32-bit", also_refused="Windows XP"):
             # The variant is chosen before the version is looked at.

@@ -85,7 +85,8 @@ class Names(SharedPrefixTestCase):
                                            "--windows-message", message, installer32=probe)
                     prefix, result, record, _ = self.run_stub(kind, exe, package=package)
                     self.assertBoxes(result, [(exe, shown)])
-                    self.assertEqual(result.exit_code, 0)
+                    # ERROR_INSTALL_REJECTED (1654), its low byte.
+                    self.assertEqual(result.exit_code, 1654 & 0xFF)
                     self.assertEqual(read_probe(record), [])
 
 

@@ -28,14 +28,16 @@ class PackageChecks(SharedPrefixTestCase):
 
     def assertRefused(self, package, text):
         """The run shows exactly one box with text, captioned with the
-        package's path, exits 0, and nothing reaches the disk."""
+        package's path, exits with the code of its check (ERROR_CRC 23 for a
+        damaged package, ERROR_HANDLE_EOF 38 for a cut one), and nothing
+        reaches the disk."""
         prefix = self.prefix()
         exe = prefix.place(package, DOWNLOADS + "\\setup.exe")
         record = prefix.probe_record("refused")
         temp_before = prefix.temp_files()
         result = prefix.run(exe, env=prefix.probe_env(record))
         self.assertBoxes(result, [(exe, text)])
-        self.assertEqual(result.exit_code, 0)
+        self.assertEqual(result.exit_code, {DAMAGED_PACKAGE: 23, TRUNCATED_PACKAGE: 38}[text])
         self.assertEqual(prefix.temp_files(), temp_before)
         self.assertEqual(prefix.listing(DOWNLOADS), ["setup.exe"])
         self.assertEqual(winehost.read_probe(record), [])

@@ -27,7 +27,7 @@ class BareStub(WineTestCase):
                 temp_before = prefix.temp_files()
                 result = prefix.run(exe)
                 self.assertBoxes(result, [(exe, DAMAGED_PACKAGE)])
-                self.assertEqual(result.exit_code, 0)
+                self.assertEqual(result.exit_code, 11)  # ERROR_BAD_FORMAT: no package
                 self.assertEqual(prefix.temp_files(), temp_before)
                 self.assertEqual(sorted(p.name for p in prefix.to_linux(winehost.DOWNLOADS).iterdir()),
                                  ["setup.exe"])

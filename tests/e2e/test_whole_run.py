@@ -48,7 +48,6 @@ class WholeRun(SharedPrefixTestCase):
 
     def assertRanOnce(self, result, records):
         self.assertBoxes(result, [])
-        self.assertEqual(result.exit_code, 0, result.describe())
         self.assertEqual(len(records), 1, records)
         self.assertIn("ended", records[0])
         return records[0]
@@ -70,9 +69,10 @@ class WholeRun(SharedPrefixTestCase):
                 self.assertEqual(record["module_path"], copy)
                 # The stub's folder, not the one it was started from.
                 self.assertEqual(record["current_folder"], exe.rsplit("\\", 1)[0])
-                # The probe's exit code does not reach the stub's.
+                # The probe's exit code is the stub's (its low byte, as wine
+                # passes it on; tests/e2e/test_exit_codes.py reads it whole).
                 self.assertEqual(record["ended"], str(code))
-                self.assertEqual(result.exit_code, 0)
+                self.assertEqual(result.exit_code, code & 0xFF)
                 # Waited for and deleted.
                 self.assertEqual(prefix.temp_files(), temp_before)
 
@@ -159,24 +159,25 @@ class WholeRun(SharedPrefixTestCase):
         temp_before = prefix.temp_files()
         prefix, result, records = self.run_stub(package=package)
         self.assertBoxes(result, [(STUB, LAUNCH_FAILED)])
-        self.assertEqual(result.exit_code, 0)
+        self.assertEqual(result.exit_code, 193)  # ERROR_BAD_EXE_FORMAT, the start's own error
         self.assertEqual(prefix.temp_files(), sorted(temp_before + ["setup.exe"]))
         self.assertEqual((prefix.temp_dir / "setup.exe").read_bytes(), not_a_program.read_bytes())
 
     def test_a_temp_folder_that_cannot_be_written_leaves_nothing(self):
         rows = [
-            ("a file", STUB),
-            ("missing", "C:\\no such folder"),
-            ("not a valid name", "C:\\bad|name"),
+            # (what, the folder, the create's own error: ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME)
+            ("a file", STUB, 3),
+            ("missing", "C:\\no such folder", 3),
+            ("not a valid name", "C:\\bad|name", 123),
         ]
-        for what, folder in rows:
+        for what, folder, code in rows:
             with self.subTest(folder=what):
                 prefix = self.prefix()
                 temp_before = prefix.temp_files()
                 top_before = {p.name for p in prefix.drive_c.iterdir()}
                 prefix, result, records = self.run_stub(["/temp", folder])
                 self.assertBoxes(result, [(STUB, TEMP_COPY_FAILED)])
-                self.assertEqual(result.exit_code, 0)
+                self.assertEqual(result.exit_code, code)
                 self.assertEqual(records, [])
                 self.assertEqual(prefix.temp_files(), temp_before)
                 self.assertEqual(prefix.listing(DOWNLOADS), ["setup.exe"])

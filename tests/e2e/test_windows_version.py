@@ -53,7 +53,7 @@ class WindowsVersionGate(SharedPrefixTestCase):
     def assertRefusedWith(self, package, version, name):
         exe, result, record = self.run_package(package, version)
         self.assertBoxes(result, [(exe, shown(name))])
-        self.assertEqual(result.exit_code, 0)
+        self.assertEqual(result.exit_code, 1654 & 0xFF)  # ERROR_INSTALL_REJECTED
         self.assertEqual(winehost.read_probe(record), [])
 
     def assertRuns(self, package, version):
