@@ -31,9 +31,12 @@ written over bytes 128 to 151 of the stub copy.
 Contents:
   --windows LIST            allowed versions, comma-separated: win95 win98 winme
                             nt4 win2000 winxp vista win7 win8 win81 win10 later,
-                            all, none (default: all)
+                            all, none (default: all); a set that allows no
+                            Windows is refused
   --windows-bits HEX        the 64-bit supportedWindows value itself
-  --win10-range MIN-MAX     allowed Windows 10 releases (default 0-65535)
+  --win10-range MIN-MAX     allowed Windows 10 releases by ReleaseId (default
+                            0-65535): 1507 to 2004, and 2009 for 20H2 and every
+                            later Windows 10 and every Windows 11
   --elevation N             elevationMode, 0 to 255 (default 0)
   --bitness-message TEXT    UTF-8, stored as UTF-16LE; or --bitness-message-file
   --windows-message TEXT    may hold %USER%; or --windows-message-file FILE
@@ -43,8 +46,8 @@ Contents:
   --detached                detached mode: detachedSize = the file's length
   --detached-size N         detached mode with this detachedSize
 
-What Windows shows of the package (text of any length, UTF-8; each string
-option not given keeps the stub's own value):
+What Windows shows of the package (text of any length, UTF-8; a string not
+given is left out, none of the stub's own is shown):
   --file-version N[.N[.N[.N]]]     FileVersion, and the numeric file version
   --product-version N[.N[.N[.N]]]  ProductVersion, and the numeric product
                             version; each number 0 to 65535
