@@ -111,6 +111,47 @@ class InstalledTree(unittest.TestCase):
                 symbols = run(["nm", "-D", self.prefix / "bin" / tool]).stdout
                 self.assertNotIn("__asan", symbols)
 
+    def test_tools_load_on_any_x86_64_linux_from_glibc_2_17(self):
+        # A program linked against glibc needs the newest version of each
+        # symbol that glibc had at the link (2.34's __libc_start_main, 2.36's
+        # arc4random), so the highest GLIBC_ version is the oldest glibc it
+        # loads on. A static program needs none.
+        for tool in ("stubpack", "stubsim"):
+            with self.subTest(tool):
+                path = self.prefix / "bin" / tool
+                header = run(["readelf", "-hlW", path]).stdout
+                self.assertRegex(header, r"Machine:\s+Advanced Micro Devices X86-64")
+                needed = set()
+                if "Requesting program interpreter" in header:
+                    symbols = run(["objdump", "-T", path]).stdout
+                    needed = {tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_([0-9.]+)", symbols)}
+                    self.assertTrue(needed, "a dynamic program without glibc's symbol versions")
+                highest = max(needed, default=None)
+                self.assertTrue(highest is None or highest <= (2, 17),
+                                f"{tool} needs glibc {'.'.join(map(str, highest or ()))}")
+
+    def test_tools_run_alone_in_an_empty_root_and_answer_as_here(self):
+        # Where glibc's converters and locales are missing (a minimal image,
+        # or any system for a static program), the tools give the answers
+        # they give here: a message in Japanese on code page 932 included.
+        if os.geteuid() != 0:
+            self.skipTest("chroot needs root")
+        root = scratch(self, "root")
+        shutil.copytree(self.prefix, root / "stub32", symlinks=True)
+        shutil.copy(PROBE, root / "setup.exe")
+        pack = ["--stub", "/stub32/share/stub32/Stub32.exe", "--installer32", "/setup.exe",
+                "--windows", "winxp", "--windows-message", "\u65e5\u672c\u8a9e\u3067\u3059 %USER%"]
+        sim = ["--windows", "win7", "--codepage", "932", "--stub-path", "C:\\Downloads\\setup.exe"]
+        alone = run(["chroot", root, "/stub32/bin/stubpack", *pack, "-o", "/inside.exe"])
+        self.assertEqual(alone.stderr, "")
+        inside = run(["chroot", root, "/stub32/bin/stubsim", *sim, "/inside.exe"], check=False)
+        here = run([self.prefix / "bin/stubsim", *sim, root / "inside.exe"], check=False)
+        self.assertIn("\u65e5\u672c\u8a9e\u3067\u3059 Windows 7", inside.stdout, inside.stdout + inside.stderr)
+        self.assertEqual((inside.returncode, inside.stdout, inside.stderr),
+                         (here.returncode, here.stdout, here.stderr))
+        run(["chroot", root, "/stub32/bin/stubpack", *pack, "-o", "/again.exe"])
+        self.assertEqual((root / "inside.exe").read_bytes(), (root / "again.exe").read_bytes())
+
     def test_windows_tools_are_static_and_carry_no_time_stamp(self):
         # Two builds of the same source give the same bytes only without the
         # link time; and the zip's exes must run without mingw's DLLs.
