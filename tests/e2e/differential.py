@@ -104,7 +104,8 @@ def make_case(rng, index, fields):
         case["options"].append("--no64-allowed")
     if rng.random() < 0.4:
         chosen = [w for w in WINDOWS if rng.random() < 0.6]
-        case["options"] += ["--windows", ",".join(chosen) or "none"]
+        # No Windows at all is a defect stubpack makes only when told to.
+        case["options"] += ["--windows", ",".join(chosen)] if chosen else ["--set", "supportedWindows=0"]
     if rng.random() < 0.3:
         low, high = sorted(rng.choice([0, 1507, 1809, 1903, 2004, 65535]) for _ in range(2))
         case["options"] += ["--win10-range", f"{low}-{high}"]

@@ -89,12 +89,33 @@ class PackageResources(SharedPrefixTestCase):
         result = prefix.run(STUB, env=prefix.probe_env(record))
         self.assertProbeRan(result, record)
 
+    def test_a_string_not_given_is_none_of_the_stubs(self):
+        # Windows finds only what the author gave: none of the stub's own
+        # text ("Setup", its comment), with a few strings or none at all.
+        rows = [
+            ("two strings and the file version",
+             ["--product-name", "Example Editor", "--file-version", "2.4"],
+             [0x00020004, 0, 0x00010000, 0], {"ProductName": "Example Editor", "FileVersion": "2.4"}),
+            ("no string", [], [0x00010000, 0, 0x00010000, 0], {}),
+        ]
+        prefix = self.prefix()
+        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        for what, options, fixed, strings in rows:
+            with self.subTest(what):
+                package = self.package("some-strings", *options, installer32=probe)
+                prefix.place(package, STUB)
+                facts = read_back(prefix, STUB, (32,))
+                self.assertEqual(facts.get("fixed"), fixed + [0x3F, 0, 4, 1], facts)
+                self.assertEqual(facts.get("translation"), [0x0409, 1252])
+                self.assertEqual(facts["strings"], {key: strings.get(key) for key in STRINGS})
+
     def test_the_stub_as_built_reads_back_its_own_values(self):
         prefix = self.prefix()
         prefix.place(winehost.built_exe("Stub32.exe", "STUB32_EXE"), STUB)
         facts = read_back(prefix, STUB, (32,))
         self.assertEqual(facts.get("fixed")[:4], [0x00010000, 0, 0x00010000, 0], facts)
         self.assertEqual(facts["strings"]["ProductName"], "Setup Package Builder")
+        self.assertEqual(facts["strings"]["InternalName"], "Setup")
         image_id, width, height, data = facts["icons"][32]
         self.assertEqual((width, height), (32, 32))
         self.assertEqual(len(data), 40 + 4 * 256 + 32 * 32 + 4 * 32)

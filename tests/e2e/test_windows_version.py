@@ -35,8 +35,9 @@ class WindowsVersionGate(SharedPrefixTestCase):
 
     def windows_package(self, allowed, *options):
         probe = winehost.built_exe("probe.exe", "PROBE_EXE")
-        return self.package("gate", "--windows", ",".join(allowed) or "none",
-                            "--windows-message", MESSAGE, *options, installer32=probe)
+        # No Windows at all is a defect stubpack makes only when told to.
+        windows = ["--windows", ",".join(allowed)] if allowed else ["--set", "supportedWindows=0"]
+        return self.package("gate", *windows, "--windows-message", MESSAGE, *options, installer32=probe)
 
     def run_package(self, package, version, args=()):
         """Runs package as C:\\Downloads\\setup.exe on that Wine version (None:

@@ -12,13 +12,17 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import signing  # noqa: E402  the throwaway certificate of the e2e tests
 RELEASE_BUILD = Path(os.environ.get("RELEASE_BUILD", ROOT / "build" / "release"))
 WIN32_BUILD = Path(os.environ.get("WIN32_BUILD", ROOT / "build" / "win32"))
 STUB = WIN32_BUILD / "Stub32.exe"
@@ -111,6 +115,47 @@ class InstalledTree(unittest.TestCase):
                 symbols = run(["nm", "-D", self.prefix / "bin" / tool]).stdout
                 self.assertNotIn("__asan", symbols)
 
+    def test_tools_load_on_any_x86_64_linux_from_glibc_2_17(self):
+        # A program linked against glibc needs the newest version of each
+        # symbol that glibc had at the link (2.34's __libc_start_main, 2.36's
+        # arc4random), so the highest GLIBC_ version is the oldest glibc it
+        # loads on. A static program needs none.
+        for tool in ("stubpack", "stubsim"):
+            with self.subTest(tool):
+                path = self.prefix / "bin" / tool
+                header = run(["readelf", "-hlW", path]).stdout
+                self.assertRegex(header, r"Machine:\s+Advanced Micro Devices X86-64")
+                needed = set()
+                if "Requesting program interpreter" in header:
+                    symbols = run(["objdump", "-T", path]).stdout
+                    needed = {tuple(map(int, v.split("."))) for v in re.findall(r"\bGLIBC_([0-9.]+)", symbols)}
+                    self.assertTrue(needed, "a dynamic program without glibc's symbol versions")
+                highest = max(needed, default=None)
+                self.assertTrue(highest is None or highest <= (2, 17),
+                                f"{tool} needs glibc {'.'.join(map(str, highest or ()))}")
+
+    def test_tools_run_alone_in_an_empty_root_and_answer_as_here(self):
+        # Where glibc's converters and locales are missing (a minimal image,
+        # or any system for a static program), the tools give the answers
+        # they give here: a message in Japanese on code page 932 included.
+        if os.geteuid() != 0:
+            self.skipTest("chroot needs root")
+        root = scratch(self, "root")
+        shutil.copytree(self.prefix, root / "stub32", symlinks=True)
+        shutil.copy(PROBE, root / "setup.exe")
+        pack = ["--stub", "/stub32/share/stub32/Stub32.exe", "--installer32", "/setup.exe",
+                "--windows", "winxp", "--windows-message", "\u65e5\u672c\u8a9e\u3067\u3059 %USER%"]
+        sim = ["--windows", "win7", "--codepage", "932", "--stub-path", "C:\\Downloads\\setup.exe"]
+        alone = run(["chroot", root, "/stub32/bin/stubpack", *pack, "-o", "/inside.exe"])
+        self.assertEqual(alone.stderr, "")
+        inside = run(["chroot", root, "/stub32/bin/stubsim", *sim, "/inside.exe"], check=False)
+        here = run([self.prefix / "bin/stubsim", *sim, root / "inside.exe"], check=False)
+        self.assertIn("\u65e5\u672c\u8a9e\u3067\u3059 Windows 7", inside.stdout, inside.stdout + inside.stderr)
+        self.assertEqual((inside.returncode, inside.stdout, inside.stderr),
+                         (here.returncode, here.stdout, here.stderr))
+        run(["chroot", root, "/stub32/bin/stubpack", *pack, "-o", "/again.exe"])
+        self.assertEqual((root / "inside.exe").read_bytes(), (root / "again.exe").read_bytes())
+
     def test_windows_tools_are_static_and_carry_no_time_stamp(self):
         # Two builds of the same source give the same bytes only without the
         # link time; and the zip's exes must run without mingw's DLLs.
@@ -175,12 +220,27 @@ class SampleProject(unittest.TestCase):
         self.source = self.work / "source"
         shutil.copytree(ROOT / "tests" / "package-project", self.source)
         self.build = self.work / "build"
-        run(["cmake", "-S", self.source, "-B", self.build, f"-DCMAKE_PREFIX_PATH={self.prefix}",
-             f"-DEDITOR_INSTALLER32={self.inputs / 'setup32.exe'}",
-             f"-DEDITOR_INSTALLER64={self.inputs / 'setup64.exe'}"])
+        self.package = self.build / "editor-setup.exe"
+        if not self._testMethodName.startswith("test_cross"):
+            self.configure(f"-DCMAKE_PREFIX_PATH={self.prefix}")
 
-    def make(self):
-        return run(["cmake", "--build", self.build]).stdout
+    def configure(self, *options, check=True):
+        return run(["cmake", "-S", self.source, "-B", self.build, *options,
+                    f"-DEDITOR_INSTALLER32={self.inputs / 'setup32.exe'}",
+                    f"-DEDITOR_INSTALLER64={self.inputs / 'setup64.exe'}"], check=check)
+
+    def make(self, check=True):
+        made = run(["cmake", "--build", self.build], check=check)
+        return made.stdout if check else made
+
+    def described(self):
+        return run([self.prefix / "bin/stubpack", "--describe", self.package]).stdout.splitlines()
+
+    def certificate(self, name="editor"):
+        key, cert = self.work / f"{name}.key", self.work / f"{name}.pem"
+        made = signing.make_certificate(key, cert, "/CN=Example Software Ltd")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        return key, cert
 
     def test_the_package_is_the_one_the_command_line_makes_and_it_starts(self):
         self.assertIn("Packing editor-setup.exe", self.make())
@@ -189,7 +249,8 @@ class SampleProject(unittest.TestCase):
         run([self.prefix / "bin/stubpack", "--installer32", self.inputs / "setup32.exe",
              "--installer64", self.inputs / "setup64.exe",
              "--windows", "winxp,vista,win7,win8,win81,win10,later", "--win10-range", "1809-65535",
-             "--windows-message", "Example Editor needs Windows XP or later, not %USER%.",
+             "--windows-message-file", self.source / "windows-message.txt",
+             "--bitness-message-file", self.source / "bitness-message.txt",
              "--file-version", "2.4.1", "--product-version", "2.4.1", "--product-name", "Example Editor",
              "--company", "Example Software Ltd",
              "--description", "Example Editor setup", "--copyright", "(c) 2026 Example Software Ltd",
@@ -200,7 +261,10 @@ class SampleProject(unittest.TestCase):
         described = run([self.prefix / "bin/stubpack", "--describe", package]).stdout.splitlines()
         for line in ("version.fileVersion = 2.4.1.0", "version.productVersion = 2.4.1.0",
                      'version.ProductVersion = "2.4.1"', 'version.ProductName = "Example Editor"',
-                     'manifest.description = "Example Editor 2.4 setup &amp; updates"'):
+                     'manifest.description = "Example Editor 2.4 setup &amp; updates"',
+                     'windowsMessage.text = "Example Editor needs Windows XP or later, not %USER%."',
+                     'bitnessMessage.text = "Example Editor does not run on this processor."',
+                     "signature = none"):
             self.assertIn(line, described)
         rows = [
             # (stubsim options, outcome)
@@ -213,15 +277,81 @@ class SampleProject(unittest.TestCase):
                 sim = run([self.prefix / "bin/stubsim", *options, package], check=False)
                 self.assertIn(f"Outcome:    {outcome}", sim.stdout, sim.stdout + sim.stderr)
 
+    def inputs_in_the_past(self):
+        """Every input of the package, the stub and stubpack dated well before
+        now; returns a function that dates the package, then one input just
+        after it, so that this input alone is newer."""
+        base = time.time_ns() - 1000 * 10**9
+        inputs = [self.inputs / "setup32.exe", self.inputs / "setup64.exe", self.source / "editor.ico",
+                  self.source / "windows-message.txt", self.source / "bitness-message.txt",
+                  self.prefix / "bin/stubpack", self.prefix / "share/stub32/Stub32.exe"]
+        for path in inputs:
+            os.utime(path, ns=(base, base))
+        steps = iter(range(1, 90))
+
+        def change(path):
+            stamp = base + next(steps) * 10 * 10**9
+            os.utime(self.package, ns=(stamp, stamp))
+            os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
+        return change
+
     def test_the_package_is_made_again_only_when_an_input_changes(self):
+        change = self.inputs_in_the_past()
         self.make()
         self.assertNotIn("Packing", self.make())
-        for changed in (self.source / "editor.ico", self.inputs / "setup64.exe"):
+        for changed in (self.source / "editor.ico", self.inputs / "setup64.exe",
+                        self.source / "windows-message.txt", self.source / "bitness-message.txt"):
             with self.subTest(changed.name):
-                os.utime(changed, None)
-                stamp = (self.build / "editor-setup.exe").stat().st_mtime_ns
-                os.utime(self.build / "editor-setup.exe", ns=(stamp - 10**10, stamp - 10**10))
+                change(changed)
                 self.assertIn("Packing editor-setup.exe", self.make())
+                self.assertNotIn("Packing", self.make())
+
+    def test_an_edited_message_file_is_in_the_package_after_the_next_build(self):
+        change = self.inputs_in_the_past()
+        self.make()
+        for name, field in (("windows-message.txt", "windowsMessage"), ("bitness-message.txt", "bitnessMessage")):
+            with self.subTest(name):
+                (self.source / name).write_text(f"Edited {name}.\n")
+                change(self.source / name)
+                self.assertIn("Packing editor-setup.exe", self.make())
+                self.assertIn(f'{field}.text = "Edited {name}."', self.described())
+
+    def test_the_package_is_signed_as_part_of_the_build(self):
+        key, cert = self.certificate()
+        self.configure(f"-DEDITOR_SIGN_CERT={cert}", f"-DEDITOR_SIGN_KEY={key}")
+        self.assertIn("Packing and signing editor-setup.exe", self.make())
+        verified = signing.verify(cert, self.package)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        signature = [line for line in self.described() if line.startswith("signature = ")]
+        self.assertEqual(len(signature), 1)
+        self.assertIn("digest matches: not changed after signing", signature[0])
+        sim = run([self.prefix / "bin/stubsim", "--windows", "win10", self.package], check=False)
+        self.assertIn("Outcome:    start 64 shell open /noadmin", sim.stdout, sim.stdout + sim.stderr)
+        self.assertEqual(sorted(p.name for p in self.build.glob("editor-setup*")), ["editor-setup.exe"])
+        self.assertNotIn("Packing", self.make())
+        # A new certificate signs again.
+        stamp = self.package.stat().st_mtime_ns
+        os.utime(cert, ns=(stamp + 10**9, stamp + 10**9))
+        self.assertIn("Packing and signing editor-setup.exe", self.make())
+
+    def test_cross_builds_find_the_package_by_stub32_dir(self):
+        # The usual toolchain file of a cross build searches packages only
+        # under its root: CMAKE_PREFIX_PATH is not looked at, Stub32_DIR is.
+        root = self.work / "sysroot"
+        root.mkdir()
+        toolchain = self.work / "cross.cmake"
+        toolchain.write_text("set(CMAKE_SYSTEM_NAME Windows)\n"
+                             f'set(CMAKE_FIND_ROOT_PATH "{root}")\n'
+                             "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n"
+                             "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)\n")
+        by_prefix = self.configure(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", f"-DCMAKE_PREFIX_PATH={self.prefix}",
+                                   check=False)
+        self.assertNotEqual(by_prefix.returncode, 0, "found without Stub32_DIR: the README's advice is moot")
+        self.assertIn("Stub32", by_prefix.stderr)
+        shutil.rmtree(self.build)
+        self.configure(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", f"-DStub32_DIR={self.prefix / 'lib/cmake/Stub32'}")
+        self.assertIn("Packing editor-setup.exe", self.make())
+        self.assertIn('version.ProductName = "Example Editor"', self.described())
 
 
 class InstallerTarget(unittest.TestCase):
@@ -246,6 +376,96 @@ class InstallerTarget(unittest.TestCase):
             check=False)
         self.assertEqual([p.read_bytes() for p in extracted.iterdir()],
                          [(work / "build/setup32").read_bytes()])
+
+
+class PackageTargetUse(unittest.TestCase):
+    """What a project does with the package beside making it: a signer that
+    signs in place, STUB32_PACKAGE and Stub32::stubsim in a later step."""
+
+    def test_an_in_place_signer_then_the_simulation_on_the_property(self):
+        prefix = install(self)
+        work = scratch(self, "in-place")
+        key, cert = work / "k.pem", work / "c.pem"
+        self.assertEqual(signing.make_certificate(key, cert, "/CN=Example").returncode, 0)
+        # osslsigncode writes a new file: wrapped, it signs in place as signtool does.
+        (work / "sign-in-place.sh").write_text(
+            'set -e\nosslsigncode sign -certs "$1" -key "$2" -in "$3" -out "$3.new"\nmv "$3.new" "$3"\n')
+        shutil.copy(PROBE, work / "setup32.exe")
+        (work / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.20)\nproject(InPlace NONE)\nfind_package(Stub32 REQUIRED)\n"
+            "stub32_add_package(NAME setup INSTALLER32 setup32.exe NO64_ALLOWED OUTPUT out/setup.exe\n"
+            f"    SIGN_COMMAND sh {work / 'sign-in-place.sh'} {cert} {key} <FILE>\n"
+            f"    SIGN_DEPENDS {cert} {key})\n"
+            "get_target_property(package setup STUB32_PACKAGE)\n"
+            "add_custom_target(simulate ALL COMMAND Stub32::stubsim --windows win7 --no-wow64 ${package}\n"
+            "    DEPENDS setup VERBATIM)\n")
+        run(["cmake", "-S", work, "-B", work / "build", f"-DCMAKE_PREFIX_PATH={prefix}"])
+        made = run(["cmake", "--build", work / "build"]).stdout
+        self.assertIn("Packing and signing out/setup.exe", made)
+        self.assertIn("Outcome:    start 32", made)
+        package = work / "build/out/setup.exe"
+        self.assertEqual(signing.verify(cert, package).returncode, 0)
+        self.assertEqual(sorted(p.name for p in package.parent.iterdir()), ["setup.exe"])
+
+    def test_a_failed_signing_leaves_no_package_that_counts_as_made(self):
+        # Make removes the target of a failed rule, Ninja does not: under
+        # both, and for a signer in place or one that writes a new file, a
+        # package packed but not signed never stands as made.
+        prefix = install(self)
+        work = scratch(self, "failed-signing")
+        key, cert = work / "k.pem", work / "c.pem"
+        self.assertEqual(signing.make_certificate(key, cert, "/CN=Example").returncode, 0)
+        bad_key = work / "bad.pem"
+        bad_key.write_text("not a key\n")
+        (work / "sign-in-place.sh").write_text(
+            'set -e\nosslsigncode sign -certs "$1" -key "$2" -in "$3" -out "$3.new"\nmv "$3.new" "$3"\n')
+        shutil.copy(PROBE, work / "setup32.exe")
+        signers = {
+            "in place": f"sh {work / 'sign-in-place.sh'} ${{CERT}} ${{KEY}} <FILE>",
+            "to a new file": "osslsigncode sign -certs ${CERT} -key ${KEY} -in <UNSIGNED> -out <FILE>",
+        }
+        for (signer, command), generator in [(s, g) for s in signers.items() for g in ("Unix Makefiles", "Ninja")]:
+            with self.subTest(signer=signer, generator=generator):
+                project = scratch(self, "project")
+                (project / "CMakeLists.txt").write_text(
+                    "cmake_minimum_required(VERSION 3.20)\nproject(Failing NONE)\nfind_package(Stub32 REQUIRED)\n"
+                    f"stub32_add_package(NAME setup INSTALLER32 {work / 'setup32.exe'} NO64_ALLOWED OUTPUT setup.exe\n"
+                    f"    SIGN_COMMAND {command}\n    SIGN_DEPENDS ${{CERT}} ${{KEY}})\n")
+                build = project / "build"
+                package = build / "setup.exe"
+
+                def make(key_file):
+                    run(["cmake", "-S", project, "-B", build, "-G", generator, f"-DCMAKE_PREFIX_PATH={prefix}",
+                         f"-DCERT={cert}", f"-DKEY={key_file}"])
+                    return run(["cmake", "--build", build], check=False)
+
+                for attempt in ("the first build", "the next build, which signs again"):
+                    failed = make(bad_key)
+                    self.assertNotEqual(failed.returncode, 0, f"{attempt}: {failed.stdout}")
+                    self.assertIn("Packing and signing setup.exe", failed.stdout, attempt)
+                    self.assertFalse(package.exists(), attempt)
+                made = make(key)
+                self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                self.assertEqual(signing.verify(cert, package).returncode, 0)
+
+    def test_wrong_keywords_are_refused_when_configured(self):
+        prefix = install(self)
+        rows = [
+            ("a message and its file", "WINDOWS_MESSAGE x WINDOWS_MESSAGE_FILE m.txt",
+             "give WINDOWS_MESSAGE or WINDOWS_MESSAGE_FILE, not both"),
+            ("a signer without the file", "SIGN_COMMAND signtool sign x.exe", "SIGN_COMMAND names no <FILE>"),
+            ("what signing reads, without a signer", "SIGN_DEPENDS c.pem", "SIGN_DEPENDS without SIGN_COMMAND"),
+        ]
+        for what, words, said in rows:
+            with self.subTest(what):
+                work = scratch(self, "keywords")
+                (work / "CMakeLists.txt").write_text(
+                    "cmake_minimum_required(VERSION 3.20)\nproject(Wrong NONE)\nfind_package(Stub32 REQUIRED)\n"
+                    f"stub32_add_package(NAME setup INSTALLER32 setup32.exe OUTPUT setup.exe {words})\n")
+                configured = run(["cmake", "-S", work, "-B", work / "build", f"-DCMAKE_PREFIX_PATH={prefix}"],
+                                 check=False)
+                self.assertNotEqual(configured.returncode, 0)
+                self.assertIn(said, " ".join(configured.stderr.split()))  # CMake wraps its lines
 
 
 class Archives(unittest.TestCase):

@@ -9,7 +9,7 @@ using namespace stubpack::test;
 
 TEST_F(StubPackCommandLine, BuildsAPackageAndDescribesIt) {
     ASSERT_EQ(Run({"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--installer64=@setup64.exe",
-                   "--windows", "winxp,win10", "--win10-range", "1607-1809", "--elevation", "1",
+                   "--windows", "winxp,win10", "--win10-range", "1607-2009", "--elevation", "1",
                    "--bitness-message-file", "@message.txt", "--windows-message", "no %user%",
                    "--dict", "64K", "--end-marker", "--company", "Example", "-o", "@out.exe"}),
               0)
@@ -29,7 +29,7 @@ TEST_F(StubPackCommandLine, BuildsAPackageAndDescribesIt) {
     EXPECT_NE(out_.find("block CRC"), std::string::npos);
     EXPECT_NE(out_.find(": matches"), std::string::npos);
     EXPECT_EQ(d["win10MinRelease"], "1607");
-    EXPECT_EQ(d["win10MaxRelease"], "1809");
+    EXPECT_EQ(d["win10MaxRelease"], "2009");
     EXPECT_EQ(d["elevationMode"], "1");
     EXPECT_EQ(d["lzmaProps"], "5d00000100");
     EXPECT_EQ(d["installer32.unpackedSize"], "12000");
@@ -103,7 +103,7 @@ TEST_F(StubPackCommandLine, DescribeSaysWhatEachFieldMeans) {
          {"runs past"}},
         {"untested bits", {"--windows-bits", "0x8000000000010020"},
          {"supportedWindows = 0x8000000000010020  # winxp,later,untested bits 0x10000\n"}, {}},
-        {"no Windows", {"--windows", "none"}, {"supportedWindows = 0x0000000000000000  # none\n"}, {}},
+        {"no Windows", {"--set", "supportedWindows=0"}, {"supportedWindows = 0x0000000000000000  # none\n"}, {}},
         {"a CRC of other bytes", {"--set", "expectedCrc=0x12345678"},
          {"expectedCrc = 0x12345678  # block CRC 0x", ": differs\n"}, {}},
         {"LZMA settings", {"--lc", "1", "--lp", "3", "--pb", "1"},
@@ -199,6 +199,11 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
          "--stub is 5 bytes, too short to hold the package's locator"},
         {"output folder missing", {"--stub", "@stub.exe", setup, "-o", "@nosuch/out.exe"},
          "cannot create a file beside '" + Path("nosuch/out.exe") + "'"},
+        // Before any input is read: the missing installer would be said first otherwise.
+        {"output folder missing, before the work", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@nosuch/out.exe"},
+         "cannot create a file beside '" + Path("nosuch/out.exe") + "': No such file or directory"},
+        {"output is a folder, before the work", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@"},
+         "cannot create '" + Path("") + "': Is a directory"},
         {"describe with other options", {"--describe", "@stub.exe", "--lc", "1"}, "--describe takes a file and no other option"},
         {"describe a missing file", {"--describe", "@nosuch.exe"}, "cannot open package '" + Path("nosuch.exe") + "'"},
         {"describe a file too short", {"--describe", "@message.txt"}, "the file is 5 bytes, too short for a locator"},
@@ -302,6 +307,12 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
     Write("out.exe", Bytes{1, 2, 3});
     fs::create_hard_link(dir_ / "stub.exe", dir_ / "link.exe");
     const std::string giveStub = "; give Stub32.exe as built";
+    const std::string noWindows =
+        ", so every Windows would show the Windows message and start nothing; name the versions the installer "
+        "runs on, such as --windows winxp,vista,win7,win8,win81,win10,later (a package that every Windows "
+        "refuses, for a test, is made with --set supportedWindows=0)";
+    const std::string releases = "; 19H1, 19H2 and 20H1 store 1903, 1909 and 2004, and every Windows 10 from 20H2 "
+                                 "on and every Windows 11 store 2009";
     auto sameFile = [](const std::string& output, const std::string& option, const std::string& input) {
         return "-o '" + output + "' is the same file as " + option + " '" + input +
                "', which packing would destroy; name another output file";
@@ -359,6 +370,27 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
         {"a Windows 10 range upside down, neither end 1809", {"--installer32", "@setup32.exe", "--win10-range", "5000-3000"},
          "--win10-range: '5000-3000' has its lowest release above its highest, so no Windows 10 could run the "
          "package; give MIN-MAX, such as 3000-5000", 2},
+        {"no Windows allowed", {"--installer32", "@setup32.exe", "--windows", "none"},
+         "--windows none allows no Windows" + noWindows, 2},
+        {"an empty set of Windows bits", {"--installer32", "@setup32.exe", "--windows-bits", "0"},
+         "--windows-bits 0 allows no Windows" + noWindows, 2},
+        {"Windows bits the stub does not read", {"--installer32", "@setup32.exe", "--windows-bits", "0x7ffff800"},
+         "--windows-bits 0x7ffff800 sets none of the bits the stub reads (0 to 10 and 63)" + noWindows, 2},
+        {"a release's name as the lowest", {"--installer32", "@setup32.exe", "--win10-range", "22H2-65535"},
+         "--win10-range: '22H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "stores: 22H2 stores 2009" + releases + ", so no range tells 22H2 from 20H2; give --win10-range 2009-65535", 2},
+        {"a release's name as the highest, in lower case", {"--installer32", "@setup32.exe", "--win10-range", "1809-21h1"},
+         "--win10-range: '21H1' is the name of a release, and the range takes the ReleaseId that Windows "
+         "stores: 21H1 stores 2009" + releases + ", so no range tells 21H1 from 20H2; give --win10-range 1809-2009", 2},
+        {"two names of releases before 20H2", {"--installer32", "@setup32.exe", "--win10-range", "19H2-20H1"},
+         "--win10-range: '19H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "stores: 19H2 stores 1909" + releases + "; give --win10-range 1909-2004", 2},
+        {"20H2 itself", {"--installer32", "@setup32.exe", "--win10-range", "20H2-65535"},
+         "--win10-range: '20H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "stores: 20H2 stores 2009" + releases + "; give --win10-range 2009-65535", 2},
+        {"the name of no release", {"--installer32", "@setup32.exe", "--win10-range", "18H2-65535"},
+         "--win10-range: '18H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "stores: no release of Windows 10 is called 18H2" + releases, 2},
         {"a version number above 65535", {"--installer32", "@setup32.exe", "--file-version", "2.4.65536"},
          "--file-version: '2.4.65536': 65536 is above 65535, the largest number a version part holds; Windows "
          "would show another version", 2},
@@ -406,6 +438,53 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
               0)
         << err_;
     EXPECT_EQ(Run({"--stub", "@stub.exe", "--unchecked-installers", "-o", "@none.exe"}), 0) << err_;
+}
+
+// A Windows 10 range that leaves out ReleaseId 2009 leaves out every Windows
+// 10 from 20H2 on and every Windows 11: said, before the work (a package that
+// then fails says it too), and the package is made.
+TEST_F(StubPackCommandLine, AWindows10RangeWithout2009IsWarnedAbout) {
+    const std::string reported = ", and every Windows 10 from 20H2 on (21H1, 21H2, 22H2) and every Windows 11 "
+                                 "report ReleaseId 2009";
+    auto above = [&](const char* range) {
+        return std::string("stubpack: warning: --win10-range ") + range + ": its lowest release lies above 2009" +
+               reported + " (none reports a higher one), so they would all show the Windows message; give 2009 "
+               "as the lowest to let them run\n";
+    };
+    auto below = [&](const char* range) {
+        return std::string("stubpack: warning: --win10-range ") + range + ": its highest release lies below 2009" +
+               reported + ", so they would all show the Windows message; give 2009 or more as the highest to let "
+               "them run\n";
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string said;
+        int code = 0;
+    } rows[] = {
+        {"a minimum above 2009", {"--win10-range", "2104-65535"}, above("2104-65535")},
+        {"a minimum of 2010", {"--win10-range", "2010-2010"}, above("2010-2010")},
+        {"a maximum below 2009", {"--win10-range", "1809-2004"}, below("1809-2004")},
+        {"a maximum of 0", {"--win10-range", "0-0"}, below("0-0")},
+        {"Windows 10 alone, a maximum below 2009", {"--windows", "win10", "--win10-range", "0-1909"}, below("0-1909")},
+        {"2009 at the bottom", {"--win10-range", "2009-65535"}, ""},
+        {"2009 at the top", {"--win10-range", "1507-2009"}, ""},
+        {"the default range", {}, ""},
+        {"no Windows 10 allowed", {"--windows", "winxp,win7,later", "--win10-range", "2104-65535"}, ""},
+        {"a package whose input is missing", {"--win10-range", "3000-4000", "--icon", "@nosuch.ico"},
+         above("3000-4000") + "stubpack: cannot open icon", 1},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "-o", "@out.exe"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        fs::remove(dir_ / "out.exe");
+        EXPECT_EQ(Run(args), r.code) << r.what << ": " << err_;
+        EXPECT_EQ(err_.substr(0, r.said.size()), r.said) << r.what;
+        if (r.code == 0) {
+            EXPECT_EQ(err_.size(), r.said.size()) << r.what << ": " << err_;
+            EXPECT_TRUE(fs::exists(dir_ / "out.exe")) << r.what;
+        }
+    }
 }
 
 TEST_F(StubPackCommandLine, MessageFilesInUtf8OrUtf16LoseOneFinalLineBreak) {

@@ -11,34 +11,45 @@ using namespace stubpack::test;
 
 TEST(StubPackVersion, NumbersAndStringsAsGiven) {
     const std::string longName = "Example Software Entwicklungsgesellschaft mbH & Co. KG " + std::string(900, 'x');
+    using Strings = std::vector<std::pair<std::u16string, std::u16string>>;
     struct Row {
         const char* what;
         std::vector<std::string> args;            // --file-version, --product-version, or KEY=VALUE
         std::uint32_t file[2], product[2];        // VS_FIXEDFILEINFO
-        std::vector<std::pair<std::u16string, std::u16string>> strings;  // expected among them
+        Strings strings;                          // the whole string table, in its order
         const char* refusal;                      // part of the message, when refused
     } rows[] = {
         {"three parts", {"--file-version=2.4.1"}, {0x00020004, 0x00010000}, {0x00010000, 0},
-         {{u"FileVersion", u"2.4.1"}, {u"ProductVersion", u"1.0"}}, nullptr},
+         {{u"FileVersion", u"2.4.1"}}, nullptr},
         {"four parts", {"--file-version=2.4.10.1234"}, {0x00020004, 0x000A04D2}, {0x00010000, 0},
          {{u"FileVersion", u"2.4.10.1234"}}, nullptr},
         {"one part, the largest", {"--file-version=65535", "--product-version=65535.65535.65535.65535"},
          {0xFFFF0000, 0}, {0xFFFFFFFF, 0xFFFFFFFF}, {{u"FileVersion", u"65535"}, {u"ProductVersion", u"65535.65535.65535.65535"}}, nullptr},
         {"product version alone", {"--product-version=3.1"}, {0x00010000, 0}, {0x00030001, 0},
-         {{u"ProductVersion", u"3.1"}, {u"FileVersion", u"1.0.0.0"}}, nullptr},
+         {{u"ProductVersion", u"3.1"}}, nullptr},
         {"above 65535", {"--file-version=2.65536"}, {}, {}, {}, "65536 is above 65535"},
         {"five parts", {"--product-version=1.2.3.4.5"}, {}, {}, {}, "more than four numbers"},
         {"not numbers", {"--file-version=2.x"}, {}, {}, {}, "not one to four numbers"},
         {"an empty part", {"--file-version=2..1"}, {}, {}, {}, "not one to four numbers"},
         {"a sign", {"--file-version=+2"}, {}, {}, {}, "not one to four numbers"},
+        // Given in another order than the stub's: the stub's order holds.
         {"long and non-ASCII strings",
-         {"CompanyName=" + longName, "ProductName=\xC5\x81\xC3\xB3\x64\xC5\xBA \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
-          "Comments=", "OriginalFilename=setup.exe"},
+         {"OriginalFilename=setup.exe", "CompanyName=" + longName,
+          "ProductName=\xC5\x81\xC3\xB3\x64\xC5\xBA \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "Comments="},
          {0x00010000, 0}, {0x00010000, 0},
          {{u"CompanyName", std::u16string(longName.begin(), longName.end())},
+          {u"OriginalFilename", u"setup.exe"},
           {u"ProductName", u"\u0141\u00f3d\u017a \u65e5\u672c \U0001F600"},
-          {u"Comments", u""}, {u"OriginalFilename", u"setup.exe"},
-          {u"FileDescription", u"Product setup"}, {u"InternalName", u"Setup"}},
+          {u"Comments", u""}},
+         nullptr},
+        {"every string",
+         {"CompanyName=Co", "FileDescription=De", "--file-version=2.4", "InternalName=In", "LegalCopyright=Le",
+          "LegalTrademarks=Tr", "OriginalFilename=Or", "ProductName=Pr", "--product-version=3", "Comments=Cm"},
+         {0x00020004, 0}, {0x00030000, 0},
+         {{u"CompanyName", u"Co"}, {u"FileDescription", u"De"}, {u"FileVersion", u"2.4"},
+          {u"InternalName", u"In"}, {u"LegalCopyright", u"Le"}, {u"LegalTrademarks", u"Tr"},
+          {u"OriginalFilename", u"Or"}, {u"ProductName", u"Pr"}, {u"ProductVersion", u"3"},
+          {u"Comments", u"Cm"}},
          nullptr},
         {"a block above 64 KiB", {"Comments=" + std::string(33000, 'c')}, {}, {}, {}, "at most 65535"},
         {"a string that is not UTF-8", {"Comments=\xC3"}, {}, {}, {}, "Comments"},
@@ -68,15 +79,8 @@ TEST(StubPackVersion, NumbersAndStringsAsGiven) {
             EXPECT_EQ(U32(root->value, 16), r.product[0]) << r.what;
             EXPECT_EQ(U32(root->value, 20), r.product[1]) << r.what;
             EXPECT_EQ(U32(root->value, 24), 0x3Fu) << r.what << ": the flags mask stays";
-            for (const auto& [key, value] : r.strings) EXPECT_EQ(VersionString(f, key), value) << r.what;
-            // The keys keep the stub's order, and its translation.
-            std::vector<std::u16string> keys;
-            for (const auto& [key, value] : VersionStrings(f)) keys.push_back(key);
-            EXPECT_EQ(keys, (std::vector<std::u16string>{u"CompanyName", u"FileDescription", u"FileVersion",
-                                                        u"InternalName", u"LegalCopyright", u"LegalTrademarks",
-                                                        u"OriginalFilename", u"ProductName", u"ProductVersion",
-                                                        u"Comments"}))
-                << r.what;
+            EXPECT_EQ(VersionStrings(f), r.strings) << r.what << ": the author's strings alone, none of the stub's";
+            // The stub's table and its translation.
             EXPECT_EQ(root->children.at(0).children.at(0).key, u"040904E4") << r.what;
             EXPECT_EQ(root->children.at(1).children.at(0).value, (Bytes{0x09, 0x04, 0xE4, 0x04})) << r.what;
         } catch (const stubpack::Error& e) {
@@ -86,41 +90,59 @@ TEST(StubPackVersion, NumbersAndStringsAsGiven) {
     }
 }
 
-TEST(StubPackVersion, TheStubsValuesLoseTheirPaddingAndNothingElse) {
+// A package whose author gives no string shows none: no StringFileInfo at
+// all (an empty table would be written with a value of its own), the fixed
+// part and the translation as the stub has them. The stub's own block is
+// read as it is.
+TEST(StubPackVersion, NoStringGivenLeavesTheStubsStringsOut) {
     const Bytes f = Build(PeInputs(), Options()).file;
-    EXPECT_EQ(VersionStrings(f), (std::vector<std::pair<std::u16string, std::u16string>>{
-                                     {u"CompanyName", u"Company name"}, {u"FileDescription", u"Product setup"},
-                                     {u"FileVersion", u"1.0.0.0"}, {u"InternalName", u"Setup"},
-                                     {u"LegalCopyright", u"Copyright"}, {u"LegalTrademarks", u""},
-                                     {u"OriginalFilename", u""}, {u"ProductName", u"Builder"},
-                                     {u"ProductVersion", u"1.0"}, {u"Comments", u"Made with the builder."}}));
+    EXPECT_TRUE(VersionStrings(f).empty());
+    auto items = ResourcesOf(f);
+    auto block = FindItem(items, stubpack::kRtVersion, {1, std::nullopt});
+    ASSERT_TRUE(block);
+    auto root = stubpack::ParseVersionBlock(block->data);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->children.size(), 1u);
+    EXPECT_EQ(root->children[0].key, u"VarFileInfo");
+    EXPECT_EQ(root->children[0].children.at(0).value, (Bytes{0x09, 0x04, 0xE4, 0x04}));
+    auto stubRoot = stubpack::ParseVersionBlock(FixtureVersionBlock());
+    ASSERT_TRUE(stubRoot);
+    EXPECT_EQ(root->value, stubRoot->value) << "VS_FIXEDFILEINFO as the stub has it";
+    // The stub as built still holds its own.
+    const Bytes stubFile = PeStub();
+    EXPECT_EQ(VersionString(stubFile, u"InternalName"), u"Setup");
+    EXPECT_EQ(VersionString(stubFile, u"Comments"), u"Made with the builder.");
 }
 
 // Version blocks as other writers leave them: the strings given land in the
-// string table, and the stub's others read as they were.
+// string table, and none of the stub's others.
 TEST(StubPackVersion, StubBlocksOfOtherShapesTakeTheStrings) {
     using stubpack::VersionNode;
     struct Row {
         const char* what;
         void (*change)(VersionNode& root, Bytes& block);
+        std::vector<std::u16string> keys;  // the package's, in order
     } rows[] = {
         {"a string the stub lacks",
          [](VersionNode& root, Bytes& block) {
              root.children.at(0).children.at(0).children.pop_back();  // Comments
              block = stubpack::WriteVersionBlock(root);
-         }},
+         },
+         {u"CompanyName", u"Comments"}},
         {"the variables before the strings",
          [](VersionNode& root, Bytes& block) {
              std::swap(root.children.at(0), root.children.at(1));
              block = stubpack::WriteVersionBlock(root);
-         }},
+         },
+         {u"CompanyName", u"Comments"}},
         {"a text's length counted in bytes",
          [](VersionNode&, Bytes& block) {
              Bytes key;
              PutText(key, u"ProductName");
              auto at = std::search(block.begin(), block.end(), key.begin(), key.end()) - block.begin() - 6;
              block[std::size_t(at) + 2] = 16;  // "Builder" and its NUL: 8 units, 16 bytes
-         }},
+         },
+         {u"CompanyName", u"Comments"}},
     };
     for (const Row& r : rows) {
         Bytes block = FixtureVersionBlock();
@@ -132,10 +154,12 @@ TEST(StubPackVersion, StubBlocksOfOtherShapesTakeTheStrings) {
         stubpack::PackOptions o = Options();
         o.version.strings = {{"Comments", "Built by the author"}, {"CompanyName", "Example"}};
         const Bytes f = Build({PeStub(items), stub::test::AsProgram(TextPayload(100)), std::nullopt}, o).file;
+        std::vector<std::u16string> keys;
+        for (const auto& [key, value] : VersionStrings(f)) keys.push_back(key);
+        EXPECT_EQ(keys, r.keys) << r.what;
         EXPECT_EQ(VersionString(f, u"Comments"), u"Built by the author") << r.what;
         EXPECT_EQ(VersionString(f, u"CompanyName"), u"Example") << r.what;
-        EXPECT_EQ(VersionString(f, u"ProductName"), u"Builder") << r.what;
-        EXPECT_EQ(VersionString(f, u"InternalName"), u"Setup") << r.what;
+        EXPECT_EQ(VersionString(f, u"InternalName"), u"<missing>") << r.what;
     }
 }
 

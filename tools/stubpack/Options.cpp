@@ -1,5 +1,6 @@
 // stubpack's command line: the options, reading the inputs, and the
 // program that ties them to the build and the output.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <ostream>
 #include <set>
 
+#include "Records.h"
 #include "StubPack.h"
 #include "ToolFiles.h"
 #include "Text.h"
@@ -29,9 +31,12 @@ written over bytes 128 to 151 of the stub copy.
 Contents:
   --windows LIST            allowed versions, comma-separated: win95 win98 winme
                             nt4 win2000 winxp vista win7 win8 win81 win10 later,
-                            all, none (default: all)
+                            all, none (default: all); a set that allows no
+                            Windows is refused
   --windows-bits HEX        the 64-bit supportedWindows value itself
-  --win10-range MIN-MAX     allowed Windows 10 releases (default 0-65535)
+  --win10-range MIN-MAX     allowed Windows 10 releases by ReleaseId (default
+                            0-65535): 1507 to 2004, and 2009 for 20H2 and every
+                            later Windows 10 and every Windows 11
   --elevation N             elevationMode, 0 to 255 (default 0)
   --bitness-message TEXT    UTF-8, stored as UTF-16LE; or --bitness-message-file
   --windows-message TEXT    may hold %USER%; or --windows-message-file FILE
@@ -48,8 +53,8 @@ Contents:
                             the code of what failed (the README's table), so
                             that deployment tools can tell what happened
 
-What Windows shows of the package (text of any length, UTF-8; each string
-option not given keeps the stub's own value):
+What Windows shows of the package (text of any length, UTF-8; a string not
+given is left out, none of the stub's own is shown):
   --file-version N[.N[.N[.N]]]     FileVersion, and the numeric file version
   --product-version N[.N[.N[.N]]]  ProductVersion, and the numeric product
                             version; each number 0 to 65535
@@ -100,6 +105,8 @@ struct UsageError : Error {
 
 struct CommandLine {
     bool help = false;
+    std::string windowsGiven;  // the option and its value, as given
+    bool win10RangeGiven = false;
     std::optional<std::string> describe;
     std::optional<std::string> stub, installer32, installer64, icon, output;
     std::optional<std::string> bitnessMessageFile, windowsMessageFile;
@@ -120,10 +127,85 @@ std::uint32_t ParseU32(const std::string& what, const std::string& text, std::ui
     return std::uint32_t(ParseNumber(what, text, max));
 }
 
+// Every Windows 10 from 20H2 on and every Windows 11 keep ReleaseId at 2009
+// (they name themselves in DisplayVersion, which the stub does not read).
+constexpr std::uint16_t kLastReleaseId = 2009;
+constexpr unsigned kWin10Bit = 10;
+
+// The ReleaseId of a release written by its name, "20H1" or "22H2"; 0 for a
+// name of that form that no release has.
+std::optional<unsigned> ReleaseIdOfName(const std::string& text) {
+    if (text.size() != 4 || (text[2] != 'H' && text[2] != 'h') || !std::isdigit((unsigned char)text[0]) ||
+        !std::isdigit((unsigned char)text[1]) || !std::isdigit((unsigned char)text[3]))
+        return std::nullopt;
+    const unsigned year = unsigned(text[0] - '0') * 10 + unsigned(text[1] - '0'), half = unsigned(text[3] - '0');
+    if (half != 1 && half != 2) return 0u;
+    if (year == 19) return half == 1 ? 1903u : 1909u;
+    if (year == 20) return half == 1 ? 2004u : 2009u;
+    return year > 20 ? kLastReleaseId : 0u;
+}
+
+// A range written with release names is refused with the numbers meant:
+// "22H2" would otherwise read as "not a number", and the author would not
+// learn that 22H2 cannot be told from 20H2.
+void RefuseReleaseNames(const std::string& low, const std::string& high) {
+    auto lowId = ReleaseIdOfName(low), highId = ReleaseIdOfName(high);
+    std::string name = lowId ? low : high;
+    auto id = lowId ? lowId : highId;
+    if (!id) return;
+    name[2] = 'H';
+    std::string said = "--win10-range: '" + name + "' is the name of a release, and the range takes the ReleaseId "
+                       "that Windows stores: ";
+    if (*id == 0) said += "no release of Windows 10 is called " + name;
+    else said += name + " stores " + std::to_string(*id);
+    said += "; 19H1, 19H2 and 20H1 store 1903, 1909 and 2004, and every Windows 10 from 20H2 on and every "
+            "Windows 11 store 2009";
+    if (*id == kLastReleaseId && name != "20H2") said += ", so no range tells " + name + " from 20H2";
+    if ((!lowId || *lowId) && (!highId || *highId))
+        said += "; give --win10-range " + (lowId ? std::to_string(*lowId) : low) + "-" +
+                (highId ? std::to_string(*highId) : high);
+    throw UsageError(said);
+}
+
+// The author's set of allowed Windows, judged as the stub's gate reads it:
+// it looks at the named bits alone, so a set without one of them makes a
+// package that every Windows refuses.
+void CheckAllowedWindows(const CommandLine& cl) {
+    const PackOptions& o = cl.options;
+    if (o.supportedWindows & AllNamedVersions()) return;
+    if (Overrides(o.setBeforeCrc, "supportedWindows") || Overrides(o.setAfterCrc, "supportedWindows")) return;
+    const std::string given = cl.windowsGiven.empty() ? "--windows" : cl.windowsGiven;
+    throw UsageError(
+        given + (o.supportedWindows ? " sets none of the bits the stub reads (0 to 10 and 63)" : " allows no Windows") +
+        ", so every Windows would show the Windows message and start nothing; name the versions the installer "
+        "runs on, such as --windows winxp,vista,win7,win8,win81,win10,later (a package that every Windows "
+        "refuses, for a test, is made with --set supportedWindows=0)");
+}
+
+// A Windows 10 range that leaves out ReleaseId 2009 leaves out every current
+// Windows 10 and 11: a warning, since a package for old releases alone may
+// be meant.
+std::vector<std::string> Win10RangeWarnings(const CommandLine& cl) {
+    const PackOptions& o = cl.options;
+    if (!cl.win10RangeGiven || !(o.supportedWindows >> kWin10Bit & 1)) return {};
+    const std::string range = "--win10-range " + std::to_string(o.win10MinRelease) + "-" +
+                              std::to_string(o.win10MaxRelease);
+    const std::string reported = "every Windows 10 from 20H2 on (21H1, 21H2, 22H2) and every Windows 11 report "
+                                 "ReleaseId 2009";
+    if (o.win10MinRelease > kLastReleaseId)
+        return {range + ": its lowest release lies above 2009, and " + reported +
+                " (none reports a higher one), so they would all show the Windows message; give 2009 as the "
+                "lowest to let them run"};
+    if (o.win10MaxRelease < kLastReleaseId)
+        return {range + ": its highest release lies below 2009, and " + reported +
+                ", so they would all show the Windows message; give 2009 or more as the highest to let them "
+                "run"};
+    return {};
+}
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
     PackOptions& o = cl.options;
-    bool windowsGiven = false;
     std::set<std::string> seen;
     static const std::set<std::string> kRepeatable = {"--set", "--set-after-crc", "--flip-bit"};
 
@@ -162,9 +244,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         else if (option == "-o" || option == "--output") cl.output = value();
         else if (option == "--no64-allowed") { flag(); o.no64Allowed = true; }
         else if (option == "--windows" || option == "--windows-bits") {
-            if (windowsGiven) throw UsageError("give either --windows or --windows-bits");
-            windowsGiven = true;
+            if (!cl.windowsGiven.empty()) throw UsageError("give either --windows or --windows-bits");
             std::string v = value();
+            cl.windowsGiven = option + " " + v;
             if (option == "--windows") {
                 o.supportedWindows = ParseWindowsList(v);
             } else {
@@ -178,6 +260,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             std::string v = value();
             std::size_t dash = v.find('-');
             if (dash == std::string::npos) throw UsageError("--win10-range: '" + v + "' is not MIN-MAX");
+            RefuseReleaseNames(v.substr(0, dash), v.substr(dash + 1));
+            cl.win10RangeGiven = true;
             o.win10MinRelease = std::uint16_t(ParseU32("--win10-range", v.substr(0, dash), 0xFFFF));
             o.win10MaxRelease = std::uint16_t(ParseU32("--win10-range", v.substr(dash + 1), 0xFFFF));
             if (o.win10MinRelease > o.win10MaxRelease)
@@ -271,6 +355,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         throw UsageError("give either --windows-message or --windows-message-file");
     if (cl.installer64 && o.no64Allowed)
         throw UsageError("--no64-allowed says there is no 64-bit installer, yet --installer64 was given");
+    CheckAllowedWindows(cl);
     return cl;
 }
 
@@ -380,7 +465,11 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
             return 0;
         }
 
+        // Said before the work, which can take minutes for a large installer.
+        for (const std::string& w : Win10RangeWarnings(cl)) err << "stubpack: warning: " << w << "\n";
         CheckOutputIsNoInput(cl);
+        if (auto failure = toolcommon::CheckOutputFile(*cl.output))
+            throw Error(failure->action + " " + Quote(*cl.output) + ": " + failure->reason);
         PackageInputs inputs;
         inputs.stub = ReadInput("stub", *cl.stub);
         if (cl.installer32) inputs.installer32 = ReadInstaller("32-bit installer", *cl.installer32);

@@ -94,12 +94,6 @@ Bytes WriteNode(const VersionNode& node) {
     return b;
 }
 
-std::u16string TextOf(const Bytes& value) {
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < value.size(); i += 2) text += char16_t(stub::LoadU16(value.data() + i));
-    return text;
-}
-
 Bytes BytesOf(const std::u16string& text) { return Utf16LeBytes(text); }
 
 std::u16string Utf16(const std::string& utf8, const std::string& key) {
@@ -163,16 +157,18 @@ Bytes WriteVersionBlock(const VersionNode& root) { return WriteNode(root); }
 Bytes ApplyVersionValues(const Bytes& stubBlock, const VersionValues& values) {
     auto root = ParseVersionBlock(stubBlock);
     if (!root) throw Error("the stub's version block cannot be read; give the stub as built (Stub32.exe)");
-    VersionNode* table = nullptr;
-    for (VersionNode& info : root->children)
-        if (info.key == u"StringFileInfo" && !info.children.empty() && !table) table = &info.children.front();
-    if (!table) throw Error("the stub's version block has no string table; give the stub as built (Stub32.exe)");
+    auto info = std::find_if(root->children.begin(), root->children.end(), [](const VersionNode& n) {
+        return n.key == u"StringFileInfo" && !n.children.empty();
+    });
+    if (info == root->children.end())
+        throw Error("the stub's version block has no string table; give the stub as built (Stub32.exe)");
+    VersionNode* table = &info->children.front();
 
-    for (VersionNode& entry : table->children) {
-        std::u16string text = TextOf(entry.value);
-        while (!text.empty() && text.back() == u' ') text.pop_back();
-        entry.value = BytesOf(text);
-    }
+    // The stub's own strings name the builder and the stub ("Setup"), not
+    // the author's product: each string the author gives takes its key's
+    // place in the stub's order, and the others are left out.
+    std::vector<VersionNode> stubEntries = std::move(table->children);
+    table->children.clear();
     auto set = [&](const std::string& key, const std::u16string& text) {
         std::u16string wideKey = Utf16Key(key.c_str());
         for (VersionNode& entry : table->children)
@@ -182,6 +178,13 @@ Bytes ApplyVersionValues(const Bytes& stubBlock, const VersionValues& values) {
             }
         table->children.push_back(VersionNode{wideKey, 1, BytesOf(text), {}});
     };
+    auto given = [&](const std::u16string& key) {
+        for (const auto& [k, v] : values.strings)
+            if (Utf16Key(k.c_str()) == key) return true;
+        return (key == u"FileVersion" && values.fileVersion) || (key == u"ProductVersion" && values.productVersion);
+    };
+    for (VersionNode& entry : stubEntries)
+        if (given(entry.key)) table->children.push_back(VersionNode{entry.key, 1, {}, {}});
     // The string is the author's text when given, so "2.4.1" stays "2.4.1".
     auto number = [&](const std::optional<VersionNumber>& n, std::size_t fixedAt, const char* key) {
         if (!n) return;
@@ -195,6 +198,9 @@ Bytes ApplyVersionValues(const Bytes& stubBlock, const VersionValues& values) {
     for (const auto& [key, value] : values.strings) set(key, Utf16(value, key));
     number(values.fileVersion, 8, "FileVersion");
     number(values.productVersion, 16, "ProductVersion");
+    // A table without strings would be written with a value of its own;
+    // without it Windows finds no string, as meant.
+    if (table->children.empty()) root->children.erase(info);
     return WriteVersionBlock(*root);
 }
 

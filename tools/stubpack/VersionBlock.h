@@ -30,8 +30,9 @@ Bytes WriteVersionBlock(const VersionNode& root);
 // The stub's block with the author's values: the numbers into VS_FIXEDFILEINFO
 // and the string of the same name, every other string into the table's entry
 // of its key (added at the end when the stub has none), in the order the
-// stub has. The stub's values keep their text without the blanks that
-// padded them for builders that patch in place.
+// stub has. A string the author does not give is left out, so the package
+// shows none of the stub's own text; with no string at all, the block has
+// no StringFileInfo. The fixed part keeps the stub's numbers unless given.
 Bytes ApplyVersionValues(const Bytes& stubBlock, const VersionValues& values);
 
 // The manifest with the text of its description element replaced, escaped
