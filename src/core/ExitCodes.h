@@ -19,6 +19,9 @@ constexpr u32 LzmaPropertiesRefused = 618;   // ERROR_UNSUPPORTED_COMPRESSION
 constexpr u32 DecodingFailed = 605;          // ERROR_BAD_COMPRESSION_BUFFER, or the size is wrong
 constexpr u32 BitnessRefused = 216;          // ERROR_EXE_MACHINE_TYPE_MISMATCH
 constexpr u32 WindowsVersionRefused = 1654;  // ERROR_INSTALL_REJECTED
+// The package file that was opened is not the file Windows started: another
+// was put at its name.
+constexpr u32 NotTheImage = 577;  // ERROR_INVALID_IMAGE_HASH
 // The copy read back is not what was written: another process changed it.
 constexpr u32 CopyChanged = 1006;  // ERROR_FILE_INVALID
 // The copy's write ended short, and Windows said nothing of why.

@@ -63,6 +63,7 @@ u32 RunStub() {
     }
     if (packageFile == InvalidHandleValue)
         ShowFatalError(FatalError::DamagedPackage, LastErrorOr());
+    CheckPackageIsImage(packageFile);
 
     ReadPackageLocator(packageFile);  // 2
     CheckPackageSize(packageFile);    // 3: before any package data is read

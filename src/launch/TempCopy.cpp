@@ -158,6 +158,10 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
             ShowFatalError(FatalError::TempCopyFailed, error);
         n = FreeNumber(basePath, n + 1);
     }
+    // The file as written: after the close, its name could be made to lead
+    // to another file (a link, a file put in its place with the same bytes).
+    ByHandleFileInformation wrote = {};
+    bool known = Os().GetFileInformationByHandle(file, &wrote);
     u32 written = 0;
     // A write that ends short without failing still says nothing of why.
     u32 writeError = Os().WriteFile(file, unpacked.Memory(), unpackedSize, &written, nullptr)
@@ -177,10 +181,16 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
     // that handle, it is proven to be the installer, however long the gap
     // between the close and the open was.
     copy.held = Os().CreateFileA(copy.path.CStr(), GenericRead, FileShareRead, nullptr,
-                                 OpenExisting, 0, 0);
-    u32 error = copy.held == InvalidHandleValue
-                    ? LastErrorOr()
-                    : CompareCopy(copy.held, unpacked.Memory(), unpackedSize, buffer);
+                                 OpenExisting, FileFlagOpenReparsePoint, 0);
+    u32 error = copy.held == InvalidHandleValue ? LastErrorOr() : 0;
+    if (!error && known) {
+        ByHandleFileInformation held = {};
+        if (!Os().GetFileInformationByHandle(copy.held, &held) ||
+            held.dwVolumeSerialNumber != wrote.dwVolumeSerialNumber ||
+            held.nFileIndexHigh != wrote.nFileIndexHigh || held.nFileIndexLow != wrote.nFileIndexLow)
+            error = exitcode::CopyChanged;
+    }
+    if (!error) error = CompareCopy(copy.held, unpacked.Memory(), unpackedSize, buffer);
     if (error) {
         if (copy.held != InvalidHandleValue) Os().CloseHandle(copy.held);
         Os().DeleteFileA(copy.path.CStr());

@@ -10,6 +10,28 @@
 
 namespace stub {
 
+void CheckPackageIsImage(Handle packageFile) {
+    // Windows lets the file of a running program be renamed: a process that
+    // can write the package's folder can move it away as the stub starts and
+    // put another package at its name, which the stub would then unpack and
+    // start, with the rights the prompt showed for this one. The stub's own
+    // handle (no delete sharing) keeps it in place from here on; before, only
+    // asking whether the opened file is the image tells.
+    Handle ntdll = Os().GetModuleHandleA("ntdll.dll");
+    Proc sameFile = ntdll ? Os().GetProcAddress(ntdll, "NtAreMappedFilesTheSame") : 0;
+    if (!sameFile) return;
+    Handle mapping = Os().CreateFileMappingA(packageFile, nullptr, PageReadOnly, 0, 0, nullptr);
+    void* view = mapping ? Os().MapViewOfFile(mapping, FileMapRead, 0, 0, 1) : nullptr;
+    u32 status = 0;
+    if (view) {
+        const void* image = reinterpret_cast<const void*>(Os().GetModuleHandleA(nullptr));
+        status = Os().CallNtAreMappedFilesTheSame(sameFile, image, view);
+        Os().UnmapViewOfFile(view);
+    }
+    if (mapping) Os().CloseHandle(mapping);
+    if (status != 0) ShowFatalError(FatalError::DamagedPackage, exitcode::NotTheImage);
+}
+
 bool PackageLengthSuffices(u32 sizeLow, u32 sizeHigh) {
     const PackageLocator& l = Locator();
     if (l.detachedSize != 0) {

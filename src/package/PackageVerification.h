@@ -6,6 +6,10 @@
 
 namespace stub {
 
+// Ends the run with the damaged-package message when the file opened is not
+// the one whose image the process runs; goes on where Windows cannot tell.
+void CheckPackageIsImage(Handle packageFile);
+
 // Ends the run with the truncated-package message when the file is shorter
 // than the locator requires.
 void CheckPackageSize(Handle packageFile);

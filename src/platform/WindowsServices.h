@@ -52,6 +52,8 @@ constexpr u32 MemDecommit = 0x4000;
 constexpr u32 MemRelease = 0x8000;
 constexpr u32 PageNoAccess = 0x01;
 constexpr u32 PageReadWrite = 0x04;
+constexpr u32 PageReadOnly = 0x02;
+constexpr u32 FileMapRead = 0x0004;
 constexpr u32 StatusNoMemory = 0xC0000017u;
 constexpr u32 WaitObject0 = 0;
 constexpr i32 UoiFlags = 1;      // GetUserObjectInformationA: USEROBJECTFLAGS
@@ -86,6 +88,17 @@ struct OsVersionInfoExA {
 };
 static_assert(sizeof(OsVersionInfoExA) == 156, "OSVERSIONINFOEXA is 156 bytes");
 static_assert(offsetof(OsVersionInfoExA, wServicePackMajor) == 148, "layout");
+
+// BY_HANDLE_FILE_INFORMATION: 52 bytes; a file is its volume and its index.
+struct ByHandleFileInformation {
+    u32 dwFileAttributes;
+    u32 ftCreationTime[2], ftLastAccessTime[2], ftLastWriteTime[2];
+    u32 dwVolumeSerialNumber;
+    u32 nFileSizeHigh, nFileSizeLow;
+    u32 nNumberOfLinks;
+    u32 nFileIndexHigh, nFileIndexLow;
+};
+static_assert(sizeof(ByHandleFileInformation) == 52, "BY_HANDLE_FILE_INFORMATION is 52 bytes");
 
 // WIN32_FIND_DATAA: the stub never looks inside.
 struct FindDataA {
@@ -164,6 +177,14 @@ public:
     static STUB_SERVICE Handle FindFirstFileA(const char* name, FindDataA* data);
     static STUB_SERVICE i32 FindClose(Handle find);
     static STUB_SERVICE u32 GetTempPathA(u32 bufferLength, char* buffer);
+    static STUB_SERVICE i32 GetFileInformationByHandle(Handle file, ByHandleFileInformation* info);
+    // A view of a file, to ask whether it is the file of the running image.
+    static STUB_SERVICE Handle CreateFileMappingA(Handle file, void* security, u32 protect,
+                                                  u32 maximumSizeHigh, u32 maximumSizeLow,
+                                                  const char* name);
+    static STUB_SERVICE void* MapViewOfFile(Handle mapping, u32 access, u32 offsetHigh,
+                                            u32 offsetLow, u32 bytes);
+    static STUB_SERVICE i32 UnmapViewOfFile(const void* view);
 
     // Processes and modules.
     static STUB_SERVICE u32 GetModuleFileNameA(Handle module, char* buffer, u32 size);
@@ -210,6 +231,8 @@ public:
     static STUB_SERVICE i32 CallGetUserObjectInformationA(Proc fn, Handle object, i32 index,
                                                           void* info, u32 length, u32* needed);
     static STUB_SERVICE i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
+    // ntdll's: whether two addresses are views of one file (an NTSTATUS).
+    static STUB_SERVICE u32 CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b);
 
     // System information.
     static STUB_SERVICE i32 GetVersionExA(OsVersionInfoA* info);

@@ -64,6 +64,44 @@ void Files(const Setup& s, Checker& check) {
                            FileAttributeNormal | FileFlagOpenReparsePoint, 0) == InvalidHandleValue);
     check("GetLastError: ERROR_FILE_EXISTS for CREATE_NEW on a file", Os().GetLastError() == 80);
 
+    ByHandleFileInformation i1 = {}, i2 = {};
+    check("GetFileInformationByHandle: two handles of one file name one volume and index",
+          Os().GetFileInformationByHandle(r1, &i1) && Os().GetFileInformationByHandle(r2, &i2) &&
+              i1.dwVolumeSerialNumber == i2.dwVolumeSerialNumber &&
+              i1.nFileIndexHigh == i2.nFileIndexHigh && i1.nFileIndexLow == i2.nFileIndexLow &&
+              i1.nFileSizeLow == sizeof data);
+
+    // The file of the running image, mapped: the same file as the image;
+    // this one is another.
+    Handle ntdll = Os().GetModuleHandleA("ntdll.dll");
+    Proc sameFile = ntdll ? Os().GetProcAddress(ntdll, "NtAreMappedFilesTheSame") : 0;
+    check("GetProcAddress: NtAreMappedFilesTheSame in ntdll", sameFile != 0);
+    char self[261];
+    u32 selfLength = Os().GetModuleFileNameA(0, self, sizeof self);
+    Handle own = selfLength && selfLength < sizeof self
+                     ? Os().CreateFileA(self, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0)
+                     : InvalidHandleValue;
+    const Handle files[2] = {own, r1};
+    for (int k = 0; k < 2 && sameFile; ++k) {
+        Handle mapping = files[k] != InvalidHandleValue
+                             ? Os().CreateFileMappingA(files[k], nullptr, PageReadOnly, 0, 0, nullptr)
+                             : 0;
+        void* view = mapping ? Os().MapViewOfFile(mapping, FileMapRead, 0, 0, 1) : nullptr;
+        check(k == 0 ? "MapViewOfFile: a view of the running program's file"
+                     : "MapViewOfFile: a view of another file",
+              view != nullptr);
+        if (view) {
+            u32 status = Os().CallNtAreMappedFilesTheSame(
+                sameFile, reinterpret_cast<const void*>(Os().GetModuleHandleA(nullptr)), view);
+            check(k == 0 ? "NtAreMappedFilesTheSame: the image and its own file, STATUS_SUCCESS"
+                         : "NtAreMappedFilesTheSame: the image and another file, STATUS_NOT_SAME_DEVICE",
+                  status == (k == 0 ? 0u : 0xC00000D4u));
+            check("UnmapViewOfFile: the view", Os().UnmapViewOfFile(view) != 0);
+        }
+        if (mapping) check("CloseHandle: the mapping", Os().CloseHandle(mapping) != 0);
+    }
+    if (own != InvalidHandleValue) Os().CloseHandle(own);
+
     u32 high = 7;
     u32 low = Os().GetFileSize(r1, &high);
     check("GetFileSize: low half and high half", low == sizeof data && high == 0);

@@ -82,9 +82,12 @@ class CopyRace(SharedPrefixTestCase):
                     result = prefix.run(STUB, args, cwd="C:\\", env=env)
                     self.stop_racer(racer)
                     self.assertEqual(read_lines(started), [], f"{way}: the racer was started")
-                    # ERROR_FILE_INVALID (1006), as wine passes its low byte on.
-                    self.assertEqual(result.exit_code, 1006 & 0xFF if result.boxes else 0,
-                                     result.describe())
+                    # A racer that holds the copy open for writing makes the
+                    # reopen fail (ERROR_SHARING_VIOLATION, 32); one that wrote
+                    # and let go, the compare (ERROR_FILE_INVALID, 1006: its low
+                    # byte, as wine passes it on).
+                    self.assertIn(result.exit_code, (32, 1006 & 0xFF) if result.boxes else (0,),
+                                  result.describe())
                     # Detached, the installer may still be starting.
                     records = (wait_until(lambda: read_probe(record), timeout=10) or []
                                if not result.boxes else read_probe(record))

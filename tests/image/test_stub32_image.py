@@ -36,7 +36,8 @@ ALLOWED_IMPORTS = {
     "kernel32.dll": {
         "CloseHandle", "CreateFileA", "CreateProcessA", "DeleteFileA", "ExitProcess",
         "FindClose", "FindFirstFileA", "GetACP", "GetCommandLineA", "GetCurrentProcess",
-        "GetCurrentProcessId", "GetExitCodeProcess", "GetFileSize", "GetLastError", "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress",
+        "GetCurrentProcessId", "GetExitCodeProcess", "GetFileSize", "GetLastError",
+        "GetFileInformationByHandle", "CreateFileMappingA", "MapViewOfFile", "UnmapViewOfFile", "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress",
         "GetProcessHeap", "GetSystemDirectoryA", "GetTempPathA", "GetVersionExA", "HeapAlloc",
         "HeapFree", "HeapReAlloc", "LoadLibraryA", "MultiByteToWideChar", "ReadFile",
         "SetFilePointer", "TerminateProcess", "VirtualAlloc", "VirtualFree",
@@ -51,7 +52,7 @@ ALLOWED_IMPORTS = {
 LATE_BOUND = {"IsWow64Process", "CheckTokenMembership", "SetDefaultDllDirectories",
               "WNetGetUniversalNameA", "AllocateAndInitializeSid", "FreeSid",
               "ShellExecuteExA", "GetTempPath2A", "GetProcessWindowStation",
-              "GetUserObjectInformationA", "ProcessIdToSessionId"}
+              "GetUserObjectInformationA", "ProcessIdToSessionId", "NtAreMappedFilesTheSame"}
 
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista

@@ -33,11 +33,11 @@ TEST(RunSequence, ThePackageIsSharedForReadingOnlyAndTheCopyMadeAnew) {
     // GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; then GENERIC_WRITE,
     // FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL with
     // FILE_FLAG_OPEN_REPARSE_POINT; then the copy again, to hold: GENERIC_READ,
-    // FILE_SHARE_READ, OPEN_EXISTING.
+    // FILE_SHARE_READ, OPEN_EXISTING, a link taken as the link it is.
     const std::vector<Open> expected = {
         {"C:\\Downloads\\setup.exe", 0x80000000, 0x1, 3, 0x0},
         {"C:\\Temp\\setup.exe", 0x40000000, 0x1, 1, 0x200080},
-        {"C:\\Temp\\setup.exe", 0x80000000, 0x1, 3, 0x0},
+        {"C:\\Temp\\setup.exe", 0x80000000, 0x1, 3, 0x200000},
     };
     EXPECT_TRUE(opens == expected) << Joined(m);
 }

@@ -348,3 +348,133 @@ TEST(PlantedName, ACreateThatFailsWhileTheNameIsFreeEndsTheRun) {
 
 }  // namespace
 }  // namespace stub::test
+
+namespace stub::test {
+namespace {
+
+// ---- The copy opened again is the file written ------------------------------
+
+// Another process puts something else at the copy's name right after the
+// stub has closed it: a new file with the installer's very bytes, or a link
+// to one. The compare alone cannot tell; the file's identity can.
+TEST(CopyRace, ANameThatLeadsToAnotherFileIsCaught) {
+    enum class Put { SameBytes, LinkToSameBytes };
+    for (Put put : {Put::SameBytes, Put::LinkToSameBytes}) {
+        const char* what = put == Put::SameBytes ? "a new file with the same bytes"
+                                                 : "a link to a file with the same bytes";
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes);
+        const std::string copy = std::string(kTempFolder) + "setup.exe";
+        const Bytes installer = PackageSpec{}.installer32;
+        bool replaced = false;
+        m.After("WriteFile", 1, [&](sim::SimWindows&) {
+            m.After("CloseHandle", m.Count("CloseHandle") + 1, [&](sim::SimWindows& later) {
+                replaced = later.Remove(copy);
+                if (put == Put::SameBytes) {
+                    later.AddFile(copy, installer);
+                } else {
+                    later.AddFile("C:\\Users\\Planter\\same.exe", installer);
+                    later.AddLink(copy, "C:\\Users\\Planter\\same.exe");
+                }
+            });
+        });
+        Outcome o = RunStubOn(m);
+        ASSERT_TRUE(replaced) << what;
+        ASSERT_EQ(o.boxes.size(), 1u) << what;
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << what;
+        EXPECT_TRUE(m.starts.empty()) << what << ": another file was started";
+        EXPECT_EQ(o.result.exitCode, 1006u) << what;
+    }
+}
+
+// ---- The package is the file Windows started --------------------------------
+
+// Another process renames the running package and puts another, whole and
+// with a valid CRC, at its name, between the process start and the stub's
+// open of its own file.
+void SwapThePackage(sim::SimWindows& m, const Bytes& other, bool* swapped) {
+    m.After("GetModuleFileNameA", 1, [&other, swapped](sim::SimWindows& machine) {
+        *swapped = machine.OtherProcessRename(kStubPath, "C:\\Downloads\\moved.exe");
+        machine.AddFile(kStubPath, other);
+    });
+}
+
+const Bytes kOtherInstaller = SampleInstaller(3000, 99);
+
+Bytes OtherPackage() {
+    PackageSpec spec;
+    spec.installer32 = kOtherInstaller;
+    return BuildPackage(spec).bytes;
+}
+
+TEST(ImageCheck, AnotherPackagePutAtTheStubsNameIsNeverStarted) {
+    Package p = BuildPackage();
+    const Bytes other = OtherPackage();
+    for (bool detached : {false, true}) {
+        sim::SimWindows m;
+        PlacePackage(m, BuildPackage(With(&PackageSpec::detached, detached)).bytes);
+        bool swapped = false;
+        SwapThePackage(m, other, &swapped);
+        Outcome o = RunStubOn(m);
+        ASSERT_TRUE(swapped);
+        ASSERT_EQ(o.boxes.size(), 1u) << detached;
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::DamagedPackage));
+        EXPECT_EQ(o.result.exitCode, 577u) << "ERROR_INVALID_IMAGE_HASH";
+        EXPECT_TRUE(m.starts.empty());
+        EXPECT_EQ(m.openHandles("mapping"), 0u);
+        EXPECT_EQ(m.openHandles("view"), 0u);
+    }
+}
+
+TEST(ImageCheck, TheStubsOwnFileCannotBeRenamedOnceOpened) {
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    bool renamed = true;
+    m.After("CreateFileA", 1, [&](sim::SimWindows& machine) {
+        renamed = machine.OtherProcessRename(kStubPath, "C:\\Downloads\\moved.exe");
+    });
+    Outcome o = RunStubOn(m);
+    EXPECT_FALSE(renamed) << "the package's handle shares no deletion";
+    ASSERT_EQ(m.starts.size(), 1u);
+    EXPECT_EQ(m.starts[0].image, PackageSpec{}.installer32);
+    EXPECT_EQ(m.openHandles("mapping"), 0u);
+    EXPECT_EQ(m.openHandles("view"), 0u);
+}
+
+// Where Windows cannot tell (no such call in ntdll, a view that cannot be
+// had), the run goes on as before; a check that fails ends it.
+TEST(ImageCheck, WhereWindowsCannotTellTheRunGoesOn) {
+    const Bytes other = OtherPackage();
+    struct Case {
+        const char* description;
+        std::function<void(sim::SimWindows&)> set;
+        bool swap;
+        bool started;
+    };
+    const Case cases[] = {
+        {"no NtAreMappedFilesTheSame: the swap goes unseen, as on Windows 98",
+         [](sim::SimWindows& m) { m.hasNtAreMappedFilesTheSame = false; }, true, true},
+        {"no mapping", [](sim::SimWindows& m) { m.FailAt("CreateFileMappingA", 1); }, false, true},
+        {"no view", [](sim::SimWindows& m) { m.FailAt("MapViewOfFile", 1); }, false, true},
+        {"the check itself fails", [](sim::SimWindows& m) { m.FailAt("NtAreMappedFilesTheSame", 1); },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        sim::SimWindows m;
+        PlacePackage(m, BuildPackage().bytes);
+        bool swapped = false;
+        if (c.swap) SwapThePackage(m, other, &swapped);
+        c.set(m);
+        Outcome o = RunStubOn(m);
+        EXPECT_EQ(m.starts.size(), c.started ? 1u : 0u) << c.description;
+        if (!c.started) EXPECT_EQ(o.result.exitCode, 577u) << c.description;
+        if (c.swap && c.started) EXPECT_EQ(m.starts[0].image, kOtherInstaller) << c.description;
+        EXPECT_EQ(m.openHandles("mapping"), 0u) << c.description;
+        EXPECT_EQ(m.openHandles("view"), 0u) << c.description;
+    }
+}
+
+}  // namespace
+}  // namespace stub::test

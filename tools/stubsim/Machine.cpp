@@ -140,6 +140,7 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.installerExitCode = m.installerExit;
     sim.hasWindowStationCalls = m.hasWindowStationCalls;
     sim.hasProcessIdToSessionId = m.hasProcessIdToSessionId;
+    sim.hasNtAreMappedFilesTheSame = m.hasNtAreMappedFilesTheSame;
     if (m.noDesktop) sim.SetNoVisibleDesktop();
     // A CRC block of 2^31 - 1 bytes ends the run for want of memory, as under Wine.
     sim.heapLimit = stub::sim::SimWindows::LargestBlock;
@@ -176,6 +177,7 @@ void ApplyVersionFacts(Machine& m) {
     m.hasGetTempPath2A = nt && m.major >= 10 && (!m.build || *m.build >= 14393);
     m.hasWindowStationCalls = nt;
     m.hasProcessIdToSessionId = nt && m.major >= 5;
+    m.hasNtAreMappedFilesTheSame = nt;
 }
 
 bool SetWindows(Machine& m, const std::string& name) {

@@ -32,7 +32,7 @@ std::string CanonicalName(const std::string& name) {
         "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
         "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
         "GetTempPath2A", "GetProcessWindowStation", "GetUserObjectInformationA",
-        "ProcessIdToSessionId"};
+        "ProcessIdToSessionId", "NtAreMappedFilesTheSame"};
     if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
     return name;
 }
@@ -93,7 +93,20 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
             isOwn.push_back(false);
             continue;
         }
-        if (n == "CreateFileA") {
+        // Whether the file opened is the running image: the open's own.
+        bool imageCheck =
+            n == "CreateFileMappingA" || n == "MapViewOfFile" || n == "UnmapViewOfFile" ||
+            n == "NtAreMappedFilesTheSame" ||
+            (n == "GetModuleHandleA" && (call.Text(0) == "ntdll.dll" || call.record->Arg(0).IsNull())) ||
+            (n == "GetProcAddress" && call.Text(1) == "NtAreMappedFilesTheSame") ||
+            (n == "CloseHandle" && i > 0 &&
+             (calls[i - 1].name == "UnmapViewOfFile" || calls[i - 1].name == "MapViewOfFile" ||
+              calls[i - 1].name == "CreateFileMappingA"));
+        if (imageCheck && opened && !sizeSeen) {
+            own = Stage::Open;
+        } else if (n == "GetFileInformationByHandle") {
+            own = Stage::TempCopy;
+        } else if (n == "CreateFileA") {
             std::uint64_t access = call.Number(1);
             if (!opened && (access & stub::GenericRead)) {
                 own = Stage::Open;

@@ -55,6 +55,7 @@ struct Machine {
     // from Windows NT 4 and 2000 on respectively, not on Windows 95, 98, ME.
     bool hasWindowStationCalls = true;
     bool hasProcessIdToSessionId = true;
+    bool hasNtAreMappedFilesTheSame = true;  // ntdll's, on Windows NT
     std::string stubPath = "C:\\Users\\user\\Downloads\\setup.exe";
     std::vector<std::string> arguments;    // after the program name
     std::optional<std::string> rawCommandLine;  // the whole line, program name included

@@ -131,6 +131,22 @@ i32 SimWindows::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionIdO
     return 1;
 }
 
+u32 SimWindows::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b) {
+    bool fails = bool(impl_->Enter("CallNtAreMappedFilesTheSame", {D(i64(fn)), P(a), P(b)}));
+    CheckProc(fn, ProcNtAreMappedFilesTheSame, "NtAreMappedFilesTheSame");
+    if (fails) return StatusInvalidAddress;
+    // An address is the image (the exe's module handle) or a view.
+    auto fileAt = [&](const void* p) -> std::shared_ptr<SimFile> {
+        auto at = reinterpret_cast<std::uintptr_t>(p);
+        if (at == ModuleExe) return impl_->image;
+        auto view = impl_->views.find(at);
+        return view == impl_->views.end() ? nullptr : view->second;
+    };
+    std::shared_ptr<SimFile> first = fileAt(a), second = fileAt(b);
+    if (!first || !second) return StatusInvalidAddress;
+    return first == second ? 0 : StatusNotSameDevice;
+}
+
 void* SimWindows::CallFreeSid(Proc fn, void* sid) {
     bool fails = bool(impl_->Enter("CallFreeSid", {D(i64(fn)), P(sid)}));
     CheckProc(fn, ProcFreeSid, "FreeSid");

@@ -114,6 +114,21 @@ bool SimWindows::OtherProcessWrite(const std::string& path, const std::vector<u8
     return true;
 }
 
+bool SimWindows::OtherProcessRename(const std::string& from, const std::string& to) {
+    Resolved r, target;
+    if (!impl_->ResolveText(from, r) || !impl_->ResolveText(to, target)) return false;
+    Impl::Node* node = impl_->NodeAt(r);
+    if (!node || impl_->NodeAt(target) || !impl_->IsFolder(target.Parent())) return false;
+    // MoveFile opens the file for deletion: every handle must share it.
+    if (!impl_->SharingAllows(node->file.get(), DeleteAccess,
+                              FileShareRead | FileShareWrite | FileShareDelete))
+        return false;
+    std::shared_ptr<SimFile> file = node->file;
+    impl_->nodes.erase(r.Key());
+    impl_->nodes[target.Key()] = Impl::Node{target.full, file};
+    return true;
+}
+
 bool SimWindows::Remove(const std::string& path) {
     Resolved r;
     if (!impl_->ResolveText(path, r) || !impl_->NodeAt(r)) return false;
@@ -202,9 +217,66 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
     }
     Impl::HandleRecord rec{Impl::Kind::File};
     rec.file = file;
+    rec.path = r.full;
     rec.access = access;
     rec.share = share;
     return impl_->NewHandle(std::move(rec));
+}
+
+i32 SimWindows::GetFileInformationByHandle(Handle file, ByHandleFileInformation* info) {
+    if (impl_->Enter("GetFileInformationByHandle", {H(file), P(info)})) return 0;
+    Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
+    if (!rec || !info) return impl_->Fail(u32(ErrorInvalidHandle), 0);
+    *info = ByHandleFileInformation{};
+    const SimFile& f = *rec->file;
+    info->dwFileAttributes = f.directory ? 0x10u : FileAttributeNormal;
+    // A volume per drive letter: the serial's low byte.
+    info->dwVolumeSerialNumber = 0x5A000000u | u32(rec->path.empty() ? 0 : rec->path[0] & 0xFF);
+    info->nFileSizeHigh = u32(f.Size() >> 32);
+    info->nFileSizeLow = u32(f.Size());
+    info->nNumberOfLinks = 1;
+    info->nFileIndexHigh = u32(f.fileIndex >> 32);
+    info->nFileIndexLow = u32(f.fileIndex);
+    return 1;
+}
+
+Handle SimWindows::CreateFileMappingA(Handle file, void* security, u32 protect,
+                                      u32 maximumSizeHigh, u32 maximumSizeLow, const char* name) {
+    if (impl_->Enter("CreateFileMappingA", {H(file), P(security), X(protect), D(maximumSizeHigh),
+                                            D(maximumSizeLow), Q(name)}))
+        return 0;
+    Impl::HandleRecord* rec = impl_->Find(file, Impl::Kind::File);
+    if (!rec) return impl_->Fail(u32(ErrorInvalidHandle), Handle(0));
+    if (protect != PageReadOnly || !Impl::Reads(rec->access))
+        return impl_->Fail(u32(ErrorAccessDenied), Handle(0));
+    // ERROR_FILE_INVALID: an empty file has nothing to map.
+    if (rec->file->Size() == 0 && !maximumSizeHigh && !maximumSizeLow)
+        return impl_->Fail(1006u, Handle(0));
+    Impl::HandleRecord mapping{Impl::Kind::Mapping};
+    mapping.file = rec->file;
+    return impl_->NewHandle(std::move(mapping));
+}
+
+void* SimWindows::MapViewOfFile(Handle mapping, u32 access, u32 offsetHigh, u32 offsetLow,
+                                u32 bytes) {
+    if (impl_->Enter("MapViewOfFile", {H(mapping), X(access), D(offsetHigh), D(offsetLow), D(bytes)}))
+        return nullptr;
+    Impl::HandleRecord* rec = impl_->Find(mapping, Impl::Kind::Mapping);
+    if (!rec) return impl_->Fail(u32(ErrorInvalidHandle), static_cast<void*>(nullptr));
+    u64 offset = u64(offsetHigh) << 32 | offsetLow;
+    if (access != FileMapRead || offset + bytes > rec->file->Size())
+        return impl_->Fail(u32(ErrorAccessDenied), static_cast<void*>(nullptr));
+    std::uintptr_t at = impl_->nextView;
+    impl_->nextView += ViewStride;
+    impl_->views[at] = rec->file;
+    return reinterpret_cast<void*>(at);
+}
+
+i32 SimWindows::UnmapViewOfFile(const void* view) {
+    if (impl_->Enter("UnmapViewOfFile", {P(view)})) return 0;
+    if (!impl_->views.erase(reinterpret_cast<std::uintptr_t>(view)))
+        return impl_->Fail(487u, 0);  // ERROR_INVALID_ADDRESS
+    return 1;
 }
 
 u32 SimWindows::SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method) {
@@ -297,7 +369,9 @@ i32 SimWindows::CloseHandle(Handle object) {
     auto it = impl_->handles.find(object);
     if (it == impl_->handles.end()) return 0;
     Impl::Kind k = it->second.kind;
-    if (k != Impl::Kind::File && k != Impl::Kind::Process && k != Impl::Kind::Thread) return 0;
+    if (k != Impl::Kind::File && k != Impl::Kind::Process && k != Impl::Kind::Thread &&
+        k != Impl::Kind::Mapping)
+        return 0;
     impl_->handles.erase(it);
     return 1;
 }

@@ -38,7 +38,6 @@ constexpr u32 ErrorInvalidName = 123, ErrorFilenameExcedRange = 206, ErrorBadExe
 // units, and a full path without the long-path setting ends below MAX_PATH.
 constexpr size_t MaxPath = 260;
 constexpr u32 RegSz = 1;
-constexpr u32 PageReadOnly = 0x02;
 constexpr u32 PageSize = 4096;
 constexpr Handle CurrentProcessPseudo = ~Handle(0);
 
@@ -53,7 +52,11 @@ constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0
                ProcShellExecuteExA = 0x7A000070, ProcGetTempPath2A = 0x7A000080,
                ProcGetProcessWindowStation = 0x7A000090,
                ProcGetUserObjectInformationA = 0x7A0000A0,
-               ProcProcessIdToSessionId = 0x7A0000B0;
+               ProcProcessIdToSessionId = 0x7A0000B0,
+               ProcNtAreMappedFilesTheSame = 0x7A0000C0;
+constexpr u32 StatusNotSameDevice = 0xC00000D4u, StatusInvalidAddress = 0xC0000141u;
+// Views of files are addresses the stub never reads through: tokens.
+constexpr std::uintptr_t FirstViewAddress = 0x50000000u, ViewStride = 0x10000u;
 // The process's window station: no handle-table entry, never closed.
 constexpr Handle WindowStationHandle = 0x000001F0;
 constexpr u32 CurrentProcessId = 4242;
@@ -205,7 +208,7 @@ struct SimWindows::Impl {
     bool KeyExists(const std::string& path) const;
     const RegValue* FindValue(const std::string& keyPath, const char* name) const;
 
-    enum class Kind { File, Find, Registry, Process, Thread };
+    enum class Kind { File, Find, Registry, Process, Thread, Mapping };
 
     struct Node {
         Name path;
@@ -215,7 +218,8 @@ struct SimWindows::Impl {
     struct HandleRecord {
         explicit HandleRecord(Kind k) : kind(k) {}
         Kind kind;
-        std::shared_ptr<SimFile> file;  // File
+        std::shared_ptr<SimFile> file;  // File, Mapping
+        Name path;                      // File: the full path it was opened by
         u32 access = 0, share = 0;
         u64 position = 0;
         std::string keyPath;  // Registry
@@ -273,6 +277,13 @@ struct SimWindows::Impl {
         CountCommitted(delta);
     }
 
+    // The running image's file, as the run found it at its first call; the
+    // views of files by their address.
+    std::shared_ptr<SimFile> image;
+    bool imageTaken = false;
+    std::map<std::uintptr_t, std::shared_ptr<SimFile>> views;
+    std::uintptr_t nextView = FirstViewAddress;
+
     bool mprLoaded = false;
     bool shell32Loaded = false;
     u32 nextProcessId = 1000;
@@ -285,6 +296,12 @@ struct SimWindows::Impl {
     // lands before the stub's next one.
     std::optional<FaultMode> Enter(const char* name, std::initializer_list<CallArg> args,
                                    bool memory = false) {
+        if (!imageTaken) {
+            imageTaken = true;
+            Resolved r;
+            if (ResolveText(m.modulePath, r))
+                if (Node* n = NodeAt(r)) image = n->file;
+        }
         RunIntrusions();
         u32 use = ++m.callCounts[name];
         openCall = ~size_t(0);

@@ -301,6 +301,8 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
         return ProcGetUserObjectInformationA;
     if (module == ModuleKernel32 && hasProcessIdToSessionId && proc == "ProcessIdToSessionId")
         return ProcProcessIdToSessionId;
+    if (module == ModuleNtdll && hasNtAreMappedFilesTheSame && proc == "NtAreMappedFilesTheSame")
+        return ProcNtAreMappedFilesTheSame;
     return impl_->Fail(ErrorProcNotFound, Proc(0));
 }
 

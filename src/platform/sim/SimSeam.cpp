@@ -74,6 +74,26 @@ u32 WindowsServices::GetTempPathA(u32 bufferLength, char* buffer) {
     return Noted(Machine().GetTempPathA(bufferLength, buffer));
 }
 
+i32 WindowsServices::GetFileInformationByHandle(Handle file, ByHandleFileInformation* info) {
+    return Noted(Machine().GetFileInformationByHandle(file, info));
+}
+
+Handle WindowsServices::CreateFileMappingA(Handle file, void* security, u32 protect,
+                                           u32 maximumSizeHigh, u32 maximumSizeLow,
+                                           const char* name) {
+    return Noted(Machine().CreateFileMappingA(file, security, protect, maximumSizeHigh,
+                                              maximumSizeLow, name));
+}
+
+void* WindowsServices::MapViewOfFile(Handle mapping, u32 access, u32 offsetHigh, u32 offsetLow,
+                                     u32 bytes) {
+    return Noted(Machine().MapViewOfFile(mapping, access, offsetHigh, offsetLow, bytes));
+}
+
+i32 WindowsServices::UnmapViewOfFile(const void* view) {
+    return Noted(Machine().UnmapViewOfFile(view));
+}
+
 u32 WindowsServices::GetModuleFileNameA(Handle module, char* buffer, u32 size) {
     return Noted(Machine().GetModuleFileNameA(module, buffer, size));
 }
@@ -177,6 +197,10 @@ i32 WindowsServices::CallGetUserObjectInformationA(Proc fn, Handle object, i32 i
 
 i32 WindowsServices::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId) {
     return Noted(Machine().CallProcessIdToSessionId(fn, processId, sessionId));
+}
+
+u32 WindowsServices::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b) {
+    return Noted(Machine().CallNtAreMappedFilesTheSame(fn, a, b));
 }
 
 i32 WindowsServices::GetVersionExA(OsVersionInfoA* info) {

@@ -26,7 +26,8 @@ std::string CanonicalCall(const std::string& call) {
                                        "SetDefaultDllDirectories", "WNetGetUniversalNameA",
                                        "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
                                        "GetTempPath2A", "GetProcessWindowStation",
-                                       "GetUserObjectInformationA", "ProcessIdToSessionId"};
+                                       "GetUserObjectInformationA", "ProcessIdToSessionId",
+                                       "NtAreMappedFilesTheSame"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";
@@ -161,7 +162,8 @@ u32 SimWindows::openHandles(const std::string& kind) const {
     static const std::pair<const char*, Impl::Kind> kinds[] = {
         {"file", Impl::Kind::File},         {"find", Impl::Kind::Find},
         {"registry", Impl::Kind::Registry}, {"process", Impl::Kind::Process},
-        {"thread", Impl::Kind::Thread}};
+        {"thread", Impl::Kind::Thread},     {"mapping", Impl::Kind::Mapping}};
+    if (kind == "view") return u32(impl_->views.size());
     for (const auto& [name, k] : kinds) {
         if (kind != name) continue;
         u32 n = 0;

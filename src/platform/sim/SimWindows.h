@@ -5,6 +5,7 @@
 // at its Nth use. Tests configure one, install it and run the stub on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -153,8 +154,16 @@ struct CallRecord {
 // "Name(arg, arg, ...)": the printed form of a record.
 std::string FormatCall(const CallRecord& call);
 
+// Every file and folder gets an index of its own, as a volume's file index:
+// a file put in the place of another is another file.
+inline u64 NextFileIndex() {
+    static std::atomic<u64> next{1};
+    return next++;
+}
+
 struct SimFile {
     std::vector<u8> data;
+    u64 fileIndex = NextFileIndex();
     // A symbolic link to this path (UTF-8); an open without
     // FILE_FLAG_OPEN_REPARSE_POINT goes through to it.
     std::string linkTarget;
@@ -368,6 +377,15 @@ public:
     // open: a handle that does not share writing, a running image, a folder,
     // no such file.
     bool OtherProcessWrite(const std::string& path, const std::vector<u8>& bytes);
+    // Renames a file as another process would (MoveFile): false when Windows
+    // would refuse, for a handle open to it that does not share deletion, a
+    // name that is taken, no such file. A running program's file can be
+    // renamed: only writing and deleting it are refused.
+    bool OtherProcessRename(const std::string& from, const std::string& to);
+    // ntdll has NtAreMappedFilesTheSame, which tells whether the package
+    // file opened is the file of the running image (the one at modulePath
+    // when the run began). Windows 95, 98 and ME have no such call.
+    bool hasNtAreMappedFilesTheSame = true;
 
     // ---- What happened -----------------------------------------------------
     // A record of every call, the heap and virtual memory included.
@@ -388,7 +406,8 @@ public:
     u32 liveHeapBlocks() const;
     // File, find, registry, process and thread handles not closed.
     u32 openHandles() const;
-    // The same for one kind: "file", "find", "registry", "process", "thread".
+    // The same for one kind: "file", "find", "registry", "process", "thread",
+    // "mapping"; "view" counts the views of files not unmapped.
     u32 openHandles(const std::string& kind) const;
     bool CalledAnyOf(const std::string& call) const { return callCounts.count(call) != 0; }
     u32 Count(const std::string& call) const;
@@ -407,6 +426,11 @@ public:
     Handle FindFirstFileA(const char* name, FindDataA* data);
     i32 FindClose(Handle find);
     u32 GetTempPathA(u32 bufferLength, char* buffer);
+    i32 GetFileInformationByHandle(Handle file, ByHandleFileInformation* info);
+    Handle CreateFileMappingA(Handle file, void* security, u32 protect, u32 maximumSizeHigh,
+                              u32 maximumSizeLow, const char* name);
+    void* MapViewOfFile(Handle mapping, u32 access, u32 offsetHigh, u32 offsetLow, u32 bytes);
+    i32 UnmapViewOfFile(const void* view);
     u32 GetModuleFileNameA(Handle module, char* buffer, u32 size);
     const char* GetCommandLineA();
     const char* CharNextA(const char* p);
@@ -440,6 +464,7 @@ public:
     i32 CallGetUserObjectInformationA(Proc fn, Handle object, i32 index, void* info, u32 length,
                                       u32* needed);
     i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
+    u32 CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b);
     i32 GetVersionExA(OsVersionInfoA* info);
     i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
                       Handle* result);

@@ -31,6 +31,12 @@ static_assert(sizeof(SHELLEXECUTEINFOA) == sizeof(ShellExecuteInfoA) &&
 static_assert(offsetof(SHELLEXECUTEINFOA, nShow) == offsetof(ShellExecuteInfoA, nShow));
 static_assert(offsetof(SHELLEXECUTEINFOA, hProcess) == offsetof(ShellExecuteInfoA, hProcess));
 static_assert(sizeof(WIN32_FIND_DATAA) == sizeof(FindDataA) && sizeof(FindDataA) == 320);
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == sizeof(ByHandleFileInformation));
+static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber) ==
+              offsetof(ByHandleFileInformation, dwVolumeSerialNumber));
+static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexLow) ==
+              offsetof(ByHandleFileInformation, nFileIndexLow));
+static_assert(PAGE_READONLY == PageReadOnly && FILE_MAP_READ == FileMapRead);
 // Out-parameters are passed through as they are, so Windows writes exactly
 // what it would write (or nothing) into the caller's variables.
 static_assert(sizeof(DWORD) == sizeof(u32) && sizeof(LONG) == sizeof(i32) &&
@@ -105,6 +111,26 @@ i32 WindowsServices::FindClose(Handle find) { return ::FindClose(Native<HANDLE>(
 u32 WindowsServices::GetTempPathA(u32 bufferLength, char* buffer) {
     return ::GetTempPathA(bufferLength, buffer);
 }
+
+i32 WindowsServices::GetFileInformationByHandle(Handle file, ByHandleFileInformation* info) {
+    return ::GetFileInformationByHandle(Native<HANDLE>(file),
+                                        reinterpret_cast<LPBY_HANDLE_FILE_INFORMATION>(info));
+}
+
+Handle WindowsServices::CreateFileMappingA(Handle file, void* security, u32 protect,
+                                           u32 maximumSizeHigh, u32 maximumSizeLow,
+                                           const char* name) {
+    return FromNative(::CreateFileMappingA(Native<HANDLE>(file),
+                                           static_cast<LPSECURITY_ATTRIBUTES>(security), protect,
+                                           maximumSizeHigh, maximumSizeLow, name));
+}
+
+void* WindowsServices::MapViewOfFile(Handle mapping, u32 access, u32 offsetHigh, u32 offsetLow,
+                                     u32 bytes) {
+    return ::MapViewOfFile(Native<HANDLE>(mapping), access, offsetHigh, offsetLow, bytes);
+}
+
+i32 WindowsServices::UnmapViewOfFile(const void* view) { return ::UnmapViewOfFile(view); }
 
 // ---- Processes and modules ---------------------------------------------------
 
@@ -222,6 +248,10 @@ i32 WindowsServices::CallGetUserObjectInformationA(Proc fn, Handle object, i32 i
 
 i32 WindowsServices::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId) {
     return Bound<BOOL(WINAPI*)(DWORD, DWORD*)>(fn)(processId, reinterpret_cast<DWORD*>(sessionId));
+}
+
+u32 WindowsServices::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b) {
+    return Bound<LONG(WINAPI*)(const void*, const void*)>(fn)(a, b);
 }
 
 // ---- System information ------------------------------------------------------

@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""A process of the same user renames the running package and puts another
+package, whole and with a valid CRC, at its name before the stub opens its
+own file: the other package's installer must never start. tools/swapstart.c
+wins that race every time: it starts the package suspended, moves its file
+away, copies the other package to its name and lets it run."""
+
+import unittest
+
+import winehost
+from winehost import DAMAGED_PACKAGE, DOWNLOADS, SharedPrefixTestCase, read_probe
+
+STUB = DOWNLOADS + "\\setup.exe"
+STARTER = "C:\\launcher\\swapstart.exe"
+
+
+def setUpModule():
+    winehost.shared().prepare(["win32"])
+
+
+class PackageSwap(SharedPrefixTestCase):
+
+    def test_another_package_put_at_the_name_is_never_started(self):
+        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        # Another package of the same installer: what would start is the
+        # attacker's package, whatever its installer.
+        other = self.package("swap-other", "--elevation", "2", installer32=probe)
+        for number, options in enumerate(([], ["--detached"])):
+            with self.subTest(options=options):
+                genuine = self.package("swap-genuine", *options, installer32=probe)
+                prefix = self.prefix(folders=(DOWNLOADS, "C:\\launcher"))
+                prefix.set_windows_version("win10")
+                prefix.place(genuine, STUB)
+                prefix.place(other, DOWNLOADS + "\\other.exe")
+                prefix.place(winehost.build_tool("swapstart"), STARTER)
+                noted = prefix.probe_record("swap")
+                record = prefix.probe_record("swap-probe")
+                result = prefix.run(STARTER, [prefix.to_windows(noted), STUB,
+                                              f"{DOWNLOADS}\\moved{number}.exe", DOWNLOADS + "\\other.exe"],
+                                    cwd="C:\\", env=prefix.probe_env(record), timeout=60)
+                lines = noted.read_text().splitlines()
+                self.assertIn("swapped=1", lines, "the starter could not swap the files")
+                self.assertBoxes(result, [(STUB, DAMAGED_PACKAGE)])
+                # ERROR_INVALID_IMAGE_HASH: the file opened is not the image.
+                self.assertIn("exit=577", lines)
+                self.assertEqual(read_probe(record), [], "an installer was started")
+
+
+if __name__ == "__main__":
+    unittest.main()
