@@ -8,4 +8,8 @@ namespace stub {
 // One contiguous range; a length of 0 or below processes nothing and gives 0.
 u32 ComputeCrc32(const void* data, i32 length);
 
+// The same value one byte a step: the reference that the tests and the
+// benchmarks hold ComputeCrc32 to. The stub never calls it.
+u32 ComputeCrc32ByteWise(const void* data, i32 length);
+
 }  // namespace stub
