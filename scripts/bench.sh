@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need under build/bench and runs them:
-# bench_extract (verification and extraction of a 64 MiB installer),
+# bench_crc (the CRC-32 by slicing against the byte-wise loop, on the host
+# and, with Stub32.exe's own CRC object, under Wine), bench_extract
+# (verification and extraction of a 64 MiB installer),
 # bench_launch (from the package's start to the installer's start and to
 # the stub's end) and bench_stubsim (stubsim's one run and matrix on
 # packages of 3, 64 and 512 MiB). They print figures and never fail on one.
@@ -8,6 +10,7 @@
 # Built here, apart from the development builds:
 #   build/bench/host         host build, Release, without the sanitizers
 #   build/bench/win32-small  Stub32.exe and the probe, as the win32 preset
+#   build/bench/crc          bench_crc.exe: bench/crc with Stub32.exe's CRC object
 #   build/bench/floor        the floor program (bench/floor/floor.c) against
 #                            liblzma at -O2 (build/bench/liblzma-win32-o2)
 #   build/bench/wineprefix   a 32-bit Wine prefix, made once
@@ -55,7 +58,7 @@ fi
 if ((scale)); then
     quiet cmake --build "$bench/host" -j"$jobs" --target bench_scale
 else
-    quiet cmake --build "$bench/host" -j"$jobs" --target bench_extract bench_launch bench_stubsim stubsim
+    quiet cmake --build "$bench/host" -j"$jobs" --target bench_crc bench_extract bench_launch bench_stubsim stubsim
 fi
 
 # --- Stub32.exe, as the product is built --------------------------------------
@@ -69,6 +72,18 @@ if { [[ -f "$bench/win32-small/CMakeCache.txt" ]] ||
 else
     log "the win32 build failed: no figures for Stub32.exe"
     stub_args+=(--stub "$bench/none/Stub32.exe")
+fi
+
+# --- bench_crc for Wine: the CRC object that went into that Stub32.exe ------------
+crc_exe="$bench/crc/bench_crc.exe"
+crc_obj=$(find "$bench/win32-small/src/Stub32/CMakeFiles/Stub32.dir" -name CRC32.cpp.obj 2>/dev/null | head -1)
+if ((!scale)) && [[ -n "$crc_obj" ]]; then
+    mkdir -p "$bench/crc"
+    quiet i686-w64-mingw32-g++ -O2 -std=c++20 -Wall -Wextra -s -static -I"$root/src" \
+        "$root/bench/crc/BenchCrc.cpp" "$crc_obj" -o "$crc_exe" ||
+        { log "bench_crc.exe did not build: no CRC figures under Wine"; crc_exe=""; }
+else
+    crc_exe=""
 fi
 
 # --- bench_scale: both prefixes, nothing else ----------------------------------
@@ -153,6 +168,14 @@ else
 fi
 
 # --- the benchmarks ----------------------------------------------------------------
+"$bench/host/bench/bench_crc" "$@"
+# Into a file first: Wine's helper processes inherit the standard handles
+# and can outlive the run, and a pipe of this script's would wait for them.
+if [[ -n "$crc_exe" ]] && command -v wine >/dev/null; then
+    env -u DISPLAY WINEPREFIX="$prefix" WINEDEBUG=-all wine "$crc_exe" \
+        --label "Stub32.exe's CRC object, under Wine" "$@" >"$bench/crc/wine.txt" 2>&1 || true
+    cat "$bench/crc/wine.txt"
+fi
 "$bench/host/bench/bench_extract" --work "$bench" "${stub_args[@]}" "$@"
 "$bench/host/bench/bench_launch" --work "$bench" "${stub_args[@]}" "$@"
 "$bench/host/bench/bench_stubsim" --work "$bench" "${stub_args[@]}" "$@"

@@ -1,8 +1,10 @@
 // bench_launch: from the start of a package holding a 64 MiB installer to
 // the installer's start and to the stub's end, for the host build (on a
 // simulated machine) and for Stub32.exe under Wine, beside the floor (a
-// plain -O2 program that decodes the same data into memory and writes it,
-// under Wine as well), `xz --format=raw -d` of the same data to a file and
+// plain -O2 program that tests the same data's CRC-32, decodes it into
+// memory, writes it, starts it and waits for it, under Wine as well; its
+// start and the stub's are the probe's record), `xz --format=raw -d` of the
+// same data to a file and
 // a 7-Zip self-extracting archive of the same installer, all in one run and
 // in alternating rounds. Other builds of the stub (--variant) run in the
 // same rounds, to weigh their size against their speed. Prints; never fails
@@ -16,6 +18,7 @@
 #include "BenchSupport.h"
 #include "HostRun.h"
 #include "WineRuns.h"
+#include "package/CRC32.h"
 
 using namespace bench;
 
@@ -105,30 +108,35 @@ double Ratio(double seconds, const Samples& reference) {
 
 std::string RatioText(double r) { return r > 0 ? FormatRatio(r) : ""; }
 
-// The floor under Wine: the raw LZMA1 data decoded into memory and written
-// out by the plain -O2 program, with the stub's decoder settings.
+// The floor under Wine: the raw LZMA1 data read, its CRC-32 tested, decoded
+// into memory and written as the copy by the plain -O2 program, with the
+// stub's decoder settings, which then starts the copy and waits for it. Its
+// start is the moment the probe at the installer's head makes its record.
 class FloorRuns {
 public:
-    FloorRuns(const Wine& wine, const std::string& exe, const std::string& rawPath,
+    FloorRuns(const Wine& wine, const std::string& exe, const std::string& rawPath, u32 rawCrc,
               const stub::PackageHeader& header, const std::string& runDir)
-        : wine_(wine), exe_(exe), out_(runDir + "/floor-out.bin") {
+        : wine_(wine), exe_(exe), out_(runDir + "/floor-out.exe"),
+          record_(runDir + "/floor-probe.txt") {
         const std::uint8_t* p = header.lzmaProperties;
         u32 dictionary = u32(p[1]) | u32(p[2]) << 8 | u32(p[3]) << 16 | u32(p[4]) << 24;
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08x", rawCrc);
         args_ = {WinePath(rawPath), WinePath(out_), std::to_string(p[0] % 9),
                  std::to_string(p[0] / 9 % 5), std::to_string(p[0] / 45),
-                 std::to_string(dictionary), std::to_string(header.installer32.unpackedSize)};
+                 std::to_string(dictionary), std::to_string(header.installer32.unpackedSize), crc};
         expected_ = header.installer32.unpackedSize;
         ok_ = FileExists(exe_);
         Prime();  // the first run loads its files
     }
-    ~FloorRuns() { unlink(out_.c_str()); }
+    ~FloorRuns() { unlink(out_.c_str()), unlink(record_.c_str()); }
     bool Ok() const { return ok_; }
     bool Present() const { return FileExists(exe_); }
     void Round() {
         Prime();
         if (!ok_) return;
-        ProcessResult r = Run();
-        if (ok_) times_.Add(r.seconds), cpu_.Add(r.cpuSeconds);
+        ProcessResult r = Run(true);
+        if (ok_) toStart_.Add(r.createdAt), times_.Add(r.seconds), cpu_.Add(r.cpuSeconds);
     }
     // One run not counted, right before each timed run of the floor and of
     // a stub, so that the two always follow the same program. This machine
@@ -139,27 +147,33 @@ public:
     // followed a stub's whole run, which deletes its temporary copy as it
     // ends, and the stub never followed a run that had written a file.
     void Prime() {
-        if (ok_) Run();
+        if (ok_) Run(false);
     }
+    // To the installer's start, and to the floor's end after the installer's.
+    const Samples& ToStart() const { return toStart_; }
     const Samples& Times() const { return times_; }
     const Samples& Cpu() const { return cpu_; }
     const std::string& Exe() const { return exe_; }
 
 private:
-    ProcessResult Run() {
+    ProcessResult Run(bool timed) {
         unlink(out_.c_str());
-        ProcessResult r = wine_.Run(exe_, args_);
-        ok_ = r.started && r.exitCode == 0 && FileExists(out_) && FileSize(out_) == expected_;
+        unlink(record_.c_str());
+        ProcessResult r = timed ? wine_.Run(exe_, args_, {"PROBE_OUT=" + WinePath(record_)}, record_)
+                                : wine_.Run(exe_, args_);
+        ok_ = r.started && r.exitCode == 0 && FileExists(out_) && FileSize(out_) == expected_ &&
+              (!timed || (FileExists(record_) && r.createdAt >= 0));
         unlink(out_.c_str());
+        unlink(record_.c_str());
         return r;
     }
 
     const Wine& wine_;
-    std::string exe_, out_;
+    std::string exe_, out_, record_;
     std::vector<std::string> args_;
     u64 expected_ = 0;
     bool ok_ = false;
-    Samples times_, cpu_;
+    Samples toStart_, times_, cpu_;
 };
 
 }  // namespace
@@ -173,10 +187,12 @@ int main(int argc, char** argv) try {
     std::string runDir = o.workDir + "/run/launch";
     MakeDirectories(runDir);
     std::string rawPath = o.workDir + "/data/installer.lzma";
+    u32 rawCrc = 0;
     {
         Bytes raw = large.RawLzma();
         if (!FileExists(rawPath) || FileSize(rawPath) != raw.size() || ReadWholeFile(rawPath) != raw)
             WriteWholeFile(rawPath, raw);
+        rawCrc = stub::ComputeCrc32(raw.data(), stub::i32(raw.size()));
     }
 
     std::printf("\n== bench_launch: start of a package with a 64 MiB installer ==\n");
@@ -246,7 +262,7 @@ int main(int argc, char** argv) try {
     }
     std::unique_ptr<FloorRuns> floor;
     if (wineUsable)
-        floor = std::make_unique<FloorRuns>(wine, o.floor, rawPath, large.header, runDir);
+        floor = std::make_unique<FloorRuns>(wine, o.floor, rawPath, rawCrc, large.header, runDir);
     bool anyWine = false;
     for (const Variant& v : variants) anyWine = anyWine || v.ok;
     if (anyWine) {
@@ -307,16 +323,21 @@ int main(int argc, char** argv) try {
 
     double floorToXz = -1;
     if (floor) {
-        std::printf("\nthe floor under Wine (%s: mingw -O2, liblzma -O2; reads, decodes into "
-                    "memory, writes)\n", floor->Exe().c_str());
+        std::printf("\nthe floor under Wine (%s: mingw -O2, liblzma -O2; reads, tests the "
+                    "CRC-32 by slicing by 8,\ndecodes into memory, writes the copy, starts it, "
+                    "waits)\n", floor->Exe().c_str());
         if (!floor->Present()) std::printf("  skipped: not built (scripts/bench.sh builds it)\n");
-        else if (floor->Times().Empty()) std::printf("  FAILED: it did not write the installer\n");
+        else if (floor->Times().Empty())
+            std::printf("  FAILED: it did not write and start the installer, or the probe at its "
+                        "head made no record\n");
         else {
-            PrintSamples(o, "floor", floor->Times().values);
-            Spread("reading, decoding and writing", floor->Times());
-            Spread("  its processor time", floor->Cpu());
-            floorToXz = MedianRatio(floor->Times(), xzWine);
-            std::printf("  / xz %s\n", RatioText(floorToXz).c_str());
+            PrintSamples(o, "floor, to the start", floor->ToStart().values);
+            PrintSamples(o, "floor, to the end", floor->Times().values);
+            Spread("to the installer's start (the probe's record)", floor->ToStart());
+            Spread("to the floor's end", floor->Times());
+            Spread("  its processor time, the installer's included", floor->Cpu());
+            floorToXz = MedianRatio(floor->ToStart(), xzWine);
+            std::printf("  to the start / xz %s\n", RatioText(floorToXz).c_str());
         }
     }
 
@@ -349,14 +370,14 @@ int main(int argc, char** argv) try {
             Spread("  processor time of the whole run", v.runs->WholeCpu());
             Spread("  processor time, stopped after the extraction", v.runs->ExtractCpu());
             Row r{v.name, v.size, start.Median(), start.Min(), v.runs->ToEnd().Median(),
-                  floor ? MedianRatio(start, floor->Times()) : -1, MedianRatio(start, xzWine),
+                  floor ? MedianRatio(start, floor->ToStart()) : -1, MedianRatio(start, xzWine),
                   MedianRatio(v.runs->ToEnd(), sevenWine)};
             std::printf("  to the start / floor %s, / xz %s; to the end / 7-Zip %s\n",
                         RatioText(r.toFloor).c_str(), RatioText(r.toXz).c_str(),
                         RatioText(r.endToSeven).c_str());
             if (r.toFloor > 0)
-                std::printf("  goal, to the start within 1.10 of the floor: %s\n",
-                            r.toFloor <= 1.10 ? "met" : "NOT met");
+                std::printf("  goal, to the start within 1.03 of the floor: %s\n",
+                            r.toFloor <= 1.03 ? "met" : "NOT met");
             rows.push_back(r);
         } else {
             std::printf("  whole run: skipped (the installer does not begin with the probe)\n");
@@ -384,10 +405,11 @@ int main(int argc, char** argv) try {
                     RatioText(r.toFloor).c_str(), RatioText(r.toXz).c_str(),
                     RatioText(r.endToSeven).c_str());
     if (floor && !floor->Times().Empty())
-        std::printf("| floor: mingw -O2 + liblzma -O2, Wine | %llu bytes | | %s (%s) | 1 | %s | |\n",
+        std::printf("| floor: mingw -O2 + liblzma -O2, Wine | %llu bytes | %s (%s) | %s | 1 | %s | |\n",
                     (unsigned long long)FileSize(floor->Exe()),
-                    FormatSeconds(floor->Times().Median()).c_str(),
-                    FormatSeconds(floor->Times().Min()).c_str(), RatioText(floorToXz).c_str());
+                    FormatSeconds(floor->ToStart().Median()).c_str(),
+                    FormatSeconds(floor->ToStart().Min()).c_str(),
+                    FormatSeconds(floor->Times().Median()).c_str(), RatioText(floorToXz).c_str());
     std::printf("| xz --format=raw -d to a file, native | | | %s (%s) | | 1 | |\n",
                 FormatSeconds(xzAll.Median()).c_str(), FormatSeconds(xzAll.Min()).c_str());
     if (!sevenAll.Empty())

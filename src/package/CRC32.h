@@ -6,6 +6,12 @@
 namespace stub {
 
 // One contiguous range; a length of 0 or below processes nothing and gives 0.
+// The first call builds the tables in memory: make it before a second thread
+// could call at the same time (the stub has only one that does).
 u32 ComputeCrc32(const void* data, i32 length);
+
+// The same value one byte a step: the reference that the tests and the
+// benchmarks hold ComputeCrc32 to. The stub never calls it.
+u32 ComputeCrc32ByteWise(const void* data, i32 length);
 
 }  // namespace stub

@@ -268,6 +268,33 @@ TEST(Crc32, MatchesZlib) {
     EXPECT_EQ(ComputeCrc32("123456789", 9), 0xCBF43926u);
 }
 
+// The stub folds in eight bytes a step and the rest one by one: lengths
+// around each multiple of 8 and a page, from every start within 8 bytes, on
+// bytes whose every value shows (a wrong table row or a lost tail byte
+// changes the value), against zlib and the byte-wise loop.
+TEST(Crc32, SlicedEqualsZlibAndTheByteWiseLoopAtEveryLengthAndStart) {
+    const u32 lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4095, 4096 + 3};
+    Bytes data(4096 + 3 + 8);
+    u32 x = 0x2545F491u;
+    for (u8& b : data) x ^= x << 13, x ^= x >> 17, x ^= x << 5, b = u8(x);
+    for (u32 start = 0; start < 8; ++start) {
+        for (u32 length : lengths) {
+            const u8* p = data.data() + start;
+            u32 zlib = u32(crc32(0, p, uInt(length)));
+            EXPECT_EQ(ComputeCrc32(p, i32(length)), zlib) << "start " << start << ", length " << length;
+            EXPECT_EQ(ComputeCrc32ByteWise(p, i32(length)), zlib)
+                << "byte-wise, start " << start << ", length " << length;
+        }
+    }
+    // Every byte value in each of the eight places of a step.
+    Bytes ramp(8 * 256 + 5);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = u8(i / 8 + 37 * (i % 8));
+    EXPECT_EQ(ComputeCrc32(ramp.data(), i32(ramp.size())),
+              u32(crc32(0, ramp.data(), uInt(ramp.size()))));
+    u8 byte = 'a';
+    EXPECT_EQ(ComputeCrc32ByteWise(&byte, -1), 0u);
+}
+
 // A move takes its distance as signed 32 bits: 2^31 - 1 is the last offset
 // the stub reaches. The message is put there, in the zeros after the package.
 TEST(Package, TheLastReachableOffsetIsReadAndTheNextIsNot) {
