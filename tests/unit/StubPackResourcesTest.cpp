@@ -209,6 +209,9 @@ TEST(StubPackResources, ATreeThatMultipliesItsCopiesIsRefused) {
         RepeatingTree t = StubWithRepeatingTree(r.n, r.items, r.dataSize, r.nameLength);
         auto tree = TreeOf(t.file);
         EXPECT_EQ(tree.has_value(), r.read) << r.what << " (a file of " << t.file.size() << " bytes)";
+        const bool unread = stubpack::DescribePackage(t.file).find("\nresources =   # the resource tree cannot be "
+                                                                   "read") != std::string::npos;
+        EXPECT_EQ(unread, !r.read) << r.what << ": --describe";
         if (tree && r.read) {
             ASSERT_EQ(tree->size(), std::size_t(r.n) * r.n * r.items) << r.what;
             EXPECT_EQ(tree->front().data.size(), r.dataSize) << r.what;

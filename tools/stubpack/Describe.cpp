@@ -79,7 +79,8 @@ void DescribeResources(std::ostream& out, const Bytes& file) {
     }
     auto items = ReadResourceTree(file, *pe);
     if (!items) {
-        out << "resources =   # the resource tree runs outside the file\n";
+        out << "resources =   # the resource tree cannot be read: a part lies outside the file, or its entries "
+               "repeat it beyond any program's\n";
         return;
     }
     out << "resources = " << items->size() << "\n";
