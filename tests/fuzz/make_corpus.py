@@ -349,8 +349,8 @@ def repeating_tree(n, items, size, name_units=0):
 
 
 def multiplying_stubs():
-    # 4,096 items holding one 60 KB block, and the keys' one name of 28,000
-    # units: some 700 MB of copies from a 62 KB file.
+    # 4,096 items holding one 60 KB block (240 MB of copies from a 62 KB
+    # file), and the same with every key one name of 28,000 units (1 GB).
     tree = repeating_tree(16, 16, 60 * 1024, 28000)
     return [("multiplying-data", resource_pe(repeating_tree(16, 16, 60 * 1024), 60 * 1024)),
             ("multiplying-names", resource_pe(tree, 60 * 1024))]
