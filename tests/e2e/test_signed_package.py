@@ -12,10 +12,8 @@ stubpack --describe verifies the PKCS#7 signature over the digest too, so
 that a change whose digest is written anew is found, and ends nonzero for
 a signature that does not hold."""
 
-import hashlib
 import json
 import os
-import struct
 import subprocess
 import tempfile
 import unittest
@@ -164,16 +162,11 @@ class SignedPackage(SharedPrefixTestCase):
         signed content: the digest then matches, and only the PKCS#7
         signature over it tells, as osslsigncode verify does."""
         signed = self.sign(self.probe_package(), "signed-forged.exe")
-        data = bytearray(signed.read_bytes())
-        company_at = bytes(data).find("Example Ltd".encode("utf-16-le"))
-        old = authenticode_digest(data)
-        data[company_at] ^= 0x20  # outside the CRC block
-        new = authenticode_digest(data)
-        at = bytes(data).find(old, table_offset(data))
-        self.assertGreater(at, 0, "the digest in the signed content")
-        data[at:at + len(new)] = new
+        company_at = signed.read_bytes().find("Example Ltd".encode("utf-16-le"))
+        data = signing.with_digest_written_anew(signed.read_bytes(), company_at)  # outside the CRC block
+        self.assertIsNotNone(data, "the digest in the signed content")
         forged = signed.with_name("signed-forged-digest.exe")
-        forged.write_bytes(bytes(data))
+        forged.write_bytes(data)
         self.assertNotEqual(self.verify(forged).returncode, 0)
         signature = self.describe(forged, 5)["signature"]
         self.assertIn("present, SHA-256 digest matches, but its PKCS#7 signature does not verify (OpenSSL: ",
@@ -181,22 +174,6 @@ class SignedPackage(SharedPrefixTestCase):
         self.assertNotIn("not changed after signing", signature)
         # The stub judges by the CRC alone, which the change does not reach.
         self.assertTrue(self.outcome(forged).startswith("start 32"))
-
-
-def table_offset(data):
-    """Where the certificate table starts, by the PE header's entry."""
-    entry = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 96 + 8 * 4
-    return struct.unpack_from("<I", data, entry)[0]
-
-
-def authenticode_digest(data):
-    """The SHA-256 that signing takes of a 32-bit PE: every byte before the
-    certificate table but the checksum and the table's own entry."""
-    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
-    checksum, entry = optional + 64, optional + 96 + 8 * 4
-    end = table_offset(data)
-    return hashlib.sha256(bytes(data[:checksum]) + bytes(data[checksum + 4:entry]) +
-                          bytes(data[entry + 8:end])).digest()
 
 
 if __name__ == "__main__":
