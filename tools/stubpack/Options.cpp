@@ -90,9 +90,9 @@ Exit codes: 0 done; 1 failed (one line says why); 2 a wrong command line.
 --describe prints what it finds and ends with
   0 a package whose CRC, lengths and regions agree with its bytes, unsigned
     or with a signature that holds: its SHA-256 digest matches the file and
-    its PKCS#7 signature verifies with the certificate it carries (stubpack.exe
-    for Windows compares the digest only); the certificate chain is not
-    checked: osslsigncode verify or signtool verify does
+    its PKCS#7 signature verifies with the certificate it carries
+    (stubpack.exe for Windows compares the digest only); the certificate
+    chain is not checked: osslsigncode verify or signtool verify does
   3 no package: too short for a locator, bytes 128 to 151 hold something
     else (a program's own headers), or headerOffset is 0
   4 a damaged package: a CRC that differs, a file shorter than the locator
