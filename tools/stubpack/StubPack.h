@@ -166,7 +166,8 @@ void WriteFileAtomically(const std::string& path, const Bytes& bytes,
                          std::optional<unsigned> mode = std::nullopt);
 
 // The whole program: returns the exit code (0, 1 for a failure, 2 for a
-// wrong command line) and writes nothing but the output file on success.
+// wrong command line, and --describe's own, above) and writes nothing but
+// the output file on success.
 int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace stubpack
