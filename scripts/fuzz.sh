@@ -57,7 +57,8 @@ run_target() {
         options+=("${line//@DIR@/$root/tests/fuzz}")
     done < <(grep '^-' "$root/tests/fuzz/$t.options")
     ls "$work/artifacts" > "$work/run-$stamp.before"
-    "$out/tests/fuzz/fuzz_$t" "${options[@]}" "${limit[@]}" -rss_limit_mb=2048 \
+    # The default memory limit first: a target's own, in its options, wins.
+    "$out/tests/fuzz/fuzz_$t" -rss_limit_mb=2048 "${options[@]}" "${limit[@]}" \
         -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
         "$work/corpus" "$out/corpus-$t" > "$work/run-$stamp.log" 2>&1
     echo $? > "$work/run-$stamp.status"

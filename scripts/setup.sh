@@ -19,7 +19,7 @@ quiet() { # run a command, show its output only when it fails
 
 packages=(
     cmake g++ make pkg-config ninja-build
-    googletest libgtest-dev liblzma-dev zlib1g-dev xz-utils
+    googletest libgtest-dev liblzma-dev zlib1g-dev libssl-dev xz-utils
     gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
     wine wine32:i386 wine64
     xvfb xdotool x11-apps imagemagick icoutils

@@ -7,7 +7,10 @@ header fields (the checksum and the table's entry), none of which the stub
 reads: the length test asks for a least length and the CRC block ends
 before the table. So the signed package runs as the unsigned one did,
 stubpack --describe and stubsim read it alike, and a change after signing
-breaks the signature while the stub still judges the package by its CRC."""
+breaks the signature while the stub still judges the package by its CRC.
+stubpack --describe verifies the PKCS#7 signature over the digest too, so
+that a change whose digest is written anew is found, and ends nonzero for
+a signature that does not hold."""
 
 import json
 import os
@@ -65,9 +68,11 @@ class SignedPackage(SharedPrefixTestCase):
         copy.write_bytes(bytes(data))
         return copy
 
-    def describe(self, path):
+    def describe(self, path, code=0):
+        """The fields --describe prints; it ends with code (4 a damaged
+        package, 5 a signature that does not hold)."""
         out = run(winehost.stubpack_exe(), "--describe", path)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.returncode, code, out.stdout + out.stderr)
         return dict(line.split(" = ", 1) for line in out.stdout.splitlines() if " = " in line)
 
     def outcome(self, path):
@@ -93,7 +98,8 @@ class SignedPackage(SharedPrefixTestCase):
         self.assertGreater(len(data), len(plain))
         unsigned, described = self.describe(package), self.describe(signed)
         self.assertEqual(unsigned["signature"], "none")
-        self.assertIn("present, SHA-256 digest matches: not changed after signing",
+        self.assertIn("present, SHA-256 digest matches and its PKCS#7 signature verifies: not changed after "
+                      "signing; the certificate chain is not checked (osslsigncode verify, signtool verify)",
                       described["signature"])
         table_at = int(described["signature"].split(" bytes at ")[1].split()[0])
         self.assertGreaterEqual(table_at, len(plain))
@@ -108,7 +114,8 @@ class SignedPackage(SharedPrefixTestCase):
         # Bytes appended after the table are outside what the signature covers: said, not hidden.
         appended = signed.with_name("signed-appended.exe")
         appended.write_bytes(data + b"extra")
-        self.assertIn("matches: not changed after signing; 5 bytes after the certificate table",
+        self.assertIn("verifies: not changed after signing; the certificate chain is not checked "
+                      "(osslsigncode verify, signtool verify); 5 bytes after the certificate table",
                       self.describe(appended)["signature"])
 
     def test_the_signed_package_runs_in_both_prefixes_and_deletes_its_copy(self):
@@ -129,16 +136,16 @@ class SignedPackage(SharedPrefixTestCase):
         company_at = signed.read_bytes().find("Example Ltd".encode("utf-16-le"))
         self.assertGreater(company_at, 0)
         rows = [
-            # (what changed, offset, the stub's verdict)
-            ("packed installer, inside the CRC block", packed_at + 40, "damaged"),
-            ("version text, outside the CRC block", company_at, "runs"),
+            # (what changed, offset, the stub's verdict, --describe's exit code)
+            ("packed installer, inside the CRC block", packed_at + 40, "damaged", 4),
+            ("version text, outside the CRC block", company_at, "runs", 5),
         ]
-        for what, offset, verdict in rows:
+        for what, offset, verdict, code in rows:
             with self.subTest(changed=what):
                 changed = self.changed_copy(signed, offset, f"changed-{offset}.exe")
                 self.assertNotEqual(self.verify(changed).returncode, 0)
                 self.assertIn("differs: the file was changed after signing",
-                              self.describe(changed)["signature"])
+                              self.describe(changed, code)["signature"])
                 prefix, result, records, before = self.run_in("win32", changed)
                 if verdict == "damaged":
                     self.assertBoxes(result, [(STUB, DAMAGED_PACKAGE)])
@@ -149,6 +156,24 @@ class SignedPackage(SharedPrefixTestCase):
                     self.assertEqual(len(records), 1, records)
                     self.assertTrue(self.outcome(changed).startswith("start 32"))
                 self.assertEqual(prefix.temp_files(), before)
+
+    def test_a_change_whose_digest_is_written_anew_fails_the_pkcs7_check(self):
+        """Anyone who changes the file can write its digest anew into the
+        signed content: the digest then matches, and only the PKCS#7
+        signature over it tells, as osslsigncode verify does."""
+        signed = self.sign(self.probe_package(), "signed-forged.exe")
+        company_at = signed.read_bytes().find("Example Ltd".encode("utf-16-le"))
+        data = signing.with_digest_written_anew(signed.read_bytes(), company_at)  # outside the CRC block
+        self.assertIsNotNone(data, "the digest in the signed content")
+        forged = signed.with_name("signed-forged-digest.exe")
+        forged.write_bytes(data)
+        self.assertNotEqual(self.verify(forged).returncode, 0)
+        signature = self.describe(forged, 5)["signature"]
+        self.assertIn("present, SHA-256 digest matches, but its PKCS#7 signature does not verify (OpenSSL: ",
+                      signature)
+        self.assertNotIn("not changed after signing", signature)
+        # The stub judges by the CRC alone, which the change does not reach.
+        self.assertTrue(self.outcome(forged).startswith("start 32"))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ inputs on the same command line, each package that stubpack.exe writes is
 the one that the Linux stubpack writes, byte for byte, and --describe,
 stubsim --json, --matrix --json and the --html page are the same bytes too.
 Names, paths and texts outside ASCII among them. A refusal is the Linux
-one: the same exit code and the same message.
+one: the same exit code and the same message. The one difference is what
+--describe checks of a signature: stubpack.exe has no crypto library, so it
+compares the digest and says that it verified no PKCS#7 signature.
 
 Both tools run in one folder with relative paths, so that the outputs that
 repeat a path repeat the same text. Wine takes the arguments from the Unix
@@ -20,6 +22,7 @@ import unittest
 from pathlib import Path
 
 import demo
+import signing
 import winehost
 from winehost import SharedPrefixTestCase
 
@@ -263,6 +266,60 @@ class WindowsTools(SharedPrefixTestCase):
                         # compared as it stands.
                         linux, windows = (without_heap_calls(r) for r in (linux, windows))
                     self.assertSameRun(linux, windows, what)
+
+    def test_describe_of_a_signed_package_differs_in_the_signature_check_alone(self):
+        """Of a signed package, the Linux tool verifies the PKCS#7 signature
+        over the digest; stubpack.exe compares the digest only, and says
+        so. Every other line is the same, and so is the exit code wherever
+        both find the same: a digest written anew after a change is what only
+        the Linux tool can tell."""
+        name = self.pack_both(*PACKAGES[0])[0]
+        key, cert = self.work / "key.pem", self.work / "cert.pem"
+        made = signing.make_certificate(key, cert, "/CN=Throwaway code signing")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        (self.work / "подписано.exe").unlink(missing_ok=True)
+        signed = signing.sign(key, cert, "Example Editor", self.work / name, self.work / "подписано.exe")
+        self.assertEqual(signed.returncode, 0, signed.stdout + signed.stderr)
+        data = (self.work / "подписано.exe").read_bytes()
+        company_at = data.find("Example Software Ltd".encode("utf-16-le"))
+        changed = bytearray(data)
+        changed[company_at] ^= 0x20
+        (self.work / "изменено.exe").write_bytes(bytes(changed))
+        (self.work / "подделано.exe").write_bytes(signing.with_digest_written_anew(data, company_at))
+        not_verified = ("present, SHA-256 digest matches; its PKCS#7 signature is not verified (stubpack.exe has "
+                        "no PKCS#7 verifier), so a changed file with a digest written anew would read the same; "
+                        "the certificate chain is not checked (osslsigncode verify, signtool verify)")
+        rows = [
+            # (what, file, the Linux line's note, the Windows one's, their exit codes)
+            ("signed", "подписано.exe",
+             "present, SHA-256 digest matches and its PKCS#7 signature verifies: not changed after signing; "
+             "the certificate chain is not checked (osslsigncode verify, signtool verify)", not_verified, (0, 0)),
+            ("changed after signing", "изменено.exe", None, None, (5, 5)),
+            ("changed, its digest written anew", "подделано.exe",
+             "present, SHA-256 digest matches, but its PKCS#7 signature does not verify (OpenSSL: digest "
+             "failure): the digest is not the one the signer signed", not_verified, (5, 0)),
+        ]
+        for what, path, linux_note, windows_note, codes in rows:
+            with self.subTest(what):
+                linux = self.linux("stubpack", ["--describe", path])
+                windows = self.windows("stubpack", ["--describe", path])
+                self.assertEqual((linux.returncode, windows.returncode), codes,
+                                 linux.stdout.decode() + windows.stdout.decode())
+                self.assertEqual((windows.stderr, linux.stderr), (b"", b""), what)
+                lines = [run.stdout.decode().splitlines() for run in (linux, windows)]
+                signature = [next(i for i, line in enumerate(l) if line.startswith("signature = ")) for l in lines]
+                self.assertEqual(signature[0], signature[1], what)
+                for l in lines:
+                    self.assertIn("package = whole  # the CRC matches", "\n".join(l), what)
+                self.assertEqual([l[:signature[0]] + l[signature[0] + 1:] for l in lines][0],
+                                 lines[1][:signature[1]] + lines[1][signature[1] + 1:], what)
+                notes = [l[i].split("  # ", 1)[1] for l, i in zip(lines, signature)]
+                if linux_note is None:
+                    self.assertEqual(notes[0], notes[1], what)
+                    self.assertIn("differs: the file was changed after signing", notes[0], what)
+                else:
+                    self.assertEqual(notes, [linux_note, windows_note], what)
+                self.assertNotIn("not changed after signing", notes[1], what)
 
     def test_matrix_page_is_the_linux_one(self):
         name = self.pack_both(*PACKAGES[1])[0]

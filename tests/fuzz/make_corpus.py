@@ -295,6 +295,126 @@ def resources_seed(stubpack, out, work, stub_path):
         write(os.path.join(out, "corpus-describe"), "good-resources", f.read())
 
 
+# --- stubs and icons that once made stubpack read or write out of bounds,
+# or multiply its memory; each is refused now, in one line.
+
+def resource_pe(tree, rsrc_raw=None):
+    # A 32-bit GUI program of three sections laid out as the stub is: .text,
+    # .rsrc holding tree at RVA 0x2000, .reloc last. rsrc_raw: the resource
+    # section's raw size, when larger than the tree.
+    def align(n, to):
+        return (n + to - 1) // to * to
+    rsrc_raw = align(max(rsrc_raw or 0, len(tree)), 0x200)
+    reloc_rva = 0x2000 + align(rsrc_raw, 0x1000)
+    b = bytearray(fake_stub()) + bytes(0x400)  # headers to 0x400, then .text
+    struct.pack_into("<H", b, 262, 3)                           # sections
+    struct.pack_into("<I", b, 280 + 56, reloc_rva + 0x1000)      # SizeOfImage
+    struct.pack_into("<I", b, 280 + 60, 0x400)                   # SizeOfHeaders
+    struct.pack_into("<II", b, 280 + 96 + 16, 0x2000, len(tree))  # resources
+    struct.pack_into("<II", b, 280 + 96 + 40, reloc_rva, 12)      # relocations
+    for i, (name, rva, size, raw, raw_size) in enumerate([
+            (b".text", 0x1000, 0x200, 0x400, 0x200),
+            (b".rsrc", 0x2000, len(tree), 0x600, rsrc_raw),
+            (b".reloc", reloc_rva, 12, 0x600 + rsrc_raw, 0x200)]):
+        struct.pack_into("<8sIIII", b, 504 + 40 * i, name, size, rva, raw_size, raw)
+    b[0x400] = 0xC3
+    b += tree + bytes(rsrc_raw - len(tree))
+    b += struct.pack("<IIHH", 0x1000, 12, 0x3010, 0x3020) + bytes(0x200 - 12)
+    return bytes(b)
+
+
+def repeating_tree(n, items, size, name_units=0):
+    # n types of n names of items languages, every entry of a level naming
+    # the same directory below and every language the same data entry, of
+    # size bytes from the section's start (the tree itself). With name_units,
+    # every type and name is keyed by one name of that many units.
+    names, languages = 16 + 8 * n, 32 + 16 * n
+    entry = languages + 16 + 8 * items
+    name_at = entry + 16
+    tree = bytearray(name_at + (2 + 2 * name_units if name_units else 0))
+
+    def directory(at, count, target, named):
+        struct.pack_into("<HH", tree, at + 12, count if named else 0, 0 if named else count)
+        for i in range(count):
+            key = 0x80000000 | name_at if named else i + 1
+            struct.pack_into("<II", tree, at + 16 + 8 * i, key, target)
+    directory(0, n, 0x80000000 | names, name_units)
+    directory(names, n, 0x80000000 | languages, name_units)
+    directory(languages, items, entry, False)
+    struct.pack_into("<II", tree, entry, 0x2000, size)
+    if name_units:
+        struct.pack_into("<H", tree, name_at, name_units)
+        tree[name_at + 2:] = (b"N\0" * name_units)
+    return bytes(tree)
+
+
+def multiplying_stubs():
+    # 4,096 items holding one 60 KB block (240 MB of copies from a 62 KB
+    # file), and the same with every key one name of 28,000 units (1 GB).
+    tree = repeating_tree(16, 16, 60 * 1024, 28000)
+    return [("multiplying-data", resource_pe(repeating_tree(16, 16, 60 * 1024), 60 * 1024)),
+            ("multiplying-names", resource_pe(tree, 60 * 1024))]
+
+
+def sections_out_of_bounds(stub):
+    # The stub as built with its resource section moved inside the headers,
+    # or to 4 GiB - 512 (its 32-bit end wrapping to a small number); the
+    # section before it is widened to map the resources' addresses to their
+    # bytes, so that the tree still reads.
+    b = bytes(stub)
+    pe = struct.unpack_from("<I", b, 0x3C)[0]
+    count = struct.unpack_from("<H", b, pe + 6)[0]
+    table = pe + 24 + struct.unpack_from("<H", b, pe + 20)[0]
+    headers = [table + 40 * i for i in range(count)]
+    rsrc = next((h for h in headers if b[h:h + 5] == b".rsrc"), None)
+    if rsrc is None or rsrc == headers[0]:
+        return []
+    before = rsrc - 40
+    rva, raw = struct.unpack_from("<I", b, rsrc + 12)[0], struct.unpack_from("<I", b, rsrc + 20)[0]
+    before_raw = struct.unpack_from("<I", b, before + 20)[0]
+    if before_raw == 0 or before_raw > raw:
+        return []
+    widened = bytearray(b)
+    struct.pack_into("<II", widened, before + 12, rva - (raw - before_raw),
+                     raw - before_raw + struct.unpack_from("<I", b, rsrc + 16)[0])
+    seeds = []
+    for name, pointer in (("resources-in-headers", 0x40), ("resources-past-4gib", 0xFFFFFE00)):
+        moved = bytearray(widened)
+        struct.pack_into("<I", moved, rsrc + 20, pointer)
+        seeds.append((name, bytes(moved)))
+    return seeds
+
+
+def overlapping_icon(room):
+    # Entries that all name one image: each would become a resource of its
+    # own copy, some 16 MB from a 33 KB file.
+    count = 1000
+    image = bytearray(bitmap(32, 32)[:40] + bytes(room - 6 - 16 * count - 40))
+    struct.pack_into("<i", image, 8, 64)
+    head = struct.pack("<HHH", 0, 1, count)
+    entry = struct.pack("<BBBBHHII", 32, 32, 0, 0, 1, 32, len(image), 6 + 16 * count)
+    return head + entry * count + bytes(image)
+
+
+def bounds_seeds(out, stub_path):
+    describe = os.path.join(out, "corpus-describe")
+    build = os.path.join(out, "corpus-build")
+
+    def piece(b):
+        return struct.pack("<H", len(b)) + b
+    for name, stub in multiplying_stubs():
+        write(describe, name, stub)
+        write(build, name, b"\0" + piece(stub))
+    if stub_path and os.path.isfile(stub_path):
+        with open(stub_path, "rb") as f:
+            real = f.read()
+        for name, stub in sections_out_of_bounds(real):
+            write(build, name, b"\0" + piece(stub))
+        room = 65536 - 3 - len(real)
+        if room > 6 + 16 * 1000 + 1000:
+            write(build, "icon-overlapping", b"\0" + piece(real) + overlapping_icon(room))
+
+
 def build_corpus(out, stub_path):
     """Seeds of fuzz_build: flags, a 16-bit length and a stub, with flag 1 an
     installer, with flag 4 a message file (each after its length), then an
@@ -360,6 +480,7 @@ def main():
             resources_seed(stubpack, out, work, stub_path)
     cmdline_corpus(out)
     build_corpus(out, stub_path)
+    bounds_seeds(out, stub_path)
     for name in corpora:
         files = os.listdir(os.path.join(out, name))
         total = sum(os.path.getsize(os.path.join(out, name, f)) for f in files)

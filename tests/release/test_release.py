@@ -109,9 +109,9 @@ class InstalledTree(unittest.TestCase):
             with self.subTest(tool):
                 needed = run(["readelf", "-d", self.prefix / "bin" / tool]).stdout
                 libraries = re.findall(r"\(NEEDED\).*\[(.*)\]", needed)
-                # liblzma and the C++ library inside, no sanitizer run-time.
+                # liblzma, libcrypto and the C++ library inside, no sanitizer run-time.
                 self.assertFalse([lib for lib in libraries
-                                  if re.match(r"lib(lzma|asan|ubsan|stdc\+\+)", lib)], libraries)
+                                  if re.match(r"lib(lzma|crypto|asan|ubsan|stdc\+\+)", lib)], libraries)
                 symbols = run(["nm", "-D", self.prefix / "bin" / tool]).stdout
                 self.assertNotIn("__asan", symbols)
 

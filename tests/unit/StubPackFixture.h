@@ -434,13 +434,15 @@ protected:
         return rc;
     }
     // The test's stub and 32-bit installer packed with `options`, then
-    // described: out_ holds the description. A failure names `what`.
-    void PackAndDescribe(const char* what, const std::vector<std::string>& options) {
+    // described, which ends with `code`: out_ holds the description. A
+    // failure names `what`.
+    void PackAndDescribe(const char* what, const std::vector<std::string>& options, int code = 0) {
         std::vector<std::string> args = {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--dict", "64K",
                                          "-o", "@out.exe"};
         args.insert(args.end(), options.begin(), options.end());
         ASSERT_EQ(Run(args), 0) << what << ": " << err_;
-        ASSERT_EQ(Run({"--describe", "@out.exe"}), 0) << what << ": " << err_;
+        ASSERT_EQ(Run({"--describe", "@out.exe"}), code) << what << ": " << err_ << out_;
+        ASSERT_EQ(err_, "") << what;
     }
     std::map<std::string, std::string> Described() const {
         std::map<std::string, std::string> fields;

@@ -43,7 +43,12 @@ TEST_F(StubPackCommandLine, DescribeShowsTheDefects) {
                    "elevationMode=7", "--truncate", "-3", "-o", "@bad.exe"}),
               0)
         << err_;
-    ASSERT_EQ(Run({"--describe", "@bad.exe"}), 0) << err_;
+    ASSERT_EQ(Run({"--describe", "@bad.exe"}), stubpack::kDamagedPackage) << err_;
+    EXPECT_NE(out_.find("\npackage = damaged  # the CRC block runs past the end of the file; "
+                        "the file is shorter than expectedFileSize; windowsMessage's text runs past the end "
+                        "of the file\n"),
+              std::string::npos)
+        << out_;
     EXPECT_NE(out_.find("the CRC block runs past the end of the file"), std::string::npos) << out_;
     EXPECT_NE(out_.find("longer than the file"), std::string::npos) << out_;
     EXPECT_EQ(Described()["elevationMode"], "7");
@@ -96,41 +101,46 @@ TEST_F(StubPackCommandLine, DescribeSaysWhatEachFieldMeans) {
         const char* what;
         std::vector<std::string> args;
         std::vector<std::string> lines, absent;
+        int code = 0;  // --describe's exit code
     } rows[] = {
         {"a plain package", {},
-         {"  # the file reaches it\ndetachedSize = 0  # not detached\n", "signature = none\n",
+         {"\npackage = whole  # the CRC matches, the file reaches its length, every region lies inside it\n",
+          "  # the file reaches it\ndetachedSize = 0  # not detached\n", "signature = none\n",
           "resources = 4\n", "icon = 32x32 8-bit\n", "manifest.description = \"Builder\"\n"},
          {"runs past"}},
         {"untested bits", {"--windows-bits", "0x8000000000010020"},
          {"supportedWindows = 0x8000000000010020  # winxp,later,untested bits 0x10000\n"}, {}},
         {"no Windows", {"--set", "supportedWindows=0"}, {"supportedWindows = 0x0000000000000000  # none\n"}, {}},
         {"a CRC of other bytes", {"--set", "expectedCrc=0x12345678"},
-         {"expectedCrc = 0x12345678  # block CRC 0x", ": differs\n"}, {}},
+         {"expectedCrc = 0x12345678  # block CRC 0x", ": differs\n"}, {}, stubpack::kDamagedPackage},
         {"LZMA settings", {"--lc", "1", "--lp", "3", "--pb", "1"},
          {"lzmaProps = 4900000100  # lc 1, lp 3, pb 1, dictionary 65536\n"}, {}},
         {"LZMA settings no decoder takes", {"--set", "lzma0=225"},
-         {"lzmaProps = e100000100  # lc 0, lp 0, pb 5, dictionary 65536; byte 0 above 224\n"}, {}},
+         {"lzmaProps = e100000100  # lc 0, lp 0, pb 5, dictionary 65536; byte 0 above 224\n"}, {},
+         stubpack::kDamagedPackage},
         {"detached", {"--detached"}, {"  # not used: detached\n", "  # detached; the file reaches it\n"}, {}},
-        {"a CRC block of 2 GiB", {"--crc-length", "0x80000000"}, {"  # crcLength of 2 GiB or more\n"}, {}},
+        {"a CRC block of 2 GiB", {"--crc-length", "0x80000000"}, {"  # crcLength of 2 GiB or more\n"}, {},
+         stubpack::kDamagedPackage},
         {"no 64-bit installer allowed", {"--no64-allowed"},
          {"installer64.dataOffset = 4294967295  # none, and the 32-bit installer must not run on 64-bit Windows\n"}, {}},
         {"a 32-bit installer outside the file", {"--set", "installer32.dataOffset=0xFFFFFFFF"},
-         {"installer32.dataOffset = 4294967295  # the packed data runs past the end of the file\n"}, {}},
+         {"installer32.dataOffset = 4294967295  # the packed data runs past the end of the file\n"}, {},
+         stubpack::kDamagedPackage},
         {"packed data that ends the file", {"--bitness-message", "", "--windows-message", ""},
          {"installer32.dataOffset = " + std::to_string(std::stoul(h) + 70) + "\n"}, {}},
         {"the header and nothing after it", {"--truncate", std::to_string(std::stoul(h) + 70)},
          {"elevationMode = 0\n", "installer32.dataOffset = " + std::to_string(std::stoul(h) + 70) +
                                      "  # the packed data runs past the end of the file\n"},
-         {}},
+         {}, stubpack::kDamagedPackage},
         {"no package attached", {"--set-after-crc", "headerOffset=0"},
-         {"headerOffset = 0  # no package attached\n"}, {"elevationMode"}},
+         {"headerOffset = 0  # no package attached\n"}, {"elevationMode"}, stubpack::kNoPackage},
         {"an icon of two images", {"--icon", "@two.ico"}, {"icon = 16x16 4-bit, 256x256 1-bit\n"}, {}},
         {"the manifest's description", {"--manifest-description", "A & B"},
          {"manifest.description = \"A &amp; B\"\n"}, {}},
     };
     Write("two.ico", Ico({IconImage(16, 4, 16, 1), IconImage(256, 1, 2, 2)}));
     for (const Row& r : rows) {
-        PackAndDescribe(r.what, r.args);
+        PackAndDescribe(r.what, r.args, r.code);
         if (HasFatalFailure()) return;
         const std::string text = "\n" + out_;
         for (const std::string& line : r.lines) EXPECT_NE(text.find(line), std::string::npos) << r.what << ": " << line << "\n" << out_;
@@ -206,7 +216,6 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
          "cannot create '" + Path("") + "': Is a directory"},
         {"describe with other options", {"--describe", "@stub.exe", "--lc", "1"}, "--describe takes a file and no other option"},
         {"describe a missing file", {"--describe", "@nosuch.exe"}, "cannot open package '" + Path("nosuch.exe") + "'"},
-        {"describe a file too short", {"--describe", "@message.txt"}, "the file is 5 bytes, too short for a locator"},
         {"no arguments", {}, "usage:\n  stubpack "},
         {"empty installer", {"--stub", "@stub.exe", "--installer64", "@empty.exe", "-o", "@out.exe"},
          "the 64-bit installer '" + Path("empty.exe") + "' is empty"},

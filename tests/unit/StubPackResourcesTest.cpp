@@ -127,22 +127,29 @@ struct RepeatingTree {
     void Put(std::uint32_t offset, std::uint32_t value) { Put32At(file, at + offset, value); }
 };
 
-RepeatingTree StubWithRepeatingTree(std::uint32_t n, std::uint32_t items) {
+// With a name of nameLength units, every type and name entry is keyed by
+// that one name; the data entry names dataSize bytes.
+RepeatingTree StubWithRepeatingTree(std::uint32_t n, std::uint32_t items, std::uint32_t dataSize = 4,
+                                    std::uint16_t nameLength = 0) {
     const std::uint32_t names = 16 + 8 * n, languages = names + 16 + 8 * n,
-                        entry = languages + 16 + 8 * items, data = entry + 16;
-    Bytes tree(data + 4, 0);
-    auto directory = [&](std::uint32_t at, std::uint32_t count, std::uint32_t target) {
-        tree[at + 14] = std::uint8_t(count), tree[at + 15] = std::uint8_t(count >> 8);
+                        entry = languages + 16 + 8 * items, data = entry + 16, name = data + dataSize;
+    Bytes tree(name + (nameLength ? 2 + 2 * nameLength : 0), 0);
+    auto directory = [&](std::uint32_t at, std::uint32_t count, std::uint32_t target, bool named) {
+        tree[at + (named ? 12 : 14)] = std::uint8_t(count), tree[at + (named ? 13 : 15)] = std::uint8_t(count >> 8);
         for (std::uint32_t i = 0; i < count; ++i) {
-            Put32At(tree, at + 16 + 8 * i, i + 1);
+            Put32At(tree, at + 16 + 8 * i, named ? 0x80000000u | name : i + 1);
             Put32At(tree, at + 20 + 8 * i, target);
         }
     };
-    directory(0, n, names | 0x80000000u);
-    directory(names, n, languages | 0x80000000u);
-    directory(languages, items, entry);
+    directory(0, n, names | 0x80000000u, nameLength);
+    directory(names, n, languages | 0x80000000u, nameLength);
+    directory(languages, items, entry, false);
     Put32At(tree, entry, kRsrcRva + data);
-    Put32At(tree, entry + 4, 4);
+    Put32At(tree, entry + 4, dataSize);
+    if (nameLength) {
+        tree[name] = std::uint8_t(nameLength), tree[name + 1] = std::uint8_t(nameLength >> 8);
+        for (std::uint32_t k = 0; k < nameLength; ++k) tree[name + 2 + 2 * k] = 'A' + k % 26;
+    }
     Bytes file = PeStub();
     const std::size_t at = U32(file, kSectionsAt + 40 + 20);
     const std::uint32_t sectionRaw = U32(file, kSectionsAt + 40 + 16);
@@ -179,6 +186,40 @@ TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
     }
 }
 
+// Items that all hold one block, or entries all keyed by one long name,
+// multiply the bytes copied rather than the reads: a tree is read only while
+// its copies come to at most four times the file (here about 5.5 KB).
+TEST(StubPackResources, ATreeThatMultipliesItsCopiesIsRefused) {
+    struct Row {
+        const char* what;
+        std::uint32_t n, items, dataSize;
+        std::uint16_t nameLength;
+        bool read;
+    } rows[] = {
+        {"one item of 2 KB", 1, 1, 2048, 0, true},
+        {"8 items of one 2 KB block: 16 KB", 2, 2, 2048, 0, true},
+        {"16 items of it: 32 KB", 4, 1, 2048, 0, false},
+        {"4,096 items of it: 8 MB", 16, 16, 2048, 0, false},
+        {"types and names keyed by one name of 10 units", 4, 4, 4, 10, true},
+        {"... by one name of 1,000 units: 40 KB of names", 4, 4, 4, 1000, false},
+        {"... 200 units, once for each type, name and item: 20 entries, 64 items", 4, 4, 4, 200, false},
+        {"... 200 units, 2 types of 2 names: 6 entries, 4 items", 2, 1, 4, 200, true},
+    };
+    for (const Row& r : rows) {
+        RepeatingTree t = StubWithRepeatingTree(r.n, r.items, r.dataSize, r.nameLength);
+        auto tree = TreeOf(t.file);
+        EXPECT_EQ(tree.has_value(), r.read) << r.what << " (a file of " << t.file.size() << " bytes)";
+        const bool unread = stubpack::DescribePackage(t.file).find("\nresources =   # the resource tree cannot be "
+                                                                   "read") != std::string::npos;
+        EXPECT_EQ(unread, !r.read) << r.what << ": --describe";
+        if (tree && r.read) {
+            ASSERT_EQ(tree->size(), std::size_t(r.n) * r.n * r.items) << r.what;
+            EXPECT_EQ(tree->front().data.size(), r.dataSize) << r.what;
+            EXPECT_EQ(tree->front().type.name.value_or(u"").size(), r.nameLength) << r.what;
+        }
+    }
+}
+
 TEST(StubPackResources, EntriesNoStubsTreeHoldsAreRefused) {
     struct Row {
         const char* what;
@@ -206,6 +247,108 @@ TEST(StubPackResources, EntriesNoStubsTreeHoldsAreRefused) {
     }
 }
 
+// Stubs whose sections would have the rebuild write or read outside its
+// buffers: the resources' raw bytes inside the headers (the new header
+// values would be written past the copy's end), or raw pointers and sizes
+// whose 32-bit sums wrap past 4 GiB (a copy from beyond the file). For the
+// rows whose resource section lies elsewhere, the section before it maps the
+// resources' addresses to their bytes, so that the tree itself reads.
+constexpr std::size_t kText = kSectionsAt, kRsrc = kSectionsAt + 40, kReloc = kSectionsAt + 80;
+
+// .text, moved up to end where the resources start, so that its raw bytes
+// run on over theirs.
+void TextOverResources(Bytes& b) {
+    Put32At(b, kText + 12, kRsrcRva - 0x200);
+    Put32At(b, kText + 16, 0x200 + U32(b, kRsrc + 16));
+}
+
+// The resource section's raw bytes moved to `at`, holding an empty tree, and
+// the headers ending one byte before the section table does.
+void EmptyTreeAt(Bytes& b, std::uint32_t at) {
+    std::fill(b.begin() + at, b.begin() + at + 16, 0);
+    Put32At(b, kRsrc + 20, at);
+    Put32At(b, kOptionalAt + 96 + 8 * 2 + 4, 16);
+    Put32At(b, kOptionalAt + 60, kSectionsAt + 119);
+}
+
+TEST(StubPackResources, AStubWhoseSectionsLieOutsideItsBytesIsRefusedInOneLine) {
+    constexpr std::size_t text = kText, rsrc = kRsrc, reloc = kReloc;
+    struct Row {
+        const char* defect;
+        void (*change)(Bytes&);
+        const char* says;
+    } rows[] = {
+        // File alignment 16: the copy would end at byte 80, before the section table.
+        {"the resources inside the headers, an empty tree at byte 64",
+         [](Bytes& b) {
+             EmptyTreeAt(b, 64);
+             Put32At(b, kOptionalAt + 60, 0x400);
+             Put32At(b, kOptionalAt + 36, 16);
+         },
+         "the stub's section 2 of 3 (.rsrc) starts at byte 64, inside its headers (bytes 0 to 1023)"},
+        // The headers end with the section table here (SizeOfHeaders one byte short of it).
+        {"the resources right after the section table",
+         [](Bytes& b) { EmptyTreeAt(b, kSectionsAt + 120); }, nullptr},
+        {"the resources on the section table's last byte",
+         [](Bytes& b) { EmptyTreeAt(b, kSectionsAt + 119); },
+         "(.rsrc) starts at byte 623, inside its headers (bytes 0 to 623)"},
+        {"the resources at 4 GiB - 512, their end wrapping to a small number",
+         [](Bytes& b) {
+             TextOverResources(b);
+             Put32At(b, rsrc + 20, 0xFFFFFE00u);
+         },
+         "(.rsrc) has 3584 raw bytes at byte 4294966784, past the end of the stub's"},
+        {"resources of no raw bytes at 4 GiB - 512",
+         [](Bytes& b) {
+             TextOverResources(b);
+             Put32At(b, rsrc + 16, 0);
+             Put32At(b, rsrc + 20, 0xFFFFFE00u);
+         },
+         "(.rsrc) has 0 raw bytes at byte 4294966784, past the end"},
+        {"the relocations at 4 GiB - 256, their 32-bit end the file's length",
+         [](Bytes& b) {
+             Put32At(b, reloc + 20, 0xFFFFFF00u);
+             Put32At(b, reloc + 16, std::uint32_t(b.size()) + 0x100);
+         },
+         "(.reloc) has 5888 raw bytes at byte 4294967040, past the end of the stub's 5632 bytes"},
+        {"the code's raw bytes past the file",
+         [](Bytes& b) { Put32At(b, text + 16, std::uint32_t(b.size())); },
+         "the stub's section 1 of 3 (.text) has 5632 raw bytes at byte 1024, past the end"},
+        {"the relocations' addresses past 4 GiB", [](Bytes& b) { Put32At(b, reloc + 8, 0xFFFFF000u); },
+         "(.reloc) reaches past 4 GiB of addresses"},
+        {"the resources' addresses at the top, the new tree past 4 GiB",
+         [](Bytes& b) {
+             const std::uint32_t rva = 0xFFFFF000u - U32(b, rsrc + 8) / 0x1000 * 0x1000;
+             Bytes tree = stubpack::WriteResourceTree(FixtureResources(), rva);
+             std::copy(tree.begin(), tree.end(), b.begin() + std::ptrdiff_t(U32(b, rsrc + 20)));
+             Put32At(b, rsrc + 12, rva);
+             Put32At(b, kOptionalAt + 96 + 8 * 2, rva);
+             Put32At(b, reloc + 12, 0x3000);
+             Put32At(b, kOptionalAt + 96 + 8 * 5, 0x3000);
+         },
+         "would reach past 4 GiB of addresses"},
+    };
+    for (const Row& r : rows) {
+        Bytes stubBytes = PeStub();
+        r.change(stubBytes);
+        ASSERT_TRUE(stubpack::ReadPe(stubBytes)) << r.defect;
+        try {
+            Bytes file = Build({stubBytes, stub::test::AsProgram(TextPayload(100)), std::nullopt}, Options()).file;
+            if (r.says) ADD_FAILURE() << r.defect << ": accepted";
+            EXPECT_TRUE(TreeOf(file)) << r.defect << ": the package's resources read back";
+        } catch (const stubpack::Error& e) {
+            const std::string said = e.what();
+            if (!r.says) {
+                ADD_FAILURE() << r.defect << ": refused: " << said;
+                continue;
+            }
+            EXPECT_NE(said.find(r.says), std::string::npos) << r.defect << ": " << said;
+            EXPECT_TRUE(said.ends_with("; give the stub as built (Stub32.exe)")) << r.defect << ": " << said;
+            EXPECT_EQ(said.find('\n'), std::string::npos) << r.defect << ": " << said;
+        }
+    }
+}
+
 TEST(StubPackResources, AStubLaidOutOtherwiseIsRefused) {
     struct Row {
         const char* defect;
@@ -228,8 +371,9 @@ TEST(StubPackResources, AStubLaidOutOtherwiseIsRefused) {
         Bytes stubBytes = PeStub();
         r.change(stubBytes);
         try {
-            Build({stubBytes, stub::test::AsProgram(TextPayload(100)), std::nullopt}, Options());
-            ADD_FAILURE() << r.defect << ": accepted";
+            Bytes file = Build({stubBytes, stub::test::AsProgram(TextPayload(100)), std::nullopt}, Options()).file;
+            if (r.says) ADD_FAILURE() << r.defect << ": accepted";
+            EXPECT_TRUE(TreeOf(file)) << r.defect << ": the package's resources read back";
         } catch (const stubpack::Error& e) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << r.defect << ": " << e.what();
         }

@@ -79,17 +79,40 @@ std::vector<IcoImage> ImagesOfIco(const Bytes& ico) {
     if (count == 0) throw refuse("the .ico file holds no image");
     if (ico.size() < 6 + 16 * count) throw refuse("the .ico file's directory is cut short");
 
+    auto which = [&](std::size_t i) { return "image " + std::to_string(i + 1) + " of " + std::to_string(count); };
+    // Where each image lies. Each becomes a resource of its own bytes, so
+    // entries that share bytes would multiply the package; an .ico's images
+    // follow its directory one after another.
+    struct Place {
+        std::uint64_t at, size;
+        std::size_t index;
+    };
+    std::vector<Place> places;
+    const std::uint64_t directoryEnd = 6 + 16 * count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = ico.data() + 6 + 16 * i;
+        std::uint64_t size = stub::LoadU32(entry + 8), at = stub::LoadU32(entry + 12);
+        if (at > ico.size() || size > ico.size() - at) throw refuse(which(i) + " runs past the end of the file");
+        if (at < directoryEnd) throw refuse(which(i) + " starts inside the file's directory");
+        places.push_back({at, size, i});
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
+    for (std::size_t k = 1; k < places.size(); ++k)
+        if (places[k - 1].at + places[k - 1].size > places[k].at) {
+            auto [first, second] = std::minmax(places[k - 1].index, places[k].index);
+            throw refuse("images " + std::to_string(first + 1) + " and " + std::to_string(second + 1) + " of " +
+                         std::to_string(count) + " share bytes");
+        }
+
     std::vector<IcoImage> images;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = ico.data() + 6 + 16 * i;
         std::uint64_t size = stub::LoadU32(entry + 8), at = stub::LoadU32(entry + 12);
-        const std::string which = "image " + std::to_string(i + 1) + " of " + std::to_string(count);
-        if (at > ico.size() || size > ico.size() - at) throw refuse(which + " runs past the end of the file");
         auto image = PngImage(ico.data() + at, std::size_t(size));
         if (!image) image = BitmapImage(ico.data() + at, std::size_t(size));
-        if (!image) throw refuse(which + " is of no usable form");
+        if (!image) throw refuse(which(i) + " is of no usable form");
         if (image->width == 0 || image->width > kLargest || image->height == 0 || image->height > kLargest)
-            throw refuse(which + " is " + std::to_string(image->width) + " x " + std::to_string(image->height));
+            throw refuse(which(i) + " is " + std::to_string(image->width) + " x " + std::to_string(image->height));
         image->data.assign(ico.begin() + std::ptrdiff_t(at), ico.begin() + std::ptrdiff_t(at + size));
         images.push_back(std::move(*image));
     }

@@ -97,6 +97,20 @@ Fields: headerOffset crcLength expectedCrc expectedFileSize detachedSize
   installer32.unpackedSize installer64.* reserved=HEX32
   bitnessMessage.textOffset bitnessMessage.textLength windowsMessage.*
 Numbers are decimal or 0x-hexadecimal.
+
+Exit codes: 0 done; 1 failed (one line says why); 2 a wrong command line.
+--describe prints what it finds and ends with
+  0 a package whose CRC, lengths and regions agree with its bytes, unsigned
+    or with a signature that holds: its SHA-256 digest matches the file and
+    its PKCS#7 signature verifies with the certificate it carries
+    (stubpack.exe for Windows compares the digest only); the certificate
+    chain is not checked: osslsigncode verify or signtool verify does
+  3 no package: too short for a locator, bytes 128 to 151 hold something
+    else (a program's own headers), or headerOffset is 0
+  4 a damaged package: a CRC that differs, a file shorter than the locator
+    asks, or a header, packed data or message outside the file
+  5 a package whose signature does not hold: its digest differs, its PKCS#7
+    signature does not verify, or it cannot be read
 )";
 
 struct UsageError : Error {
@@ -460,9 +474,9 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
             return 0;
         }
         if (cl.describe) {
-            Bytes file = ReadInput("package", *cl.describe);
-            out << "file = " << *cl.describe << "\n" << DescribePackage(file);
-            return 0;
+            const Description described = Describe(ReadInput("package", *cl.describe));
+            out << "file = " << *cl.describe << "\n" << described.text;
+            return described.exitCode;
         }
 
         // Said before the work, which can take minutes for a large installer.

@@ -146,6 +146,14 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
     // A tree whose entries all point at one directory would multiply at
     // every level; a stub has a handful of resources.
     constexpr std::size_t kMostItems = 4096;
+    // Entries that all name one data block, or one long name, would multiply
+    // the bytes copied out of the file instead (each item holds its type's
+    // and its name's names as well as its data): a tree whose blocks do not
+    // overlap copies little more than the file once, so more than a few
+    // times its size is a tree made to multiply, not a program's.
+    const std::uint64_t mostCopied = kMostCopiedPerFileByte * std::uint64_t(file.size());
+    std::uint64_t copied = 0;
+    auto copy = [&](std::uint64_t bytes) { return (copied += bytes) <= mostCopied; };
     std::vector<PeResourceItem> items;
     std::size_t directoriesRead = 0;
     auto at = [&](std::uint64_t offset, std::uint64_t length) {
@@ -156,7 +164,7 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
         std::uint32_t s = raw & ~kSubdirectoryBit;
         if (!at(s, 2)) return std::nullopt;
         std::uint16_t length = stub::LoadU16(file.data() + *base + s);
-        if (!at(std::uint64_t(s) + 2, 2u * length)) return std::nullopt;
+        if (!at(std::uint64_t(s) + 2, 2u * length) || !copy(2u * length)) return std::nullopt;
         std::u16string name;
         for (std::size_t k = 0; k < length; ++k) name += char16_t(stub::LoadU16(file.data() + *base + s + 2 + 2 * k));
         return PeResourceKey{0, name};
@@ -192,7 +200,9 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
                 const std::uint8_t* e = file.data() + *base + dataEntry;
                 std::uint32_t rva = stub::LoadU32(e), size = stub::LoadU32(e + 4);
                 auto offset = pe.OffsetOf(file, rva, size);
-                if (!offset || items.size() == kMostItems) return std::nullopt;
+                auto nameBytes = [](const PeResourceKey& k) { return k.name ? 2 * k.name->size() : 0; };
+                if (!offset || items.size() == kMostItems || !copy(size + nameBytes(type) + nameBytes(name)))
+                    return std::nullopt;
                 items.push_back({type, name, language.id, stub::LoadU32(e + 8),
                                  Bytes(file.begin() + std::ptrdiff_t(*offset),
                                        file.begin() + std::ptrdiff_t(*offset + size))});

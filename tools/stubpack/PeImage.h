@@ -55,8 +55,11 @@ struct PeResourceItem {
     Bytes data;
 };
 // Every resource of the file in tree order, or none when the tree is not
-// whole (an entry, a name or a data block outside the file or the tree, or
-// more than a few thousand resources, which no stub has).
+// whole (an entry, a name or a data block outside the file or the tree),
+// holds more than a few thousand resources or directories, which no stub
+// has, or names its blocks and names so often that their copies would come
+// to more than kMostCopiedPerFileByte times the file's size.
+constexpr std::uint64_t kMostCopiedPerFileByte = 4;
 std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, const PeView& pe);
 
 std::optional<PeResource> FindResource(const Bytes& file, const PeView& pe, std::uint32_t type,

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "Icon.h"
+#include "Text.h"
 #include "VersionBlock.h"
 #include "package/StubTypes.h"
 
@@ -27,11 +28,55 @@ bool KeyBefore(const PeResourceKey& a, const PeResourceKey& b) {
 
 std::size_t Align(std::size_t at, std::size_t to) { return (at + to - 1) / to * to; }
 
-std::uint32_t Align32(std::uint64_t at, std::uint32_t to) { return std::uint32_t((at + to - 1) / to * to); }
+std::uint64_t Align64(std::uint64_t at, std::uint32_t to) { return (at + to - 1) / to * to; }
+
+std::uint32_t Align32(std::uint64_t at, std::uint32_t to) { return std::uint32_t(Align64(at, to)); }
 
 void Put32(Bytes& b, std::size_t at, std::uint32_t v) { stub::StoreU32(b.data() + at, v); }
 
 bool PowerOfTwo(std::uint32_t v) { return v && !(v & (v - 1)); }
+
+constexpr std::uint64_t kAddressSpace = 1ull << 32;
+
+// The section's name as its header holds it, for a message.
+std::string SectionName(const Bytes& stub, const PeView& pe, std::size_t index) {
+    std::string name;
+    for (std::size_t k = 0; k < 8; ++k) {
+        const std::uint8_t c = stub[pe.sectionTableAt + 40 * index + k];
+        if (c == 0) break;
+        name += c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    return name;
+}
+
+// Every section's raw bytes lie inside the file and after the headers, and
+// no section reaches past 4 GiB of addresses, all reckoned in 64 bits (a
+// 32-bit pointer plus a size can wrap to a small number). The rebuild copies
+// the stub up to the resources' raw bytes and writes the new values into
+// that copy's headers, so resources inside the headers would put those
+// writes past its end, and raw bytes outside the file would be copied from
+// beyond it. The resource section is held to it even when it claims no raw
+// bytes, since the copy starts from its pointer all the same.
+void CheckSectionBounds(const Bytes& stub, const PeView& pe, std::size_t resources) {
+    const std::uint64_t tableEnd = pe.sectionTableAt + 40ull * pe.sections.size();
+    const std::uint64_t headersEnd = std::max<std::uint64_t>(tableEnd, stub::LoadU32(stub.data() + pe.optionalAt + 60));
+    for (std::size_t i = 0; i < pe.sections.size(); ++i) {
+        const PeSection& s = pe.sections[i];
+        const std::string which = "the stub's section " + std::to_string(i + 1) + " of " +
+                                  std::to_string(pe.sections.size()) + " (" + SectionName(stub, pe, i) + ")";
+        const std::uint64_t rawEnd = std::uint64_t(s.rawPointer) + s.rawSize;
+        const bool hasBytes = s.rawSize || i == resources;
+        if (hasBytes && s.rawPointer < headersEnd)
+            throw Error(which + " starts at byte " + std::to_string(s.rawPointer) + ", inside its headers (bytes 0 to " +
+                        std::to_string(headersEnd - 1) + "); " + kAsBuilt);
+        if (hasBytes && rawEnd > stub.size())
+            throw Error(which + " has " + std::to_string(s.rawSize) + " raw bytes at byte " +
+                        std::to_string(s.rawPointer) + ", past the end of the stub's " + std::to_string(stub.size()) +
+                        " bytes; " + kAsBuilt);
+        if (std::uint64_t(s.virtualAddress) + std::max(s.virtualSize, s.rawSize) > kAddressSpace)
+            throw Error(which + " reaches past 4 GiB of addresses; " + kAsBuilt);
+    }
+}
 
 }  // namespace
 
@@ -137,6 +182,7 @@ Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& ite
     while (r < sections.size() && sections[r].virtualAddress != pe->resourceRva) ++r;
     if (r == sections.size())
         throw Error(std::string("the stub's resources do not start a section; ") + kAsBuilt);
+    CheckSectionBounds(stub, *pe, r);
 
     auto directory = [&](std::uint32_t index) -> std::optional<std::size_t> {
         if (index >= pe->directoryCount) return std::nullopt;
@@ -148,7 +194,7 @@ Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& ite
     // address that the move would change.
     const bool relocationsLast = r + 2 == sections.size() && relocationRva != 0 &&
                                  sections[r + 1].virtualAddress == relocationRva &&
-                                 sections[r + 1].rawPointer >= sections[r].rawPointer + sections[r].rawSize;
+                                 sections[r + 1].rawPointer >= std::uint64_t(sections[r].rawPointer) + sections[r].rawSize;
     if (r + 1 != sections.size() && !relocationsLast)
         throw Error(std::string("the stub's resource section is followed by sections other than its "
                                 "relocations; ") + kAsBuilt);
@@ -169,6 +215,13 @@ Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& ite
 
     const PeSection& old = sections[r];
     Bytes tree = WriteResourceTree(items, old.virtualAddress);
+    // The image's end with the new resources, and the relocations moved
+    // after them, in 64 bits: the headers take it only below 4 GiB.
+    std::uint64_t imageEnd = std::uint64_t(old.virtualAddress) + tree.size();
+    if (relocationsLast) imageEnd = Align64(imageEnd, pe->sectionAlignment) + sections[r + 1].virtualSize;
+    if (Align64(imageEnd, pe->sectionAlignment) >= kAddressSpace)
+        throw Error("the stub's resources, " + std::to_string(tree.size()) + " bytes at address " +
+                    Hex(old.virtualAddress, 8) + ", would reach past 4 GiB of addresses; " + kAsBuilt);
     const std::uint32_t rawSize = Align32(tree.size(), pe->fileAlignment);
     Bytes out(stub.begin(), stub.begin() + std::ptrdiff_t(old.rawPointer));
     out.insert(out.end(), tree.begin(), tree.end());

@@ -1,6 +1,7 @@
 // Reading a package's signature: the certificate table, the digest that the
 // signed content holds (a walk of the DER encoding, every length checked),
-// and the digest of the file computed again.
+// the digest of the file computed again, and the PKCS#7 signature over the
+// content checked by the build's own means.
 #include "Signature.h"
 
 #include <algorithm>
@@ -56,10 +57,12 @@ bool IsOid(const Der& d, std::initializer_list<std::uint8_t> oid) {
 constexpr std::uint8_t kSequence = 0x30, kExplicit0 = 0xA0, kOctets = 0x04;
 
 // The digest algorithm's identifier and the digest that the signed content
-// (the indirect-data content of a signed code file) holds.
+// (the indirect-data content of a signed code file) holds, and that content,
+// whose value the PKCS#7 signature covers.
 struct SignedDigest {
     Der algorithm;
     Der digest;
+    Der content;
 };
 
 std::optional<SignedDigest> ReadSignedDigest(const std::uint8_t* data, std::size_t size) {
@@ -95,7 +98,7 @@ std::optional<SignedDigest> ReadSignedDigest(const std::uint8_t* data, std::size
     auto algorithm = Inside(ReadDer(g, gEnd), 0x06);
     auto digest = ReadDer(g, gEnd);
     if (!algorithm || !digest || digest->tag != kOctets) return std::nullopt;
-    return SignedDigest{*algorithm, *digest};
+    return SignedDigest{*algorithm, *digest, *indirect};
 }
 
 constexpr std::uint16_t kCertificateRevision = 0x0200, kPkcsSignedData = 0x0002;
@@ -146,17 +149,38 @@ SignatureInfo ReadSignature(const Bytes& file) {
                            {f + entry + 8, info.offset - entry - 8}});
     info.unchanged = signedDigest->digest.length == digest.size() &&
                      std::memcmp(signedDigest->digest.body, digest.data(), digest.size()) == 0;
+    // A digest that differs says enough; one that matches is worth as much as
+    // the signature over it.
+    if (*info.unchanged) {
+        Pkcs7Check check = CheckPkcs7Signature(table + 8, length - 8, signedDigest->content.body,
+                                               signedDigest->content.length);
+        info.verified = check.verified;
+        info.problem = check.why;
+    }
     return info;
+}
+
+bool SignatureHolds(const SignatureInfo& s) {
+    return !s.present || (s.unchanged.value_or(false) && s.verified.value_or(true));
 }
 
 std::string DescribeSignature(const SignatureInfo& s) {
     if (!s.present) return "none";
     std::string text = std::to_string(s.size) + " bytes at " + std::to_string(s.offset) + "  # ";
-    if (!s.unchanged) text += "present; " + s.problem;
+    const std::string chain = "the certificate chain is not checked (osslsigncode verify, signtool verify)";
+    if (!s.unchanged)
+        text += "present; " + s.problem;
+    else if (!*s.unchanged)
+        text += "present, " + s.digestName + " digest differs: the file was changed after signing";
+    else if (!s.verified)
+        text += "present, " + s.digestName + " digest matches; its PKCS#7 signature is not verified (" + s.problem +
+                "), so a changed file with a digest written anew would read the same; " + chain;
+    else if (!*s.verified)
+        text += "present, " + s.digestName + " digest matches, but its PKCS#7 signature does not verify (" +
+                s.problem + "): the digest is not the one the signer signed";
     else
-        text += "present, " + s.digestName + " digest " +
-                (*s.unchanged ? "matches: not changed after signing"
-                              : "differs: the file was changed after signing");
+        text += "present, " + s.digestName + " digest matches and its PKCS#7 signature verifies: not changed "
+                "after signing; " + chain;
     if (s.trailing) text += "; " + std::to_string(s.trailing) + " bytes after the certificate table";
     return text;
 }

@@ -147,7 +147,19 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options);
 // "name = value" lines, one per record field (the names --set takes), and
 // what the bytes say about the CRC, the length, the messages, a signature
 // and the resources that Windows shows (version block, icon, manifest).
-std::string DescribePackage(const Bytes& file);
+// The exit code of --describe goes with it: 0 for a package whose records
+// agree with its bytes and whose signature, if any, holds as far as this
+// build checks it; else the first that applies of kNoPackage (no locator, or
+// headerOffset 0), kDamagedPackage (a CRC, a length or a region that the
+// bytes do not hold) and kSignatureFails (a digest that differs, a PKCS#7
+// signature that does not verify, or a signature that cannot be read).
+constexpr int kNoPackage = 3, kDamagedPackage = 4, kSignatureFails = 5;
+struct Description {
+    std::string text;
+    int exitCode = 0;
+};
+Description Describe(const Bytes& file);
+std::string DescribePackage(const Bytes& file);  // Describe's text
 
 // Writes through a temporary file in the same folder and a rename, so that a
 // failure leaves either the old file or none, never a part.
@@ -155,7 +167,8 @@ void WriteFileAtomically(const std::string& path, const Bytes& bytes,
                          std::optional<unsigned> mode = std::nullopt);
 
 // The whole program: returns the exit code (0, 1 for a failure, 2 for a
-// wrong command line) and writes nothing but the output file on success.
+// wrong command line, and --describe's own, above) and writes nothing but
+// the output file on success.
 int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace stubpack
