@@ -255,6 +255,14 @@ Description Describe(const Bytes& file) {
         if (!SignatureHolds(signature)) d.exitCode = kSignatureFails;
     }
     out << fields.str();
+    if (!noPackage && file.size() > stub::PackageFlagsOffset) {
+        std::uint8_t flags = file[stub::PackageFlagsOffset];
+        out << "flags = " << Hex(flags, 2) << "  # "
+            << (flags & stub::PackageFlagExitCodeZero
+                    ? "every run ends with exit code 0 (--exit-code-zero)"
+                    : "the run ends with the installer's exit code, or that of what failed")
+            << "\n";
+    }
     out << "signature = " << DescribeSignature(signature) << "\n";
     DescribeResources(out, file);
     d.text = out.str();
