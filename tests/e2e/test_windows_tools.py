@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The authors' tools for Windows, stubpack.exe and stubsim.exe of the win32
-build, under Wine, against the Linux ones of the host build: from the same
+"""The authors' tools for Windows, stubpack.exe and stubsim.exe of the win64
+build, under Wine's 64-bit prefix, against the Linux ones of the host build: from the same
 inputs on the same command line, each package that stubpack.exe writes is
 the one that the Linux stubpack writes, byte for byte, and --describe,
 stubsim --json, --matrix --json and the --html page are the same bytes too.
@@ -8,7 +8,8 @@ Names, paths and texts outside ASCII among them. A refusal is the Linux
 one: the same exit code and the same message.
 
 Both tools run in one folder with relative paths, so that the outputs that
-repeat a path repeat the same text. Wine takes the arguments from the Unix
+repeat a path repeat the same text. The Windows tools lie as the zip holds
+them, bin/ beside share/stub32/Stub32.exe. Wine takes the arguments from the Unix
 command line in the locale's encoding: the runs here have a UTF-8 locale."""
 
 import hashlib
@@ -140,7 +141,7 @@ CELLS_NOTE = re.compile(rb'^[^\n]*warn:debugstr:OutputDebugStringA "stubsim --ma
 
 
 def setUpModule():
-    winehost.shared().prepare(("win32",))
+    winehost.shared().prepare(("win64",))
 
 
 def with_header_field(program, at, value):
@@ -150,24 +151,20 @@ def with_header_field(program, at, value):
     return program[:pe] + value.to_bytes(2, "little") + program[pe + 2:]
 
 
-def without_heap_calls(result):
-    """The run with the log lines of heap calls, and the memory figures, left
-    out of its output."""
-    lines = result.stdout.split(b"\n")
-    kept = [line for line in lines
-            if not re.search(rb'"call": "Heap(Alloc|ReAlloc|Free)\(|^  "memory": \{', line)]
-    return subprocess.CompletedProcess(result.args, result.returncode, b"\n".join(kept),
-                                       result.stderr)
-
-
 class WindowsTools(SharedPrefixTestCase):
+    PREFIX_KINDS = ("win64",)
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.stubpack_exe = winehost.built_exe("stubpack.exe", "STUBPACK_EXE")
-        cls.stubsim_exe = winehost.built_exe("stubsim.exe", "STUBSIM_EXE")
         cls.stub = winehost.built_exe("Stub32.exe", "STUB32_EXE")
+        tree = cls._packages / "stub32"
+        (tree / "bin").mkdir(parents=True)
+        (tree / "share" / "stub32").mkdir(parents=True)
+        shutil.copyfile(cls.stub, tree / "share" / "stub32" / "Stub32.exe")
+        cls.stubpack_exe, cls.stubsim_exe = (
+            Path(shutil.copy(winehost.windows_tool(f"{tool}.exe", f"{tool.upper()}_EXE"), tree / "bin"))
+            for tool in ("stubpack", "stubsim"))
         cls.work = cls._packages / "work"
         cls.work.mkdir()
         probe = winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes()
@@ -207,7 +204,7 @@ class WindowsTools(SharedPrefixTestCase):
 
     def windows(self, tool, args, cwd=None):
         exe = self.stubpack_exe if tool == "stubpack" else self.stubsim_exe
-        env = dict(self.prefix().env, **UTF8_LOCALE)
+        env = dict(self.prefix("win64").env, **UTF8_LOCALE)
         return winehost._run(["wine", str(exe), *args], env=env, cwd=cwd or self.work, check=False)
 
     def assertSameRun(self, linux, windows, what):
@@ -254,15 +251,9 @@ class WindowsTools(SharedPrefixTestCase):
                     linux = self.linux("stubsim", args)
                     self.assertIn(linux.returncode, (0, 3), linux.stderr.decode())
                     self.assertTrue(linux.stdout.startswith(b"{"), linux.stdout[:200])
-                    windows = self.windows("stubsim", args)
-                    if "--log" in args:
-                        # The log's heap calls, and the peak of memory they add up to,
-                        # hold the sizes of the stub's logic as each tool was compiled:
-                        # its arrays of pointers are 4 bytes an entry in the 32-bit
-                        # stubsim.exe and 8 in the Linux one. Everything else is
-                        # compared as it stands.
-                        linux, windows = (without_heap_calls(r) for r in (linux, windows))
-                    self.assertSameRun(linux, windows, what)
+                    # The log's heap calls too: both tools are 64-bit programs,
+                    # so the stub's logic asks for blocks of the same sizes.
+                    self.assertSameRun(linux, self.windows("stubsim", args), what)
 
     def test_matrix_page_is_the_linux_one(self):
         name = self.pack_both(*PACKAGES[1])[0]
@@ -293,7 +284,7 @@ class WindowsTools(SharedPrefixTestCase):
         rows = [("one core: the tool alone", cores[:1], 0),
                 ("two cores: two workers", cores[:2], 2),
                 ("every core", cores, None)]
-        env = dict(self.prefix().env, **UTF8_LOCALE, WINEDEBUG="-all,warn+debugstr")
+        env = dict(self.prefix("win64").env, **UTF8_LOCALE, WINEDEBUG="-all,warn+debugstr")
         for what, cpus, workers in rows:
             with self.subTest(what):
                 if len(cpus) < 2 and workers != 0:
@@ -379,7 +370,7 @@ class WindowsTools(SharedPrefixTestCase):
 
     def test_full_windows_paths(self):
         """Drive-letter paths, as a Windows user types them, outside ASCII."""
-        prefix = self.prefix()
+        prefix = self.prefix("win64")
         folder = self.work / "Загрузки"
         folder.mkdir(exist_ok=True)
         (folder / "установщик.exe").write_bytes((self.work / "setup32.exe").read_bytes())
