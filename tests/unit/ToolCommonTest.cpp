@@ -159,9 +159,27 @@ TEST_F(ToolFiles, RefusalsNameWhatFailedAndWhy) {
         ASSERT_TRUE(failure) << c.what;
         EXPECT_EQ(failure->action, c.action) << c.what;
         EXPECT_EQ(failure->reason, c.reason) << c.what;
+        // The check before the work says what the write at its end would.
+        if (!c.write) continue;
+        auto early = toolcommon::CheckOutputFile(c.path);
+        ASSERT_TRUE(early) << c.what << ": passed the early check";
+        EXPECT_EQ(early->action, c.action) << c.what;
+        EXPECT_EQ(early->reason, c.reason) << c.what;
     }
     // No temporary file stays behind a failed write.
     EXPECT_EQ(Names(), std::vector<std::string>{"folder"});
+}
+
+// The early check of an output leaves nothing behind, and an earlier file
+// of that name as it was.
+TEST_F(ToolFiles, TheOutputCheckMakesNothing) {
+    EXPECT_FALSE(toolcommon::CheckOutputFile(At("Установка.exe")));
+    std::ofstream(At("earlier.exe")) << "kept";
+    EXPECT_FALSE(toolcommon::CheckOutputFile(At("earlier.exe")));
+    toolcommon::Bytes kept;
+    ASSERT_FALSE(toolcommon::ReadWholeFile(At("earlier.exe"), kept));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "kept");
+    EXPECT_EQ(Names(), std::vector<std::string>{"earlier.exe"});
 }
 
 TEST(ToolVersion, TheStubBesideTheProgramThenTheSharedFolder) {

@@ -23,7 +23,36 @@ namespace {
 
 FileFailure Failure(const char* action, int error) { return {action, std::strerror(error)}; }
 
+// A new file of a name of our own beside the target: a rename across folders
+// could cross file systems, and then it would be a copy, not one step.
+std::FILE* CreateBeside(const fs::path& target, fs::path& temp) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temp = target;
+        temp += ".tmp-" + std::to_string(pick() % 1000000000u);
+        file = CreateNewFile(temp);
+        if (!file && errno != EEXIST) break;
+    }
+    return file;
+}
+
 }  // namespace
+
+std::optional<FileFailure> CheckOutputFile(const std::string& path) {
+    if (path.empty()) return Failure("cannot create", ENOENT);
+    fs::path target = PathFromUtf8(path), temp;
+    std::error_code ec;
+    // The rename at the end would fail on a folder, with a reason of each
+    // system's own; said alike here.
+    if (fs::is_directory(target, ec)) return Failure("cannot create", EISDIR);
+    std::FILE* file = CreateBeside(target, temp);
+    if (!file) return FileFailure{"cannot create a file beside", std::strerror(errno)};
+    std::fclose(file);
+    fs::remove(temp, ec);
+    return std::nullopt;
+}
 
 std::optional<FileFailure> ReadWholeFile(const std::string& path, Bytes& out) {
     fs::path p = PathFromUtf8(path);
@@ -47,19 +76,8 @@ std::optional<FileFailure> WriteFileAtomically(const std::string& path, const By
     // Refused before a temporary file is made: a rename to nothing fails
     // with a different reason on each system.
     if (path.empty()) return Failure("cannot create", ENOENT);
-    fs::path target = PathFromUtf8(path);
-    // A name of our own beside the target: a rename across folders could
-    // cross file systems, and then it would be a copy, not one step.
-    std::random_device seed;
-    std::mt19937 pick(seed());
-    fs::path temp;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        temp = target;
-        temp += ".tmp-" + std::to_string(pick() % 1000000000u);
-        file = CreateNewFile(temp);
-        if (!file && errno != EEXIST) break;
-    }
+    fs::path target = PathFromUtf8(path), temp;
+    std::FILE* file = CreateBeside(target, temp);
     if (!file) return FileFailure{"cannot create a file beside", std::strerror(errno)};
 
     auto fail = [&](const char* action, int error) {

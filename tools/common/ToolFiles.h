@@ -28,6 +28,12 @@ struct FileFailure {
 // and fails the read, Windows fails the open, and both tools must say the same.
 std::optional<FileFailure> ReadWholeFile(const std::string& path, Bytes& out);
 
+// Whether a file can be written at path, asked before a tool starts work
+// that takes long: the folder exists, the path is no folder, and a file can
+// be made beside it (one is made and removed again). The failure is worded
+// as WriteFileAtomically's would be.
+std::optional<FileFailure> CheckOutputFile(const std::string& path);
+
 // Writes through a new temporary file in the same folder, flushed to the
 // disk, and a rename over the target, so that a failure leaves either the old
 // file or none, never a part. `mode` is the permission bits (less the
