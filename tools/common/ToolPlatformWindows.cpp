@@ -11,12 +11,18 @@ namespace toolcommon {
 std::FILE* OpenForReading(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"rb"); }
 
 std::FILE* CreateNewFile(const std::filesystem::path& path) {
-    int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+    int fd = ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                       _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
-    std::FILE* file = ::_fdopen(fd, "wb");
+    std::FILE* file = ::_fdopen(fd, "w+b");
     if (!file) ::_close(fd);
     return file;
+}
+
+bool SeekTo(std::FILE* file, std::uint64_t offset) { return ::_fseeki64(file, __int64(offset), SEEK_SET) == 0; }
+
+bool CutTo(std::FILE* file, std::uint64_t size) {
+    return std::fflush(file) == 0 && ::_chsize_s(::_fileno(file), __int64(size)) == 0;
 }
 
 bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
