@@ -14,6 +14,7 @@ command line in the locale's encoding: the runs here have a UTF-8 locale."""
 
 import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -63,6 +64,11 @@ PACKAGES = [
       "--append-garbage", "7",
       "--crc-length", "100", "--set", "win10MinRelease=1903", "--set-after-crc", "elevationMode=9",
       "--flip-bit", "300:3", "--truncate", "-5", "-o", "defects.exe"]),
+    # Read and written in pieces of 1 MiB: the bytes of a piece's end, of
+    # the seeks back to the records and to a flipped bit, and of the cut.
+    ("an installer of several pieces, a bit flipped in its packed data",
+     ["--installer32", "large.exe", "--installer64", "setup64.exe", "--unchecked-installers",
+      "--preset", "1", "--flip-bit", "2000000:5", "--truncate", "-3", "-o", "large-setup.exe"]),
 ]
 
 # stubsim runs of the first two packages: (what, options before the package, after it)
@@ -175,6 +181,8 @@ class WindowsTools(SharedPrefixTestCase):
         cls.files = files = {
             "setup32.exe": probe,
             "setup64.exe": probe + b"64-bit" * 1000,
+            # Packs to about 2.5 MiB: random bytes, then text.
+            "large.exe": probe + random.Random(32).randbytes(5 << 19) + b"line of text\n" * 100000,
             "Установка32.exe": probe + "Установка".encode() * 50,
             "表ソ64.exe": probe + "表ソ".encode() * 70,
             "editor.ico": icon,
