@@ -1,10 +1,16 @@
 // The Windows part of ToolPlatform.h.
 #include "ToolPlatform.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+
+#include "ToolMemory.h"
 
 namespace toolcommon {
 
@@ -19,10 +25,10 @@ std::FILE* CreateNewFile(const std::filesystem::path& path) {
     return file;
 }
 
-bool SeekTo(std::FILE* file, std::uint64_t offset) { return ::_fseeki64(file, __int64(offset), SEEK_SET) == 0; }
+bool SeekTo(std::FILE* file, std::uint64_t offset) { return ::_fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0; }
 
 bool CutTo(std::FILE* file, std::uint64_t size) {
-    return std::fflush(file) == 0 && ::_chsize_s(::_fileno(file), __int64(size)) == 0;
+    return std::fflush(file) == 0 && ::_chsize_s(::_fileno(file), static_cast<long long>(size)) == 0;
 }
 
 bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
@@ -36,6 +42,19 @@ std::optional<std::filesystem::path> RunningProgram() {
     const wchar_t* self = _wpgmptr;
     if (!self || !*self) return std::nullopt;
     return std::filesystem::path(self);
+}
+
+HostMemory QueryHostMemory() {
+    HostMemory host;
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status)) return host;
+    // A 32-bit process has 2 or 4 GiB of its own whatever the computer has;
+    // a 64-bit one some terabytes, never the nearer limit.
+    host.addressSpaceLeft = status.ullAvailVirtual;
+    // What Windows can still commit, and what of it is not the page file.
+    host.freeMemory = std::min<std::uint64_t>(status.ullAvailPhys, status.ullAvailPageFile);
+    return host;
 }
 
 }  // namespace toolcommon

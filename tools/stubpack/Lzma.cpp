@@ -4,6 +4,7 @@
 
 #include "Lzma.h"
 #include "StubPack.h"
+#include "ToolMemory.h"
 #include "package/StubTypes.h"
 
 namespace stubpack {
@@ -55,9 +56,17 @@ namespace {
 // encoder's own memory.
 constexpr std::size_t kPackedPiece = 1 << 20;
 
-[[noreturn]] void Fail(lzma_ret ret) {
-    throw Error(ret == LZMA_MEM_ERROR ? "out of memory while packing"
-                                      : "liblzma failed while packing (code " + std::to_string(ret) + ")");
+// The encoder takes its memory at its start: a failure there names what it
+// needed and the limit that stopped it.
+[[noreturn]] void Fail(lzma_ret ret, const lzma_options_lzma& options, bool endMarker) {
+    if (ret != LZMA_MEM_ERROR) throw Error("liblzma failed while packing (code " + std::to_string(ret) + ")");
+    lzma_options_lzma copy = options;
+    lzma_filter filters[2] = {{endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &copy},
+                              {LZMA_VLI_UNKNOWN, nullptr}};
+    const std::uint64_t need = lzma_raw_encoder_memusage(filters);
+    throw Error("out of memory while packing: the LZMA encoder needs " + std::to_string(need >> 20) +
+                " MiB for a dictionary of " + std::to_string(options.dict_size >> 20) + " MiB, and " +
+                toolcommon::MemoryLimitText(toolcommon::QueryHostMemory()) + "; a smaller --dict needs less");
 }
 
 }  // namespace
@@ -65,6 +74,7 @@ constexpr std::size_t kPackedPiece = 1 << 20;
 struct LzmaStreamEncoder::State {
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_options_lzma options{};
+    bool endMarker = false;
     std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kPackedPiece);
 
     ~State() { lzma_end(&stream); }
@@ -76,7 +86,7 @@ struct LzmaStreamEncoder::State {
             stream.avail_out = out.size();
             lzma_ret ret = lzma_code(&stream, action);
             std::size_t made = out.size() - stream.avail_out;
-            if (ret != LZMA_OK && ret != LZMA_STREAM_END) Fail(ret);
+            if (ret != LZMA_OK && ret != LZMA_STREAM_END) Fail(ret, options, endMarker);
             if (made) sink(out.data(), made);
             if (ret == LZMA_STREAM_END) return ret;
             // The output was not the limit: the encoder wants more input.
@@ -87,12 +97,13 @@ struct LzmaStreamEncoder::State {
 
 LzmaStreamEncoder::LzmaStreamEncoder(const LzmaSettings& s) : state_(std::make_unique<State>()) {
     state_->options = EncoderOptions(s);
+    state_->endMarker = s.endMarker;
     // The plain LZMA1 filter always ends the data with a marker; the extended
     // one leaves it out unless asked, the decoder then stopping at the size.
     lzma_filter filters[2] = {{s.endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &state_->options},
                               {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret ret = lzma_raw_encoder(&state_->stream, filters);
-    if (ret == LZMA_MEM_ERROR) Fail(ret);
+    if (ret == LZMA_MEM_ERROR) Fail(ret, state_->options, s.endMarker);
     if (ret != LZMA_OK) throw Error("liblzma refused the LZMA settings (code " + std::to_string(ret) + ")");
 }
 

@@ -10,6 +10,7 @@
 #include "Progress.h"
 #include "StubPack.h"
 #include "ToolFiles.h"
+#include "ToolMemory.h"
 #include "Text.h"
 
 namespace stubpack {
@@ -396,7 +397,7 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
         err << "stubpack: " << e.what() << "\n";
         return 1;
     } catch (const std::bad_alloc&) {
-        err << "stubpack: out of memory\n";
+        err << "stubpack: out of memory: " << toolcommon::MemoryLimitText(toolcommon::QueryHostMemory()) << "\n";
         return 1;
     }
 }
