@@ -324,6 +324,25 @@ class WindowsTools(SharedPrefixTestCase):
         self.assertEqual([p.read_bytes() for p in extracted],
                          [(self.work / "表ソ64.exe").read_bytes()])
 
+    def test_a_run_larger_than_a_32_bit_process_holds(self):
+        """1.5 GiB of installer, packed to little: a run holds about 3 GiB,
+        which a 32-bit stubsim.exe has no room for (it ended with exit code
+        5); the 64-bit one gives the Linux outcome."""
+        installer = self.work / "large-zeros.exe"
+        with open(installer, "wb") as f:
+            f.write(self.files["setup32.exe"])
+            f.truncate(1536 * 1024 * 1024)
+        try:
+            packed = self.linux("stubpack", ["--stub", "Stub32.exe", "--installer32", installer.name,
+                                             "--no64-allowed", "--preset", "0", "-o", "large-zeros-setup.exe"])
+            self.assertEqual(packed.returncode, 0, packed.stderr.decode())
+        finally:
+            installer.unlink()
+        args = ["--no-wow64", "large-zeros-setup.exe"]
+        linux = self.linux("stubsim", args)
+        self.assertEqual(linux.returncode, 0, linux.stderr.decode())
+        self.assertSameRun(linux, self.windows("stubsim", args), "a run of 3 GiB")
+
     def test_refusals_are_the_linux_ones(self):
         for what, tool, args in REFUSALS:
             with self.subTest(what):

@@ -44,8 +44,8 @@ class HostMemory(ZerosPackageCase):
                 self.assertEqual(r.stdout, "")
                 # The limit is this process's, not the computer's: the line says which.
                 self.assertRegex(r.stderr, r"^stubsim: this process's address space has too little room "
-                                 r"to simulate .*package\.exe \(a run holds about \d+ MiB; \d+ MiB of "
-                                 r"it are left\); no outcome\n$")
+                                 r"to simulate .*package\.exe \(a run holds about \d+ MiB; \d+ MiB "
+                                 r"left\); no outcome\n$")
 
     def pack(self, name, *options):
         """The release stubpack on the probe with zeros behind it, the

@@ -17,17 +17,19 @@ TEST(ToolMemory, TheNearerLimitIsNamedWithItsFigure) {
         MemoryLimit limit;
         const char* text;
     } rows[] = {
-        {"a 64-bit process on Linux: no limit of its own", {std::nullopt, 812 * kMiB}, MemoryLimit::FreeMemory,
+        {"a 64-bit process on Linux: no limit of its own", {std::nullopt, std::nullopt, 812 * kMiB}, MemoryLimit::FreeMemory,
          "this computer has 812 MiB of free memory"},
-        {"a 32-bit process with plenty free", {1300 * kMiB, 21000 * kMiB}, MemoryLimit::AddressSpace,
+        {"a 32-bit process with plenty free", {1300 * kMiB, std::nullopt, 21000 * kMiB}, MemoryLimit::AddressSpace,
          "this process's address space has 1300 MiB left"},
-        {"ulimit -v below the free memory", {37 * kMiB, 9000 * kMiB}, MemoryLimit::AddressSpace,
+        {"a 32-bit process whose space lies in pieces", {4085 * kMiB, 1020 * kMiB, 21000 * kMiB},
+         MemoryLimit::AddressSpace, "this process's address space has 4085 MiB left, in pieces of at most 1020 MiB"},
+        {"ulimit -v below the free memory", {37 * kMiB, std::nullopt, 9000 * kMiB}, MemoryLimit::AddressSpace,
          "this process's address space has 37 MiB left"},
-        {"a 64-bit process on Windows: terabytes of its own", {128ull << 40, 500 * kMiB}, MemoryLimit::FreeMemory,
+        {"a 64-bit process on Windows: terabytes of its own", {128ull << 40, 100ull << 40, 500 * kMiB}, MemoryLimit::FreeMemory,
          "this computer has 500 MiB of free memory"},
-        {"a limit, and no figure of free memory", {37 * kMiB, std::nullopt}, MemoryLimit::AddressSpace,
+        {"a limit, and no figure of free memory", {37 * kMiB, std::nullopt, std::nullopt}, MemoryLimit::AddressSpace,
          "this process's address space has 37 MiB left"},
-        {"no figures at all", {std::nullopt, std::nullopt}, MemoryLimit::FreeMemory,
+        {"no figures at all", {std::nullopt, std::nullopt, std::nullopt}, MemoryLimit::FreeMemory,
          "this computer has too little free memory"},
     };
     for (const auto& r : rows) {

@@ -15,9 +15,16 @@ MemoryLimit NearerLimit(const HostMemory& host) {
     return MemoryLimit::FreeMemory;
 }
 
+std::string AddressSpaceLeftText(const HostMemory& host) {
+    std::string text = Mib(host.addressSpaceLeft.value_or(0)) + " left";
+    if (host.largestFreePiece && host.addressSpaceLeft && *host.largestFreePiece < *host.addressSpaceLeft)
+        text += ", in pieces of at most " + Mib(*host.largestFreePiece);
+    return text;
+}
+
 std::string MemoryLimitText(const HostMemory& host) {
     if (NearerLimit(host) == MemoryLimit::AddressSpace)
-        return "this process's address space has " + Mib(*host.addressSpaceLeft) + " left";
+        return "this process's address space has " + AddressSpaceLeftText(host);
     if (host.freeMemory) return "this computer has " + Mib(*host.freeMemory) + " of free memory";
     return "this computer has too little free memory";
 }

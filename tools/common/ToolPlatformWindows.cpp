@@ -52,6 +52,15 @@ HostMemory QueryHostMemory() {
     // A 32-bit process has 2 or 4 GiB of its own whatever the computer has;
     // a 64-bit one some terabytes, never the nearer limit.
     host.addressSpaceLeft = status.ullAvailVirtual;
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    std::uint64_t largest = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (auto* at = static_cast<char*>(info.lpMinimumApplicationAddress);
+         at < static_cast<char*>(info.lpMaximumApplicationAddress) && ::VirtualQuery(at, &region, sizeof region);
+         at = static_cast<char*>(region.BaseAddress) + region.RegionSize)
+        if (region.State == MEM_FREE) largest = std::max<std::uint64_t>(largest, region.RegionSize);
+    host.largestFreePiece = largest;
     // What Windows can still commit, and what of it is not the page file.
     host.freeMemory = std::min<std::uint64_t>(status.ullAvailPhys, status.ullAvailPageFile);
     return host;

@@ -348,8 +348,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
         std::string figures;
         if (!package.empty()) figures = "a run holds about " + std::to_string(CellMemory(package) / (1024 * 1024)) + " MiB";
         if (ownSpace)
-            figures += (figures.empty() ? "" : "; ") + std::to_string(*host.addressSpaceLeft / (1024 * 1024)) +
-                       " MiB of it are left";
+            figures += (figures.empty() ? "" : "; ") + toolcommon::AddressSpaceLeftText(host);
         if (!figures.empty()) err << " (" << figures << ")";
         err << "; no outcome\n";
         return kExitNoHostMemory;
