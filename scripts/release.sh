@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Makes the release archives: dist/stub32-VERSION-linux-x86_64.tar.gz (the
-# release build's tools) and dist/stub32-VERSION-windows.zip (the win32
-# build's), each with Stub32.exe, the CMake package, the authors' part of the
+# release build's tools) and dist/stub32-VERSION-windows.zip (the win64
+# build's 64-bit tools), each with Stub32.exe of the win32 build, the CMake package, the authors' part of the
 # README and a SHA256SUMS. Two runs give the same bytes: every file has the
 # time of the last commit (or SOURCE_DATE_EPOCH), owner 0 and a fixed mode,
 # in the order of its name.
 #
-#   scripts/release.sh              builds both builds, then archives them
-#   scripts/release.sh --no-build   archives what build/release and build/win32 hold
+#   scripts/release.sh              builds the three builds, then archives them
+#   scripts/release.sh --no-build   archives what build/release and build/win64 hold
 #
 # STUB32_DIST names another folder than dist/; STUB32_RELEASE_BUILD and
-# STUB32_WIN32_BUILD other build folders. A missing part fails the script
+# STUB32_WIN64_BUILD other build folders (each installs build/win32's stub). A missing part fails the script
 # with one line, and no archive of that run is left in the folder.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,7 +28,7 @@ done
 
 dist=${STUB32_DIST:-$root/dist}
 release_build=${STUB32_RELEASE_BUILD:-$root/build/release}
-win32_build=${STUB32_WIN32_BUILD:-$root/build/win32}
+win64_build=${STUB32_WIN64_BUILD:-$root/build/win64}
 version=$(sed -nE 's/^project\(Stub32Launcher VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 [[ -n "$version" ]] || fail "no project version in CMakeLists.txt"
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
@@ -41,8 +41,9 @@ export SOURCE_DATE_EPOCH
 if ((build)); then
     jobs=$(nproc)
     { cmake --preset win32 && cmake --build --preset win32 -j"$jobs" &&
+      cmake --preset win64 && cmake --build --preset win64 -j"$jobs" &&
       cmake --preset release && cmake --build --preset release -j"$jobs"; } >/dev/null ||
-        fail "the win32 or the release build failed (run scripts/setup.sh first)"
+        fail "the win32, win64 or release build failed (run scripts/setup.sh first)"
 fi
 
 mkdir -p "$dist"
@@ -71,7 +72,7 @@ stage() {
 }
 
 linux_name=$(stage "linux-$(uname -m)" "$release_build" "")
-windows_name=$(stage windows "$win32_build" .exe)
+windows_name=$(stage windows "$win64_build" .exe)
 
 # Written beside their final names, then renamed: a failure leaves no part.
 tarball="$dist/$linux_name.tar.gz"

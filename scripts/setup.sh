@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything the two builds and their tests need on a Debian 12
-# machine, and cross-builds the static LZMA1-only decoder library for the
-# Windows build. Safe to run again: each step checks whether it is done.
+# Installs everything the builds and their tests need on a Debian 12
+# machine, and cross-builds the static liblzma of the Windows builds: the
+# stub's LZMA1-only decoder and the Windows tools' library. Safe to run
+# again: each step checks whether it is done.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,6 +22,7 @@ packages=(
     cmake g++ make pkg-config ninja-build
     googletest libgtest-dev liblzma-dev zlib1g-dev libssl-dev xz-utils
     gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
+    gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
     wine wine32:i386 wine64
     xvfb xdotool x11-apps imagemagick icoutils
     dpkg-dev
@@ -48,11 +50,12 @@ if ((${#missing[@]} || need_i386)); then
     quiet apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# --- static liblzma for i686-w64-mingw32 ---------------------------------
-# Two builds from Debian's own xz-utils source: the stub's, with the LZMA1
-# decoder alone and tuned for size, and the Windows tools', with every coder
-# at -O2 (stubpack.exe packs with the LZMA1 encoder, exactly as the Linux
-# stubpack does with the system's library of the same source).
+# --- static liblzma for mingw-w64 -----------------------------------------
+# Builds from Debian's own xz-utils source: the stub's, for i686 with the
+# LZMA1 decoder alone and tuned for size, and the Windows tools', for x86-64
+# with every coder at -O2 (stubpack.exe packs with the LZMA1 encoder, exactly
+# as the Linux stubpack does with the system's library of the same source).
+# The i686 tools' library is kept for builds of the 32-bit tools.
 xz_version=$(dpkg-query -W -f='${Version}' liblzma-dev)
 
 fetch_xz_source() { # once per xz-utils version, for both builds
@@ -89,12 +92,16 @@ fetch_xz_source() { # once per xz-utils version, for both builds
     printf '%s' "$xz_version" > "$stamp"
 }
 
-# cross_build_lzma NAME CONFIGURE-FLAGS CFLAGS [CFLAGS-OF-THE-LZMA1-DECODER]:
-# a static library in build/deps/NAME, built again only when a setting changed.
+# cross_build_lzma NAME HOST CONFIGURE-FLAGS CFLAGS [CFLAGS-OF-THE-LZMA1-DECODER]:
+# a static library for the mingw-w64 HOST in build/deps/NAME, built again only
+# when a setting changed.
 cross_build_lzma() {
-    local name=$1 flags=$2 cflags=$3 decoder_cflags=${4:-}
+    local name=$1 host=$2 flags=$3 cflags=$4 decoder_cflags=${5:-}
     local out="$deps/$name" build="$deps/$name-build"
     local want="xz-utils:$xz_version:$flags:$cflags:$decoder_cflags"
+    # The i686 libraries were keyed before there was another host: their key
+    # stays as it was, so that they are not built again for it.
+    [[ "$host" == i686-w64-mingw32 ]] || want="$want:$host"
     [[ -f "$out/.built" && "$(cat "$out/.built")" == "$want" ]] && return 0
     fetch_xz_source
     log "cross-building $name from Debian's xz-utils source"
@@ -103,7 +110,7 @@ cross_build_lzma() {
     (
         cd "$build"
         # shellcheck disable=SC2086
-        quiet "$deps/xz-src/configure" --host=i686-w64-mingw32 --prefix="$out" \
+        quiet "$deps/xz-src/configure" --host="$host" --prefix="$out" \
             --enable-static --disable-shared $flags \
             --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
             --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
@@ -131,11 +138,14 @@ cross_build_lzma() {
 # Copied by an unrolled loop instead, it decodes about 4 % faster for 252 bytes.
 # scripts/bench.sh builds the floor's liblzma with these flags as well.
 lzma_flags="--disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small --disable-threads"
-cross_build_lzma liblzma-win32 "$lzma_flags" \
+cross_build_lzma liblzma-win32 i686-w64-mingw32 "$lzma_flags" \
     "-Os -fomit-frame-pointer -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables" \
     "-mstringop-strategy=unrolled_loop"
 # The Windows tools': the library as Debian builds it for Linux, less threads
-# (the raw coders stubpack uses run on one thread anyway).
-cross_build_lzma liblzma-win32-tools "--disable-threads" "-O2"
+# (the raw coders stubpack uses run on one thread anyway). The tools are
+# 64-bit programs, so that they hold what the stub can run; the i686 one
+# serves a 32-bit build of them.
+cross_build_lzma liblzma-win32-tools i686-w64-mingw32 "--disable-threads" "-O2"
+cross_build_lzma liblzma-win64-tools x86_64-w64-mingw32 "--disable-threads" "-O2"
 
 log "ready"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the three builds (win32, host, release)
-# and runs every test group.
+# Installs what is missing, builds the four builds (win32, win64, host,
+# release) and runs every test group.
 # Fails on the first group that fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,6 +11,9 @@ jobs=$(nproc)
 
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j"$jobs"
+# The authors' tools for Windows; the e2e group runs them under Wine.
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j"$jobs"
 cmake --preset host >/dev/null
 cmake --build --preset host -j"$jobs"
 # The tools as authors get them; the release group installs and archives them.

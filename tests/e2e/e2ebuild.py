@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the end-to-end tests build and read besides Wine itself: the
 cross-built tools of tests/e2e/tools, the products of the win32 build, the
-host's stubpack and stubsim, packages made with stubpack, and the records
+authors' Windows tools of the win64 build, the host's stubpack and stubsim, packages made with stubpack, and the records
 that the probe installer and other test programs write. winehost.py hosts
 Wine and watches the boxes; it takes these from here.
 
@@ -76,6 +76,16 @@ def built_exe(name, env_var):
     if not path.is_file():
         raise HarnessError(f"{path} is missing: build it with "
                            f"'cmake --preset win32 && cmake --build --preset win32'")
+    return path
+
+
+def windows_tool(name, env_var):
+    """An authors' tool for Windows, of the win64 build: $env_var, else
+    build/win64/<name>. Missing, it is an error, as for built_exe."""
+    path = Path(os.environ.get(env_var) or SOURCE_ROOT / "build" / "win64" / name)
+    if not path.is_file():
+        raise HarnessError(f"{path} is missing: build it with "
+                           f"'cmake --preset win64 && cmake --build --preset win64'")
     return path
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The authors' tools for Windows, stubpack.exe and stubsim.exe of the win32
-build, under Wine, against the Linux ones of the host build: from the same
+"""The authors' tools for Windows, stubpack.exe and stubsim.exe of the win64
+build, under Wine's 64-bit prefix, against the Linux ones of the host build: from the same
 inputs on the same command line, each package that stubpack.exe writes is
 the one that the Linux stubpack writes, byte for byte, and --describe,
 stubsim --json, --matrix --json and the --html page are the same bytes too.
@@ -10,11 +10,13 @@ one: the same exit code and the same message. The one difference is what
 compares the digest and says that it verified no PKCS#7 signature.
 
 Both tools run in one folder with relative paths, so that the outputs that
-repeat a path repeat the same text. Wine takes the arguments from the Unix
+repeat a path repeat the same text. The Windows tools lie as the zip holds
+them, bin/ beside share/stub32/Stub32.exe. Wine takes the arguments from the Unix
 command line in the locale's encoding: the runs here have a UTF-8 locale."""
 
 import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -65,6 +67,11 @@ PACKAGES = [
       "--append-garbage", "7",
       "--crc-length", "100", "--set", "win10MinRelease=1903", "--set-after-crc", "elevationMode=9",
       "--flip-bit", "300:3", "--truncate", "-5", "-o", "defects.exe"]),
+    # Read and written in pieces of 1 MiB: the bytes of a piece's end, of
+    # the seeks back to the records and to a flipped bit, and of the cut.
+    ("an installer of several pieces, a bit flipped in its packed data",
+     ["--installer32", "large.exe", "--installer64", "setup64.exe", "--unchecked-installers",
+      "--preset", "1", "--flip-bit", "2000000:5", "--truncate", "-3", "-o", "large-setup.exe"]),
 ]
 
 # stubsim runs of the first two packages: (what, options before the package, after it)
@@ -143,7 +150,7 @@ CELLS_NOTE = re.compile(rb'^[^\n]*warn:debugstr:OutputDebugStringA "stubsim --ma
 
 
 def setUpModule():
-    winehost.shared().prepare(("win32",))
+    winehost.shared().prepare(("win64",))
 
 
 def with_header_field(program, at, value):
@@ -153,24 +160,20 @@ def with_header_field(program, at, value):
     return program[:pe] + value.to_bytes(2, "little") + program[pe + 2:]
 
 
-def without_heap_calls(result):
-    """The run with the log lines of heap calls, and the memory figures, left
-    out of its output."""
-    lines = result.stdout.split(b"\n")
-    kept = [line for line in lines
-            if not re.search(rb'"call": "Heap(Alloc|ReAlloc|Free)\(|^  "memory": \{', line)]
-    return subprocess.CompletedProcess(result.args, result.returncode, b"\n".join(kept),
-                                       result.stderr)
-
-
 class WindowsTools(SharedPrefixTestCase):
+    PREFIX_KINDS = ("win64",)
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.stubpack_exe = winehost.built_exe("stubpack.exe", "STUBPACK_EXE")
-        cls.stubsim_exe = winehost.built_exe("stubsim.exe", "STUBSIM_EXE")
         cls.stub = winehost.built_exe("Stub32.exe", "STUB32_EXE")
+        tree = cls._packages / "stub32"
+        (tree / "bin").mkdir(parents=True)
+        (tree / "share" / "stub32").mkdir(parents=True)
+        shutil.copyfile(cls.stub, tree / "share" / "stub32" / "Stub32.exe")
+        cls.stubpack_exe, cls.stubsim_exe = (
+            Path(shutil.copy(winehost.windows_tool(f"{tool}.exe", f"{tool.upper()}_EXE"), tree / "bin"))
+            for tool in ("stubpack", "stubsim"))
         cls.work = cls._packages / "work"
         cls.work.mkdir()
         probe = winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes()
@@ -181,6 +184,8 @@ class WindowsTools(SharedPrefixTestCase):
         cls.files = files = {
             "setup32.exe": probe,
             "setup64.exe": probe + b"64-bit" * 1000,
+            # Packs to about 2.5 MiB: random bytes, then text.
+            "large.exe": probe + random.Random(32).randbytes(5 << 19) + b"line of text\n" * 100000,
             "Установка32.exe": probe + "Установка".encode() * 50,
             "表ソ64.exe": probe + "表ソ".encode() * 70,
             "editor.ico": icon,
@@ -210,7 +215,7 @@ class WindowsTools(SharedPrefixTestCase):
 
     def windows(self, tool, args, cwd=None):
         exe = self.stubpack_exe if tool == "stubpack" else self.stubsim_exe
-        env = dict(self.prefix().env, **UTF8_LOCALE)
+        env = dict(self.prefix("win64").env, **UTF8_LOCALE)
         return winehost._run(["wine", str(exe), *args], env=env, cwd=cwd or self.work, check=False)
 
     def assertSameRun(self, linux, windows, what):
@@ -257,15 +262,9 @@ class WindowsTools(SharedPrefixTestCase):
                     linux = self.linux("stubsim", args)
                     self.assertIn(linux.returncode, (0, 3), linux.stderr.decode())
                     self.assertTrue(linux.stdout.startswith(b"{"), linux.stdout[:200])
-                    windows = self.windows("stubsim", args)
-                    if "--log" in args:
-                        # The log's heap calls, and the peak of memory they add up to,
-                        # hold the sizes of the stub's logic as each tool was compiled:
-                        # its arrays of pointers are 4 bytes an entry in the 32-bit
-                        # stubsim.exe and 8 in the Linux one. Everything else is
-                        # compared as it stands.
-                        linux, windows = (without_heap_calls(r) for r in (linux, windows))
-                    self.assertSameRun(linux, windows, what)
+                    # The log's heap calls too: both tools are 64-bit programs,
+                    # so the stub's logic asks for blocks of the same sizes.
+                    self.assertSameRun(linux, self.windows("stubsim", args), what)
 
     def test_describe_of_a_signed_package_differs_in_the_signature_check_alone(self):
         """Of a signed package, the Linux tool verifies the PKCS#7 signature
@@ -350,7 +349,7 @@ class WindowsTools(SharedPrefixTestCase):
         rows = [("one core: the tool alone", cores[:1], 0),
                 ("two cores: two workers", cores[:2], 2),
                 ("every core", cores, None)]
-        env = dict(self.prefix().env, **UTF8_LOCALE, WINEDEBUG="-all,warn+debugstr")
+        env = dict(self.prefix("win64").env, **UTF8_LOCALE, WINEDEBUG="-all,warn+debugstr")
         for what, cpus, workers in rows:
             with self.subTest(what):
                 if len(cpus) < 2 and workers != 0:
@@ -381,6 +380,25 @@ class WindowsTools(SharedPrefixTestCase):
         extracted = list((self.work / "извлечено").iterdir())
         self.assertEqual([p.read_bytes() for p in extracted],
                          [(self.work / "表ソ64.exe").read_bytes()])
+
+    def test_a_run_larger_than_a_32_bit_process_holds(self):
+        """1.5 GiB of installer, packed to little: a run holds about 3 GiB,
+        which a 32-bit stubsim.exe has no room for (it ended with exit code
+        5); the 64-bit one gives the Linux outcome."""
+        installer = self.work / "large-zeros.exe"
+        with open(installer, "wb") as f:
+            f.write(self.files["setup32.exe"])
+            f.truncate(1536 * 1024 * 1024)
+        try:
+            packed = self.linux("stubpack", ["--stub", "Stub32.exe", "--installer32", installer.name,
+                                             "--no64-allowed", "--preset", "0", "-o", "large-zeros-setup.exe"])
+            self.assertEqual(packed.returncode, 0, packed.stderr.decode())
+        finally:
+            installer.unlink()
+        args = ["--no-wow64", "large-zeros-setup.exe"]
+        linux = self.linux("stubsim", args)
+        self.assertEqual(linux.returncode, 0, linux.stderr.decode())
+        self.assertSameRun(linux, self.windows("stubsim", args), "a run of 3 GiB")
 
     def test_refusals_are_the_linux_ones(self):
         for what, tool, args in REFUSALS:
@@ -436,7 +454,7 @@ class WindowsTools(SharedPrefixTestCase):
 
     def test_full_windows_paths(self):
         """Drive-letter paths, as a Windows user types them, outside ASCII."""
-        prefix = self.prefix()
+        prefix = self.prefix("win64")
         folder = self.work / "Загрузки"
         folder.mkdir(exist_ok=True)
         (folder / "установщик.exe").write_bytes((self.work / "setup32.exe").read_bytes())

@@ -36,7 +36,7 @@ from pathlib import Path
 from e2ebuild import (BUILD_DIR, HERE, SOURCE_ROOT, TOOLS_SOURCE, HarnessError, _run,  # noqa: F401
                       build_tool, built_exe, describe_package, host_tool, make_package,
                       marked_copy, read_lines, read_probe, stubpack_exe, stubsim_exe,
-                      wait_until)
+                      wait_until, windows_tool)
 
 KINDS = ("win32", "win64")
 DOWNLOADS = "C:\\Downloads"

@@ -4,7 +4,8 @@
 tests/package-project against that fresh prefix, and the archives of
 scripts/release.sh, made twice to the same bytes.
 
-It reads build/release and build/win32 (scripts/test.sh builds both first)."""
+It reads build/release, build/win32 and build/win64 (scripts/test.sh builds
+them first)."""
 
 import hashlib
 import os
@@ -25,6 +26,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import signing  # noqa: E402  the throwaway certificate of the e2e tests
 RELEASE_BUILD = Path(os.environ.get("RELEASE_BUILD", ROOT / "build" / "release"))
 WIN32_BUILD = Path(os.environ.get("WIN32_BUILD", ROOT / "build" / "win32"))
+WIN64_BUILD = Path(os.environ.get("WIN64_BUILD", ROOT / "build" / "win64"))
 STUB = WIN32_BUILD / "Stub32.exe"
 PROBE = WIN32_BUILD / "probe.exe"
 SCRATCH = ROOT / "build" / "release-tests"
@@ -156,16 +158,19 @@ class InstalledTree(unittest.TestCase):
         run(["chroot", root, "/stub32/bin/stubpack", *pack, "-o", "/again.exe"])
         self.assertEqual((root / "inside.exe").read_bytes(), (root / "again.exe").read_bytes())
 
-    def test_windows_tools_are_static_and_carry_no_time_stamp(self):
+    def test_windows_tools_are_64_bit_static_and_carry_no_time_stamp(self):
         # Two builds of the same source give the same bytes only without the
-        # link time; and the zip's exes must run without mingw's DLLs.
+        # link time; and the zip's exes must run without mingw's DLLs. They
+        # are x64 programs: a 32-bit one runs out of address space for
+        # installers that the stub runs.
         for tool in ("stubpack.exe", "stubsim.exe"):
             with self.subTest(tool):
-                image = (WIN32_BUILD / tool).read_bytes()
+                image = (WIN64_BUILD / tool).read_bytes()
                 pe = struct.unpack_from("<I", image, 0x3C)[0]
                 self.assertEqual(image[pe:pe + 4], b"PE\0\0")
+                self.assertEqual(struct.unpack_from("<H", image, pe + 4)[0], 0x8664, "Machine")
                 self.assertEqual(struct.unpack_from("<I", image, pe + 8)[0], 0, "TimeDateStamp")
-                dlls = run(["i686-w64-mingw32-objdump", "-p", WIN32_BUILD / tool]).stdout
+                dlls = run(["x86_64-w64-mingw32-objdump", "-p", WIN64_BUILD / tool]).stdout
                 names = {n.lower() for n in re.findall(r"DLL Name: (\S+)", dlls)}
                 self.assertFalse({n for n in names if n.startswith(("libstdc++", "libgcc", "libwinpthread", "liblzma"))},
                                  names)
@@ -524,7 +529,7 @@ class Archives(unittest.TestCase):
         no_stub = scratch(self, "no-stub-build")
         # An install tree whose stub is gone: a win32 build without Stub32.exe.
         rows = [
-            ("no win32 build", {"STUB32_WIN32_BUILD": str(empty)}, "no windows build in"),
+            ("no win64 build", {"STUB32_WIN64_BUILD": str(empty)}, "no windows build in"),
             ("no release build", {"STUB32_RELEASE_BUILD": str(empty)}, "no linux-x86_64 build in"),
             ("a release build whose stub is missing",
              {"STUB32_RELEASE_BUILD": str(no_stub)}, "installing the linux-x86_64 build failed"),

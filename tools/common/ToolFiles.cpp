@@ -103,4 +103,102 @@ std::optional<FileFailure> WriteFileAtomically(const std::string& path, const By
     return std::nullopt;
 }
 
+// ---- OutputFile -------------------------------------------------------------
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) {
+        std::error_code ignored;
+        fs::remove(temp_, ignored);
+        temp_.clear();
+    }
+}
+
+std::optional<FileFailure> OutputFile::Create(const std::string& path) {
+    Discard();
+    // Said before a temporary file is made, as WriteFileAtomically says it.
+    if (path.empty()) return Failure("cannot create", ENOENT);
+    target_ = PathFromUtf8(path);
+    file_ = CreateBeside(target_, temp_);
+    if (!file_) {
+        temp_.clear();
+        return FileFailure{"cannot create a file beside", std::strerror(errno)};
+    }
+    size_ = position_ = 0;
+    reading_ = false;
+    return std::nullopt;
+}
+
+std::optional<FileFailure> OutputFile::MoveTo(std::uint64_t offset) {
+    // C streams need a seek between a read and a write on the same file.
+    if (offset == position_ && !reading_) return std::nullopt;
+    if (!SeekTo(file_, offset)) return Failure("cannot write", errno);
+    position_ = offset;
+    return std::nullopt;
+}
+
+std::optional<FileFailure> OutputFile::Append(const void* data, std::size_t length) {
+    return WriteAt(size_, data, length);
+}
+
+std::optional<FileFailure> OutputFile::WriteAt(std::uint64_t offset, const void* data, std::size_t length) {
+    if (!file_) return Failure("cannot write", EBADF);
+    if (length == 0) return std::nullopt;
+    if (auto failure = MoveTo(offset)) return failure;
+    reading_ = false;
+    if (std::fwrite(data, 1, length, file_) != length) return Failure("cannot write", errno);
+    position_ = offset + length;
+    if (position_ > size_) size_ = position_;
+    return std::nullopt;
+}
+
+std::optional<FileFailure> OutputFile::ReadAt(std::uint64_t offset, void* data, std::size_t length) {
+    if (!file_ || offset > size_ || length > size_ - offset) return Failure("cannot read back", EINVAL);
+    if (length == 0) return std::nullopt;
+    if (offset != position_ || !reading_) {
+        if (!SeekTo(file_, offset)) return Failure("cannot read back", errno);
+        position_ = offset;
+    }
+    reading_ = true;
+    if (std::fread(data, 1, length, file_) != length) return Failure("cannot read back", std::ferror(file_) ? errno : EIO);
+    position_ = offset + length;
+    return std::nullopt;
+}
+
+std::optional<FileFailure> OutputFile::CutTo(std::uint64_t size) {
+    if (!file_) return Failure("cannot write", EBADF);
+    if (!toolcommon::CutTo(file_, size)) return Failure("cannot write", errno);
+    size_ = size;
+    // Where the stream stands after the cut is the C library's business.
+    if (!SeekTo(file_, size)) return Failure("cannot write", errno);
+    position_ = size;
+    reading_ = false;
+    return std::nullopt;
+}
+
+std::optional<FileFailure> OutputFile::Commit(std::optional<unsigned> mode) {
+    if (!file_) return Failure("cannot write", EBADF);
+    auto fail = [&](const char* action, int error) {
+        Discard();
+        return Failure(action, error);
+    };
+    if (mode && !SetMode(file_, *mode)) return fail("cannot set the mode of", errno);
+    if (!FlushToDisk(file_)) return fail("cannot write", errno);
+    int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) return fail("cannot write", errno);
+    std::error_code ec;
+    fs::rename(temp_, target_, ec);
+    if (ec) {
+        // The C library's words for the same failure, as for every other one.
+        int error = ec.category() == std::generic_category() ? ec.value() : EACCES;
+        return fail("cannot create", error);
+    }
+    temp_.clear();
+    return std::nullopt;
+}
+
 }  // namespace toolcommon

@@ -41,4 +41,36 @@ std::optional<FileFailure> CheckOutputFile(const std::string& path);
 std::optional<FileFailure> WriteFileAtomically(const std::string& path, const Bytes& bytes,
                                                std::optional<unsigned> mode = std::nullopt);
 
+// A file written in steps under a temporary name beside its target, and
+// renamed over it by Commit, as WriteFileAtomically does at once: until then
+// the target is as it was, and the temporary file goes with the object. For
+// output too large to hold in memory; the bytes written can be read back,
+// written over and cut.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    std::optional<FileFailure> Create(const std::string& path);
+    std::optional<FileFailure> Append(const void* data, std::size_t length);
+    std::optional<FileFailure> WriteAt(std::uint64_t offset, const void* data, std::size_t length);
+    // Bytes written before; reading beyond the end is a failure.
+    std::optional<FileFailure> ReadAt(std::uint64_t offset, void* data, std::size_t length);
+    std::optional<FileFailure> CutTo(std::uint64_t size);
+    std::uint64_t Size() const { return size_; }
+    // Flushed to the disk, `mode` set as WriteFileAtomically sets it, renamed.
+    std::optional<FileFailure> Commit(std::optional<unsigned> mode = std::nullopt);
+
+private:
+    std::optional<FileFailure> MoveTo(std::uint64_t offset);
+    void Discard();
+
+    std::filesystem::path target_, temp_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0, position_ = 0;
+    bool reading_ = false;  // the last access read: a write must seek first
+};
+
 }  // namespace toolcommon

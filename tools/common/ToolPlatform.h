@@ -3,6 +3,7 @@
 // the two parts; nothing else in the tools knows which system it runs on.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,8 +15,14 @@ namespace toolcommon {
 // fopen with a path that may hold any character: Windows' fopen takes the
 // ANSI code page.
 std::FILE* OpenForReading(const std::filesystem::path& path);
-// A file that did not exist, for writing; nullptr with errno EEXIST when it did.
+// A file that did not exist, for writing and reading back; nullptr with
+// errno EEXIST when it did.
 std::FILE* CreateNewFile(const std::filesystem::path& path);
+// Moves the position to `offset` bytes from the start, 2 GiB and beyond too
+// (a long is 32 bits on Windows).
+bool SeekTo(std::FILE* file, std::uint64_t offset);
+// Cuts the file to `size` bytes (its buffer written first).
+bool CutTo(std::FILE* file, std::uint64_t size);
 // Whether the file's bytes reached the disk.
 bool FlushToDisk(std::FILE* file);
 // The permission bits of a finished file, less the user's umask; nothing on

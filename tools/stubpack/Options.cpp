@@ -8,9 +8,11 @@
 #include <ostream>
 #include <set>
 
+#include "Progress.h"
 #include "Records.h"
 #include "StubPack.h"
 #include "ToolFiles.h"
+#include "ToolMemory.h"
 #include "Text.h"
 
 namespace stubpack {
@@ -380,18 +382,6 @@ Bytes ReadInput(const std::string& what, const std::string& path) {
     return bytes;
 }
 
-// An installer's size is judged before it is read: one of 2 GiB or more is
-// refused without reading it into memory.
-Bytes ReadInstaller(const std::string& what, const std::string& path) {
-    std::error_code error;
-    std::filesystem::path file = toolcommon::PathFromUtf8(path);
-    if (std::filesystem::is_regular_file(file, error)) {
-        std::uintmax_t size = std::filesystem::file_size(file, error);
-        if (!error) CheckInstallerSize("the " + what + " '" + path + "'", size);
-    }
-    return ReadInput(what, path);
-}
-
 // An output that is one of the inputs would destroy it: judged by what the
 // file system says is the same file, whatever the names.
 void CheckOutputIsNoInput(const CommandLine& cl) {
@@ -454,7 +444,8 @@ std::string MessageOf(const Bytes& bytes, const std::string& option, const std::
     return text;
 }
 
-int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                bool errIsTerminal) {
     try {
         if (args.empty()) {
             err << kUsage;
@@ -486,8 +477,10 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
             throw Error(failure->action + " " + Quote(*cl.output) + ": " + failure->reason);
         PackageInputs inputs;
         inputs.stub = ReadInput("stub", *cl.stub);
-        if (cl.installer32) inputs.installer32 = ReadInstaller("32-bit installer", *cl.installer32);
-        if (cl.installer64) inputs.installer64 = ReadInstaller("64-bit installer", *cl.installer64);
+        // The installers are read as they are packed, not held whole.
+        PackageSources sources;
+        if (cl.installer32) sources.installer32 = InstallerFile("32-bit installer", *cl.installer32);
+        if (cl.installer64) sources.installer64 = InstallerFile("64-bit installer", *cl.installer64);
         if (cl.icon) cl.options.icon = ReadInput("icon", *cl.icon);
         if (cl.bitnessMessageFile)
             cl.options.bitnessMessage = MessageOf(ReadInput("bitness message", *cl.bitnessMessageFile),
@@ -495,15 +488,20 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
         if (cl.windowsMessageFile)
             cl.options.windowsMessage = MessageOf(ReadInput("Windows message", *cl.windowsMessageFile),
                                                   "--windows-message-file", *cl.windowsMessageFile);
-        CheckPackageInputs(inputs, cl.allowed);
-
-        Package package = BuildPackage(inputs, cl.options);
-        for (const std::string& w : package.warnings) err << "stubpack: warning: " << w << "\n";
+        sources.stub = std::move(inputs.stub);
+        CheckPackageSources(sources, cl.allowed);
 
         std::error_code error;
         auto perms = std::filesystem::status(toolcommon::PathFromUtf8(*cl.stub), error).permissions();
         unsigned mode = error ? 0755 : unsigned(perms & std::filesystem::perms::mask);
-        WriteFileAtomically(*cl.output, package.file, mode);
+        std::optional<PackingLine> line;
+        if (errIsTerminal) line.emplace(err);
+        PackProgress progress;
+        if (line) progress = [&line](std::uint64_t done, std::uint64_t total) { line->Packed(done, total); };
+        PackToFile(sources, cl.options, *cl.output, mode, progress, [&](const std::string& w) {
+            if (line) line->Finish();
+            err << "stubpack: warning: " << w << "\n";
+        });
         return 0;
     } catch (const UsageError& e) {
         err << "stubpack: " << e.what() << "\n";
@@ -512,7 +510,7 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
         err << "stubpack: " << e.what() << "\n";
         return 1;
     } catch (const std::bad_alloc&) {
-        err << "stubpack: out of memory\n";
+        err << "stubpack: out of memory: " << toolcommon::MemoryLimitText(toolcommon::QueryHostMemory()) << "\n";
         return 1;
     }
 }

@@ -213,4 +213,54 @@ std::uint32_t BlockCrc(const Bytes& file, std::uint64_t start, std::uint64_t len
     return stub::ComputeCrc32(file.data() + start, stub::i32(end - start));
 }
 
+std::uint32_t BlockCrc(std::uint64_t fileSize, std::uint64_t start, std::uint64_t length,
+                       const std::function<void(std::uint64_t, std::uint8_t*, std::size_t)>& read) {
+    if (start >= fileSize) return 0;
+    std::uint64_t end = std::min<std::uint64_t>(fileSize, start + length);
+    std::vector<std::uint8_t> piece(std::min<std::uint64_t>(end - start, 1 << 20));
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = start; at < end;) {
+        std::size_t n = std::size_t(std::min<std::uint64_t>(piece.size(), end - at));
+        read(at, piece.data(), n);
+        crc = CombineCrc32(crc, stub::ComputeCrc32(piece.data(), stub::i32(n)), n);
+        at += n;
+    }
+    return crc;
+}
+
+namespace {
+
+constexpr std::uint32_t kCrcPolynomial = 0xEDB88320u;  // reflected, as CRC32.cpp's
+
+// a * b modulo the polynomial, in the reflected bit order: bit 31 is x^0.
+std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m; m >>= 1) {
+        if (a & m) product ^= b;
+        b = b & 1 ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 * bytes) modulo the polynomial: what appending that many zero bytes
+// does to a CRC register.
+std::uint32_t ShiftOfBytes(std::uint64_t bytes) {
+    std::uint32_t result = 1u << 31;  // x^0
+    std::uint32_t square = 1u << 23;  // x^8, one byte
+    for (; bytes; bytes >>= 1) {
+        if (bytes & 1) result = MultiplyModP(square, result);
+        square = MultiplyModP(square, square);
+    }
+    return result;
+}
+
+}  // namespace
+
+// The first range's CRC run on over the second's length of zeros, then the
+// second's CRC added: the CRC is linear once its pre- and post-inversions
+// cancel, which they do for the sum of the two.
+std::uint32_t CombineCrc32(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+    return MultiplyModP(ShiftOfBytes(secondLength), first) ^ second;
+}
+
 }  // namespace stubpack

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -47,5 +48,12 @@ void StoreRecords(Bytes& file, std::size_t headerAt, const stub::PackageLocator&
 // The CRC of what the file holds of the block: a block that runs past the end
 // is summed as far as it goes (the stub will refuse it anyway).
 std::uint32_t BlockCrc(const Bytes& file, std::uint64_t start, std::uint64_t length);
+// The same for a file read back in pieces: read(offset, to, length).
+std::uint32_t BlockCrc(std::uint64_t fileSize, std::uint64_t start, std::uint64_t length,
+                       const std::function<void(std::uint64_t, std::uint8_t*, std::size_t)>& read);
+
+// The CRC-32 of two ranges one after the other, from the CRC of each and the
+// second's length, so that a package's CRC is taken as its parts are written.
+std::uint32_t CombineCrc32(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength);
 
 }  // namespace stubpack

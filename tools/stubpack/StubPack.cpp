@@ -1,5 +1,6 @@
 // The package builder's logic: the layout of a package, its CRC, the
-// deliberate defects, and writing it out.
+// deliberate defects, and writing it out as it is made, in memory or to its
+// file.
 #include "StubPack.h"
 
 #include <cerrno>
@@ -7,13 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "AddressSpace.h"
 #include "PeImage.h"
+#include "Lzma.h"
 #include "Resources.h"
 #include "Records.h"
 #include "Text.h"
 #include "ToolFiles.h"
+#include "package/CRC32.h"
 
 namespace stubpack {
 
@@ -29,15 +33,24 @@ void CheckBelowLimit(const std::string& what, std::uint64_t size) {
 }
 
 // Bytes after the LZMA data that a decoder must never look at: not zero, so
-// that a decoder which does read them goes wrong visibly.
-void AppendGarbage(Bytes& to, std::uint32_t count) {
+// that a decoder which does read them goes wrong visibly. Made and written
+// in pieces, since --append-garbage takes up to 4 GiB; returns the count.
+template <typename Write>
+std::uint64_t AppendGarbage(const Write& write, std::uint32_t count) {
     std::uint32_t x = 0x2545F491u;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        to.push_back(std::uint8_t(x));
+    std::vector<std::uint8_t> piece;
+    for (std::uint64_t left = count; left;) {
+        piece.resize(std::size_t(std::min<std::uint64_t>(left, 1 << 16)));
+        for (std::uint8_t& byte : piece) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            byte = std::uint8_t(x);
+        }
+        write(piece.data(), piece.size());
+        left -= piece.size();
     }
+    return count;
 }
 
 }  // namespace
@@ -61,22 +74,89 @@ PackOptions DefaultPackOptions() {
     return o;
 }
 
-Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
-    if (inputs.stub.size() < LocatorEnd)
-        throw Error("the stub is " + std::to_string(inputs.stub.size()) + " bytes; it needs at least " +
+namespace {
+
+// Where a package is written as it is made: memory for BuildPackage, a file
+// for PackToFile. The records and the defects on purpose go back over it.
+class PackageSink {
+public:
+    virtual ~PackageSink() = default;
+    virtual void Append(const std::uint8_t* data, std::size_t length) = 0;
+    virtual void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) = 0;
+    virtual void ReadAt(std::uint64_t offset, std::uint8_t* to, std::size_t length) = 0;
+    virtual void CutTo(std::uint64_t size) = 0;
+    virtual std::uint64_t Size() const = 0;
+};
+
+class MemorySink : public PackageSink {
+public:
+    explicit MemorySink(Bytes& file) : file_(file) {}
+    void Append(const std::uint8_t* data, std::size_t length) override { file_.insert(file_.end(), data, data + length); }
+    void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) override {
+        std::memcpy(file_.data() + offset, data, length);
+    }
+    void ReadAt(std::uint64_t offset, std::uint8_t* to, std::size_t length) override {
+        std::memcpy(to, file_.data() + offset, length);
+    }
+    void CutTo(std::uint64_t size) override { file_.resize(size); }
+    std::uint64_t Size() const override { return file_.size(); }
+
+private:
+    Bytes& file_;
+};
+
+class FileSink : public PackageSink {
+public:
+    FileSink(toolcommon::OutputFile& file, std::string path) : file_(file), path_(std::move(path)) {}
+    void Append(const std::uint8_t* data, std::size_t length) override { Check(file_.Append(data, length)); }
+    void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) override {
+        Check(file_.WriteAt(offset, data, length));
+    }
+    void ReadAt(std::uint64_t offset, std::uint8_t* to, std::size_t length) override {
+        Check(file_.ReadAt(offset, to, length));
+    }
+    void CutTo(std::uint64_t size) override { Check(file_.CutTo(size)); }
+    std::uint64_t Size() const override { return file_.Size(); }
+
+private:
+    void Check(const std::optional<toolcommon::FileFailure>& failure) {
+        if (failure) throw Error(failure->action + " " + Quote(path_) + ": " + failure->reason);
+    }
+
+    toolcommon::OutputFile& file_;
+    std::string path_;
+};
+
+// The installers are read in pieces of this size.
+constexpr std::size_t kInstallerPiece = 1 << 20;
+
+struct Written {
+    PackageLocator locator;
+    PackageHeader header;
+    std::vector<std::string> warnings;
+};
+
+// The whole package onto `out`: the stub with its resources, the header's
+// place, each installer packed as it is read, the messages; then the records,
+// the CRC and the defects on purpose over what was written.
+Written WritePackage(PackageSink& out, const Bytes& stubFile, InstallerSource* installer32,
+                     InstallerSource* installer64, const PackOptions& options, const PackProgress& progress) {
+    if (stubFile.size() < LocatorEnd)
+        throw Error("the stub is " + std::to_string(stubFile.size()) + " bytes; it needs at least " +
                     std::to_string(LocatorEnd) + " to hold the locator at offset 128");
-    if (inputs.installer64 && options.no64Allowed)
+    if (installer64 && options.no64Allowed)
         throw Error("--no64-allowed says there is no 64-bit installer, yet one was given");
-    CheckBelowLimit("the stub", inputs.stub.size());
+    CheckBelowLimit("the stub", stubFile.size());
 
-    Package package;
-    Bytes& file = package.file;
-    file = RebuildResources(inputs.stub, options);
+    Written w;
+    {
+        Bytes front = RebuildResources(stubFile, options);
+        front.resize(front.size() + stub::PackageHeaderSize);
+        out.Append(front.data(), front.size());
+    }
+    const std::size_t headerAt = std::size_t(out.Size() - stub::PackageHeaderSize);
 
-    std::size_t headerAt = file.size();
-    file.resize(file.size() + stub::PackageHeaderSize);
-
-    PackageHeader& header = package.header;
+    PackageHeader& header = w.header;
     header = PackageHeader{};
     std::vector<std::uint8_t> props = LzmaPropertiesBytes(options.lzma);
     std::memcpy(header.lzmaProperties, props.data(), props.size());
@@ -85,21 +165,46 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
     header.win10MaxRelease = options.win10MaxRelease;
     header.elevationMode = options.elevationMode;
 
-    auto place = [&](const std::optional<Bytes>& installer, const char* what) {
+    // Everything after the header, and its CRC, as it is written: the CRC of
+    // the usual block is the header's joined to it.
+    std::uint32_t tailCrc = 0;
+    std::uint64_t tailLength = 0;
+    auto write = [&](const std::uint8_t* data, std::size_t length) {
+        out.Append(data, length);
+        tailCrc = CombineCrc32(tailCrc, stub::ComputeCrc32(data, stub::i32(length)), length);
+        tailLength += length;
+    };
+
+    const std::uint64_t total = (installer32 ? installer32->Size() : 0) + (installer64 ? installer64->Size() : 0);
+    std::uint64_t done = 0;
+    Bytes piece;
+    auto place = [&](InstallerSource* installer, const char* what) {
         stub::InstallerVariant variant{};
         if (!installer) return variant;
-        CheckInstallerSize(what, installer->size());
-        Bytes packed = EncodeLzma(*installer, options.lzma);
-        AppendGarbage(packed, options.appendGarbage);
-        variant.dataOffset = stub::u32(file.size());
-        variant.packedSize = stub::u32(packed.size());
-        variant.unpackedSize = stub::u32(installer->size());
-        file.insert(file.end(), packed.begin(), packed.end());
-        CheckBelowLimit("the package", file.size());
+        const std::uint64_t size = installer->Size();
+        CheckInstallerSize(what, size);
+        variant.dataOffset = stub::u32(out.Size());
+        LzmaStreamEncoder encoder(options.lzma);
+        piece.resize(std::size_t(std::min<std::uint64_t>(size, kInstallerPiece)));
+        for (std::uint64_t at = 0; at < size;) {
+            std::size_t n = std::size_t(std::min<std::uint64_t>(piece.size(), size - at));
+            installer->Read(at, piece.data(), n);
+            encoder.Pack(piece.data(), n, write);
+            at += n;
+            done += n;
+            if (progress) progress(done, total);
+        }
+        installer->CheckEnd();
+        encoder.Finish(write);
+        std::uint64_t packed = encoder.PackedSize() + AppendGarbage(write, options.appendGarbage);
+        variant.packedSize = stub::u32(packed);
+        variant.unpackedSize = stub::u32(size);
+        CheckBelowLimit("the package", out.Size());
         return variant;
     };
-    header.installer32 = place(inputs.installer32, "the 32-bit installer");
-    header.installer64 = place(inputs.installer64, "the 64-bit installer");
+    header.installer32 = place(installer32, "the 32-bit installer");
+    header.installer64 = place(installer64, "the 64-bit installer");
+    piece = Bytes();
     if (options.no64Allowed) header.installer64.dataOffset = stub::No64BitAllowed;
 
     auto message = [&](const std::string& utf8, const char* what) {
@@ -113,61 +218,111 @@ Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
             throw Error(std::string(what) + " is " + std::to_string(text.size()) +
                         " UTF-16 units: its length field holds at most 65535, so the stub would "
                         "show it cut; shorten it to 65535 units or fewer");
-        stub::MessageRef ref{stub::u32(file.size()), stub::u16(text.size())};
+        stub::MessageRef ref{stub::u32(out.Size()), stub::u16(text.size())};
         Bytes bytes = Utf16LeBytes(text);
-        file.insert(file.end(), bytes.begin(), bytes.end());
-        CheckBelowLimit("the package", file.size());
+        write(bytes.data(), bytes.size());
+        CheckBelowLimit("the package", out.Size());
         return ref;
     };
     header.bitnessMessage = message(options.bitnessMessage, "the bitness message");
     header.windowsMessage = message(options.windowsMessage, "the Windows message");
 
-    PackageLocator& locator = package.locator;
+    const std::uint64_t fileSize = out.Size();
+    PackageLocator& locator = w.locator;
     locator.headerOffset = stub::u32(headerAt);
-    locator.crcLength = options.crcLength.value_or(stub::u32(file.size() - headerAt));
+    locator.crcLength = options.crcLength.value_or(stub::u32(fileSize - headerAt));
     locator.expectedCrc = 0;
-    locator.expectedFileSize = stub::i64(file.size());
-    locator.detachedSize = options.detachedSize.value_or(options.detached ? stub::u32(file.size()) : 0);
+    locator.expectedFileSize = stub::i64(fileSize);
+    locator.detachedSize = options.detachedSize.value_or(options.detached ? stub::u32(fileSize) : 0);
 
     // The package as its installers make it, before any defect on purpose.
-    package.warnings = CheckAddressSpace(header, stub::u32(file.size() - headerAt));
+    w.warnings = CheckAddressSpace(header, stub::u32(fileSize - headerAt));
 
+    auto store = [&] {
+        std::uint8_t bytes[stub::PackageHeaderSize > stub::PackageLocatorSize ? stub::PackageHeaderSize
+                                                                              : stub::PackageLocatorSize];
+        stub::SerializePackageLocator(locator, bytes);
+        out.WriteAt(stub::PackageLocatorOffset, bytes, stub::PackageLocatorSize);
+        stub::SerializePackageHeader(header, bytes);
+        out.WriteAt(headerAt, bytes, stub::PackageHeaderSize);
+    };
     // The CRC follows the overrides, so a package changed this way stays
     // whole unless the CRC itself was named.
     for (const FieldOverride& o : options.setBeforeCrc) ApplyOverride(o, locator, header);
-    StoreRecords(file, headerAt, locator, header);
+    store();
     if (!Overrides(options.setBeforeCrc, "expectedCrc")) {
-        locator.expectedCrc = BlockCrc(file, locator.headerOffset, locator.crcLength);
-        StoreRecords(file, headerAt, locator, header);
+        if (locator.headerOffset == headerAt && locator.crcLength == tailLength + stub::PackageHeaderSize) {
+            std::uint8_t bytes[stub::PackageHeaderSize];
+            stub::SerializePackageHeader(header, bytes);
+            locator.expectedCrc = CombineCrc32(stub::ComputeCrc32(bytes, stub::PackageHeaderSize), tailCrc, tailLength);
+        } else {
+            // A block of another start or length, set on purpose: read back.
+            locator.expectedCrc = BlockCrc(fileSize, locator.headerOffset, locator.crcLength,
+                                           [&](std::uint64_t at, std::uint8_t* to, std::size_t n) { out.ReadAt(at, to, n); });
+        }
+        store();
     }
 
     for (const FieldOverride& o : options.setAfterCrc) ApplyOverride(o, locator, header);
-    StoreRecords(file, headerAt, locator, header);
+    store();
     // Outside the CRC block, as the locator is: the stub reads it with the
     // locator, before any check, so that it holds for every run.
     if (options.exitCodeZero) {
-        std::optional<PeView> pe = ReadPe(inputs.stub);
-        if (!pe || pe->headerAt <= stub::PackageFlagsOffset || inputs.stub[stub::PackageFlagsOffset])
+        std::optional<PeView> pe = ReadPe(stubFile);
+        if (!pe || pe->headerAt <= stub::PackageFlagsOffset || stubFile[stub::PackageFlagsOffset])
             throw Error("--exit-code-zero: the stub uses byte 152, where the flag goes; give the "
                         "Stub32.exe of this release");
-        file[stub::PackageFlagsOffset] = stub::PackageFlagExitCodeZero;
+        const std::uint8_t flags = stub::PackageFlagExitCodeZero;
+        out.WriteAt(stub::PackageFlagsOffset, &flags, 1);
     }
 
     for (const auto& [offset, bit] : options.flipBits) {
-        if (offset >= file.size())
+        if (offset >= out.Size())
             throw Error("--flip-bit: offset " + std::to_string(offset) + " is beyond the package's " +
-                        std::to_string(file.size()) + " bytes");
+                        std::to_string(out.Size()) + " bytes");
         if (bit > 7) throw Error("--flip-bit: bit " + std::to_string(bit) + " is not 0 to 7");
-        file[offset] ^= std::uint8_t(1u << bit);
+        std::uint8_t byte;
+        out.ReadAt(offset, &byte, 1);
+        byte ^= std::uint8_t(1u << bit);
+        out.WriteAt(offset, &byte, 1);
     }
 
     if (options.truncate) {
         std::uint64_t cut = options.truncate->count;
-        if (cut > file.size())
-            throw Error("--truncate: the package has only " + std::to_string(file.size()) + " bytes");
-        file.resize(options.truncate->fromEnd ? file.size() - cut : cut);
+        if (cut > out.Size())
+            throw Error("--truncate: the package has only " + std::to_string(out.Size()) + " bytes");
+        out.CutTo(options.truncate->fromEnd ? out.Size() - cut : cut);
     }
+    return w;
+}
+
+}  // namespace
+
+Package BuildPackage(const PackageInputs& inputs, const PackOptions& options) {
+    Package package;
+    MemorySink sink(package.file);
+    std::unique_ptr<InstallerSource> in32, in64;
+    if (inputs.installer32) in32 = InstallerInMemory(*inputs.installer32);
+    if (inputs.installer64) in64 = InstallerInMemory(*inputs.installer64);
+    Written w = WritePackage(sink, inputs.stub, in32.get(), in64.get(), options, nullptr);
+    package.locator = w.locator;
+    package.header = w.header;
+    package.warnings = std::move(w.warnings);
     return package;
+}
+
+void PackToFile(PackageSources& sources, const PackOptions& options, const std::string& output,
+                std::optional<unsigned> mode, const PackProgress& progress,
+                const std::function<void(const std::string&)>& warn) {
+    toolcommon::OutputFile file;
+    if (auto failure = file.Create(output))
+        throw Error(failure->action + " " + Quote(output) + ": " + failure->reason);
+    FileSink sink(file, output);
+    Written w = WritePackage(sink, sources.stub, sources.installer32.get(), sources.installer64.get(), options,
+                             progress);
+    if (warn)
+        for (const std::string& text : w.warnings) warn(text);
+    if (auto failure = file.Commit(mode)) throw Error(failure->action + " " + Quote(output) + ": " + failure->reason);
 }
 
 // ---- Output -------------------------------------------------------------------------

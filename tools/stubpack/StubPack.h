@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,6 +146,47 @@ struct Package {
 
 Package BuildPackage(const PackageInputs& inputs, const PackOptions& options);
 
+// An installer as packing reads it: its size, known before a byte is packed,
+// then its bytes. A failure to read, or a file that no longer holds the
+// bytes it had (cut while it was packed), is an Error of one line that
+// names the file.
+class InstallerSource {
+public:
+    virtual ~InstallerSource() = default;
+    virtual std::uint64_t Size() const = 0;
+    // Exactly `length` bytes from `offset`, within Size().
+    virtual void Read(std::uint64_t offset, std::uint8_t* to, std::size_t length) = 0;
+    // Called once the last byte was read: a file that grew meanwhile was changed.
+    virtual void CheckEnd() {}
+};
+// Bytes in memory, which must outlive the source.
+std::unique_ptr<InstallerSource> InstallerInMemory(const Bytes& bytes);
+// A file read as packing goes; `what` names it in messages ("32-bit
+// installer"). One that is no regular file (a pipe) is read whole first.
+// An empty one or one of 2 GiB or more is refused before it is read.
+std::unique_ptr<InstallerSource> InstallerFile(const std::string& what, const std::string& path);
+
+struct PackageSources {
+    Bytes stub;
+    std::unique_ptr<InstallerSource> installer32, installer64;
+};
+// CheckPackageInputs for installers that are streams: only their headers are read.
+void CheckPackageSources(const PackageSources& sources, const InputAllowances& allowed);
+
+// Bytes of the installers read so far, of all of them.
+using PackProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The package that BuildPackage makes, written to `output` as it is made:
+// each installer is read and packed as a stream, the CRC and the sizes are
+// taken on the way, so that what is held is the encoder's memory and a few
+// buffers, however large the installers. The file is made under a temporary
+// name beside `output` and renamed over it at the end; a failure leaves no
+// part. The warnings go to `warn` once the package is complete, before the
+// rename.
+void PackToFile(PackageSources& sources, const PackOptions& options, const std::string& output,
+                std::optional<unsigned> mode, const PackProgress& progress,
+                const std::function<void(const std::string&)>& warn);
+
 // "name = value" lines, one per record field (the names --set takes), and
 // what the bytes say about the CRC, the length, the messages, a signature
 // and the resources that Windows shows (version block, icon, manifest).
@@ -168,7 +211,9 @@ void WriteFileAtomically(const std::string& path, const Bytes& bytes,
 
 // The whole program: returns the exit code (0, 1 for a failure, 2 for a
 // wrong command line, and --describe's own, above) and writes nothing but
-// the output file on success.
-int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// the output file on success. On a terminal (errIsTerminal) packing shows one
+// progress line on err, cleared at the end.
+int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                bool errIsTerminal = false);
 
 }  // namespace stubpack

@@ -31,5 +31,5 @@ int ToolMain(const std::vector<std::string>& args) {
     if (WantsInstalledStub(args))
         if (auto stub = toolcommon::FindInstalledStub())
             full.insert(full.begin(), {"--stub", toolcommon::Utf8FromPath(*stub)});
-    return stubpack::RunStubPack(full, std::cout, std::cerr);
+    return stubpack::RunStubPack(full, std::cout, std::cerr, toolcommon::ErrorsGoToATerminal());
 }

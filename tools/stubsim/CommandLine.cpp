@@ -11,6 +11,7 @@
 
 #include "Internal.h"
 #include "ToolFiles.h"
+#include "ToolMemory.h"
 
 namespace stubsim {
 
@@ -347,9 +348,19 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     // The simulated disk and the stub's blocks live in this computer's
     // memory. When it cannot hold them the run has no outcome to report:
     // neither the box nor the abnormal end a Windows machine would show.
+    // The line names the nearer limit: this process's own address space (a
+    // 32-bit stubsim, or ulimit -v) or the computer's free memory.
     auto noMemory = [&] {
-        err << "stubsim: this computer has too little free memory to simulate " << *cl.package;
-        if (!package.empty()) err << " (a run holds about " << CellMemory(package) / (1024 * 1024) << " MiB)";
+        toolcommon::HostMemory host = toolcommon::QueryHostMemory();
+        const bool ownSpace = toolcommon::NearerLimit(host) == toolcommon::MemoryLimit::AddressSpace;
+        err << "stubsim: " << (ownSpace ? "this process's address space has too little room"
+                                        : "this computer has too little free memory")
+            << " to simulate " << *cl.package;
+        std::string figures;
+        if (!package.empty()) figures = "a run holds about " + std::to_string(CellMemory(package) / (1024 * 1024)) + " MiB";
+        if (ownSpace)
+            figures += (figures.empty() ? "" : "; ") + toolcommon::AddressSpaceLeftText(host);
+        if (!figures.empty()) err << " (" << figures << ")";
         err << "; no outcome\n";
         return kExitNoHostMemory;
     };
