@@ -68,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool accepted = run.returned;
     if (!accepted) {
-        if (!run.exited || run.exitCode != 0) Finding("extraction neither returned nor exited");
+        if (!run.exited) Finding("extraction neither returned nor exited");
+        // Its packed data, settings or decoding: each a code of its own, never 0.
+        if (run.exitCode != 13 && run.exitCode != 618 && run.exitCode != 605)
+            Finding("extraction ended with exit code %u", run.exitCode);
         if (m.boxes.size() != 1 || FixedTextIndex(m.boxes[0].text) != kDamaged)
             Finding("extraction ended without the damaged-package box");
     }

@@ -18,6 +18,7 @@
 
 #include "FuzzSupport.h"
 #include "ReferenceLzma.h"
+#include "package/StubTypes.h"
 
 using namespace stub;
 using namespace stub::fuzz;
@@ -112,7 +113,7 @@ enum class Early { Passes, Damaged, Truncated, OutOfMemory };
 
 Early EarlyOutcome(const Bytes& file, const FileRecords& r) {
     const u64 length = file.size();
-    if (length < 152 || r.headerOffset == 0) return Early::Damaged;
+    if (length < PackageFlagsOffset + 1 || r.headerOffset == 0) return Early::Damaged;  // the locator and the flags after it
     if (r.detachedSize != 0 ? r.detachedSize > length : r.expectedFileSize > i64(length))
         return Early::Truncated;
     if (r.crcLength >= 0x80000000u) return Early::Damaged;
@@ -222,7 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!after.empty() || !m.starts.empty()) Finding("abnormal end after the temporary copy");
         return 0;
     }
-    if (run.exitCode != 0) Finding("exit code %u", run.exitCode);
+    // A run that shows a box ends with a code of its own, never 0, unless the
+    // package's flags after the locator keep every run at 0; a run that
+    // starts the installer ends with its code (0 here).
+    const bool keptAtZero = file.size() > PackageFlagsOffset && (file[PackageFlagsOffset] & PackageFlagExitCodeZero);
+    if (m.boxes.empty() || keptAtZero ? run.exitCode != 0 : run.exitCode == 0)
+        Finding("exit code %u %s a box", run.exitCode, m.boxes.empty() ? "without" : "after");
 
     if (m.boxes.empty()) {
         // A successful run: one start, the copy deleted unless detached.

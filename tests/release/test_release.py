@@ -329,7 +329,7 @@ class SampleProject(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         signature = [line for line in self.described() if line.startswith("signature = ")]
         self.assertEqual(len(signature), 1)
-        self.assertIn("digest matches: not changed after signing", signature[0])
+        self.assertIn("PKCS#7 signature verifies: not changed after signing", signature[0])
         sim = run([self.prefix / "bin/stubsim", "--windows", "win10", self.package], check=False)
         self.assertIn("Outcome:    start 64 shell open /noadmin", sim.stdout, sim.stdout + sim.stderr)
         self.assertEqual(sorted(p.name for p in self.build.glob("editor-setup*")), ["editor-setup.exe"])
