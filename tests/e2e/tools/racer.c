@@ -64,7 +64,10 @@ static HANDLE OpenCopy(const char *copy)
     if (find == INVALID_HANDLE_VALUE) return file;
     do {
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || found.cFileName[0] == '.') continue;
-        wsprintfA(path, "%.*s\\%s\\%s", (int)(star - copy), copy, found.cFileName, star + 3);
+        /* wsprintfA knows no "%.*s": the folder part, then the rest. */
+        lstrcpynA(path, copy, (int)(star - copy) + 2);
+        lstrcatA(path, found.cFileName);
+        lstrcatA(path, star + 2);
         file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     } while (file == INVALID_HANDLE_VALUE && FindNextFileA(find, &found));
