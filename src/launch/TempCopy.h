@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/AnsiString.h"
+#include "launch/FolderSecurity.h"
 #include "package/NoRTLStream.h"
 
 namespace stub {
@@ -23,10 +24,6 @@ struct TempCopy {
     // for the way of the start.
     bool administrator = false;
 };
-
-// The security the copy's folder gets, as a self-relative descriptor.
-constexpr u32 kFolderSecuritySize = 112;
-extern const u8 kFolderSecurity[kFolderSecuritySize];
 
 // The copy, proven equal to the installer in memory and alone in its folder,
 // or the run ends with the temp-copy message. On Windows with file security
