@@ -77,7 +77,7 @@ u32 RunStub() {
     TStream packed;
     TStream unpacked;
     ExtractInstaller(packageFile, variant, Header().lzmaProperties, packed, unpacked);  // 8
-    TempCopy copy = CreateTempCopy(unpacked, variant.unpackedSize);                     // 9
+    TempCopy copy = CreateTempCopy(unpacked, variant.unpackedSize, version);  // 9
 
     // 10. Nothing more is read from the package. The copy stays held.
     unpacked.Clear();
@@ -85,7 +85,7 @@ u32 RunStub() {
     Os().CloseHandle(packageFile);
 
     AnsiString parameters = BuildInstallerParameters();                     // 11
-    return LaunchInstaller(copy.path, copy.held, parameters, version.dwMajorVersion);  // 12
+    return LaunchInstaller(copy, parameters, version.dwMajorVersion);  // 12
 }
 
 }  // namespace stub

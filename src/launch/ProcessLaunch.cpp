@@ -66,11 +66,29 @@ bool IsAdministrator() {
     return answer;
 }
 
-u32 LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& parameters,
-                    u32 majorVersion) {
+namespace {
+
+// Once the start has returned, the image is mapped, which keeps it from
+// being written, and the folder is closed to the user's other processes.
+void LetGo(const TempCopy& copy) {
+    Os().CloseHandle(copy.held);
+    Os().CloseHandle(copy.folderHeld);
+}
+
+// After the wait: the copy and its folder go; a folder that another process
+// put something into stays.
+void Remove(const TempCopy& copy) {
+    Os().DeleteFileA(copy.path.CStr());
+    Os().RemoveDirectoryA(copy.folder.CStr());
+}
+
+}  // namespace
+
+u32 LaunchInstaller(const TempCopy& copy, AnsiString& parameters, u32 majorVersion) {
+    const AnsiString& tempPath = copy.path;
     bool detached = IsDetached();
     u32 exitCode = 0;
-    if (majorVersion < 6 || IsAdministrator()) {
+    if (majorVersion < 6 || copy.administrator) {
         StartupInfoA startup = {};
         startup.cb = StartupInfoSize;
         ProcessInformation process = {};
@@ -79,12 +97,11 @@ u32 LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& par
         if (!Os().CreateProcessA(nullptr, commandLine.Data(), nullptr, nullptr, 0, 0, nullptr,
                                  folder.CStr(), &startup, &process))
             ShowFatalError(FatalError::LaunchFailed, LastErrorOr());
-        // The image is mapped now, which keeps it from being written.
-        Os().CloseHandle(heldCopy);
+        LetGo(copy);
         Os().CloseHandle(process.hThread);
         if (!detached) exitCode = WaitForExitCode(process.hProcess);
         Os().CloseHandle(process.hProcess);
-        if (!detached) Os().DeleteFileA(tempPath.CStr());
+        if (!detached) Remove(copy);
         return exitCode;
     }
 
@@ -113,10 +130,10 @@ u32 LaunchInstaller(const AnsiString& tempPath, Handle heldCopy, AnsiString& par
     // policy blocks ERROR_ACCESS_DISABLED_BY_POLICY (1260).
     if (!shellExecute || !Os().CallShellExecuteExA(shellExecute, &execute))
         ShowFatalError(FatalError::LaunchFailed, LastErrorOr());
-    Os().CloseHandle(heldCopy);
+    LetGo(copy);
     if (!detached) exitCode = WaitForExitCode(execute.hProcess);
     if (execute.hProcess) Os().CloseHandle(execute.hProcess);
-    if (!detached) Os().DeleteFileA(tempPath.CStr());
+    if (!detached) Remove(copy);
     return exitCode;
 }
 

@@ -6,6 +6,8 @@
 #include "core/Memory.h"
 #include "core/MemoryFunctions.h"
 #include "core/StubCore.h"
+#include "launch/FolderSecurity.h"
+#include "launch/ProcessLaunch.h"
 
 namespace stub {
 
@@ -37,14 +39,6 @@ AnsiString FolderOfPath(const AnsiString& path) {
 AnsiString NameOfPath(const AnsiString& path) {
     i32 at = LastBackslash(path);
     return at < 0 ? path.Copy() : AnsiString(path.CStr() + at + 1, path.Length() - u32(at) - 1);
-}
-
-bool PathExists(const char* path) {
-    FindDataA data;
-    Handle find = Os().FindFirstFileA(path, &data);
-    if (find == InvalidHandleValue) return false;
-    Os().FindClose(find);
-    return true;
 }
 
 AnsiString ChooseTempFolder() {
@@ -79,26 +73,8 @@ AnsiString ChooseTempFolder() {
 
 namespace {
 
-// Number 1 is the base path itself; any other goes before the last four
-// characters, so setup.exe is followed by setup2.exe. Always built from the
-// base, never from the previous candidate.
-AnsiString NumberedPath(const AnsiString& basePath, u32 n) {
-    if (n == 1) return basePath.Copy();
-    u32 length = basePath.Length();
-    u32 split = length > 4 ? length - 4 : 0;
-    AnsiString candidate(basePath.CStr(), split);
-    candidate.AppendDecimal(n).Append(basePath.CStr() + split, length - split);
-    return candidate;
-}
-
-u32 FreeNumber(const AnsiString& basePath, u32 from) {
-    u32 n = from;
-    while (PathExists(NumberedPath(basePath, n).CStr())) ++n;
-    return n;
-}
-
-// A name planted between the probe and the create is skipped for the next
-// free one, so often and no more.
+// A folder name that is taken (by another process, watching the temporary
+// folder) is passed over for another draw, so often and no more.
 constexpr u32 kPlantedNameRetries = 100;
 // The compare reads the copy back in pieces of this size: far below any
 // dictionary the packer writes, so the run's peak memory stays that of the
@@ -125,39 +101,115 @@ u32 CompareCopy(Handle copy, const u8* installer, u32 size, u8* buffer) {
 // spelling some file systems give.
 constexpr u32 kErrorFileExists = 80;
 constexpr u32 kErrorAlreadyExists = 183;
+constexpr u32 kErrorDirNotEmpty = 145;
 
 }  // namespace
 
-AnsiString FindFreePath(const AnsiString& basePath) {
-    return NumberedPath(basePath, FreeNumber(basePath, 1));
+
+namespace {
+
+// 16 hex digits: RtlGenRandom where advapi32 has it (Windows XP on), else
+// what the clock and the process id give (older Windows, where nothing keeps
+// another user's process out of the folder anyway). A name that is taken is
+// never used: the create fails and another is drawn.
+AnsiString RandomName() {
+    u32 words[2] = {Os().GetTickCount(), Os().GetCurrentProcessId()};
+    Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
+    Proc random = advapi32 ? Os().GetProcAddress(advapi32, "SystemFunction036") : 0;
+    if (random) Os().CallRtlGenRandom(random, words, sizeof words);
+    char name[16];
+    for (u32 i = 0; i < 16; ++i) name[i] = "0123456789ABCDEF"[(words[i / 8] >> (4 * (i % 8))) & 0xF];
+    return AnsiString(name, 16);
 }
 
-TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
-    AnsiString basePath = ChooseTempFolder();
-    basePath.Append(NameOfPath(ArgumentAt(0)));
+// A new folder in parent, held open without delete sharing from the moment
+// it exists: it can be neither renamed nor replaced while the stub works in
+// it. An elevated stub makes it with the protected security in one call.
+void CreateOwnFolder(const AnsiString& parent, bool elevated, TempCopy& copy) {
+    // Filled in place: an initialised record holding an address would be
+    // stored in the file, a section of its own.
+    SecurityAttributes protectedFolder;
+    protectedFolder.nLength = SecurityAttributesSize;
+    protectedFolder.lpSecurityDescriptor = kFolderSecurity;
+    protectedFolder.bInheritHandle = 0;
+    for (u32 tries = 0;; ++tries) {
+        copy.folder = parent.Copy();
+        copy.folder.Append(RandomName());
+        if (Os().CreateDirectoryA(copy.folder.CStr(), elevated ? &protectedFolder : nullptr)) break;
+        u32 error = LastErrorOr();
+        if (error != kErrorAlreadyExists || tries == kPlantedNameRetries)
+            ShowFatalError(FatalError::TempCopyFailed, error);
+    }
+    copy.folderHeld = Os().CreateFileA(copy.folder.CStr(), GenericRead | WriteDac,
+                                       FileShareRead | FileShareWrite, nullptr, OpenExisting,
+                                       FileFlagBackupSemantics | FileFlagOpenReparsePoint, 0);
+    if (copy.folderHeld == InvalidHandleValue) {
+        u32 error = LastErrorOr();
+        Os().RemoveDirectoryA(copy.folder.CStr());
+        ShowFatalError(FatalError::TempCopyFailed, error);
+    }
+}
+
+bool SameName(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// 0 when the folder holds the copy alone: whatever another process put in it
+// before it was closed to them (a DLL the installer would load) ends the run.
+u32 ForeignEntry(const TempCopy& copy, const AnsiString& name) {
+    AnsiString pattern = copy.folder.Copy();
+    pattern.Append("\\*");
+    FindDataA data;
+    Handle find = Os().FindFirstFileA(pattern.CStr(), &data);
+    if (find == InvalidHandleValue) return LastErrorOr();
+    u32 error = 0;
+    do {
+        const char* entry = reinterpret_cast<const char*>(data.bytes + kFindDataNameOffset);
+        if (!SameName(entry, ".") && !SameName(entry, "..") && !SameName(entry, name.CStr()))
+            error = kErrorDirNotEmpty;
+    } while (!error && Os().FindNextFileA(find, &data));
+    Os().FindClose(find);
+    return error;
+}
+
+// What a failed run leaves: nothing of its own; a folder that another
+// process put something into stays with that.
+[[noreturn]] void Abandon(TempCopy& copy, bool copyMade, u32 error) {
+    if (copy.held != InvalidHandleValue) Os().CloseHandle(copy.held);
+    if (copyMade) Os().DeleteFileA(copy.path.CStr());
+    Os().CloseHandle(copy.folderHeld);
+    Os().RemoveDirectoryA(copy.folder.CStr());
+    ShowFatalError(FatalError::TempCopyFailed, error);
+}
+
+}  // namespace
+
+TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize, const OsVersionInfoA& version) {
+    AnsiString parent = ChooseTempFolder();
+    AnsiString name = NameOfPath(ArgumentAt(0));
     // Taken before any file exists: memory that cannot be had then leaves
     // nothing on disk.
     u8* buffer = static_cast<u8*>(AllocateOrDie(kCompareChunk));
 
-    // CREATE_NEW, and a link taken as the name it is: a name that another
-    // process planted after the probe is never opened, truncated and reused
-    // with its planter's rights on it.
-    u32 n = FreeNumber(basePath, 1);
+    // The copy's folder is one of its own, not the temporary folder where
+    // every process of the user may put a DLL for the installer to load.
+    // Before Vista an administrator's rights are all there is, and the folder
+    // is made as any other; from Vista on, an elevated stub makes it closed.
+    bool secured = version.dwPlatformId != VerPlatformWin32Windows;
     TempCopy copy;
-    Handle file;
-    for (u32 retries = 0;; ++retries) {
-        copy.path = NumberedPath(basePath, n);
-        file = Os().CreateFileA(copy.path.CStr(), GenericWrite, FileShareRead, nullptr, CreateNew,
-                                FileAttributeNormal | FileFlagOpenReparsePoint, 0);
-        if (file != InvalidHandleValue) break;
-        // Only a name that is taken gets another number, as the create's own
-        // error says; a folder that cannot be written to fails at once.
-        u32 error = LastErrorOr();
-        if (retries == kPlantedNameRetries ||
-            (error != kErrorFileExists && error != kErrorAlreadyExists))
-            ShowFatalError(FatalError::TempCopyFailed, error);
-        n = FreeNumber(basePath, n + 1);
-    }
+    copy.administrator = version.dwMajorVersion >= 6 && IsAdministrator();
+    bool elevated = secured && copy.administrator;
+    CreateOwnFolder(parent, elevated, copy);
+    copy.path = copy.folder.Copy();
+    copy.path.Append('\\').Append(name);
+
+    // CREATE_NEW, and a link taken as the name it is: a name that another
+    // process planted is never opened, truncated and reused with its
+    // planter's rights on it.
+    Handle file = Os().CreateFileA(copy.path.CStr(), GenericWrite, FileShareRead, nullptr,
+                                   CreateNew, FileAttributeNormal | FileFlagOpenReparsePoint, 0);
+    if (file == InvalidHandleValue) Abandon(copy, false, LastErrorOr());
     // The file as written: after the close, its name could be made to lead
     // to another file (a link, a file put in its place with the same bytes).
     ByHandleFileInformation wrote = {};
@@ -168,11 +220,8 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
                          ? exitcode::CopyWriteShort
                          : LastErrorOr();
     Os().CloseHandle(file);
-    if (written != unpackedSize) {
-        // A partial installer must not stay behind to be started by hand.
-        Os().DeleteFileA(copy.path.CStr());
-        ShowFatalError(FatalError::TempCopyFailed, writeError);
-    }
+    // A partial installer must not stay behind to be started by hand.
+    if (written != unpackedSize) Abandon(copy, true, writeError);
 
     // From the close on, any process of the same user could write another
     // program into the copy, to be started in its place (elevated, for
@@ -191,11 +240,21 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize) {
             error = exitcode::CopyChanged;
     }
     if (!error) error = CompareCopy(copy.held, unpacked.Memory(), unpackedSize, buffer);
-    if (error) {
-        if (copy.held != InvalidHandleValue) Os().CloseHandle(copy.held);
-        Os().DeleteFileA(copy.path.CStr());
-        ShowFatalError(FatalError::TempCopyFailed, error);
+    // A stub that is not elevated made the folder as the temporary folder
+    // makes it, open to the user's every process: now, with the copy held,
+    // it is closed to them through the held handle. The call sets the
+    // folder's DACL alone; the copy keeps what it was made with.
+    if (!error && secured && !elevated) {
+        Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
+        Proc setSecurity = advapi32 ? Os().GetProcAddress(advapi32, "SetSecurityInfo") : 0;
+        error = setSecurity ? Os().CallSetSecurityInfo(
+                                  setSecurity, copy.folderHeld, SeFileObject,
+                                  DaclSecurityInformation | ProtectedDaclSecurityInformation,
+                                  nullptr, nullptr, kFolderSecurity + kFolderDaclOffset, nullptr)
+                            : LastErrorOr();
     }
+    if (!error) error = ForeignEntry(copy, name);
+    if (error) Abandon(copy, true, error);
     Release(buffer);
     return copy;
 }

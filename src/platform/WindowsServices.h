@@ -29,6 +29,12 @@ constexpr Handle InvalidHandleValue = ~Handle(0);
 constexpr u32 GenericRead = 0x80000000u;
 constexpr u32 GenericWrite = 0x40000000u;
 constexpr u32 FileShareRead = 0x00000001u;
+constexpr u32 FileShareWrite = 0x00000002u;
+constexpr u32 WriteDac = 0x00040000u;
+constexpr u32 FileFlagBackupSemantics = 0x02000000u;  // what opens a folder
+constexpr u32 SeFileObject = 1;
+constexpr u32 DaclSecurityInformation = 0x4;
+constexpr u32 ProtectedDaclSecurityInformation = 0x80000000u;
 constexpr u32 CreateNew = 1;
 constexpr u32 CreateAlways = 2;
 constexpr u32 OpenExisting = 3;
@@ -40,6 +46,7 @@ constexpr u32 MbIconErrorOk = 0x10;  // MB_OK | MB_ICONERROR
 constexpr u32 KeyRead = 0x20019;
 constexpr Handle HkeyLocalMachine = 0x80000002u;  // mapped by the Win32 layer
 constexpr u32 VerPlatformWin32Nt = 2;
+constexpr u32 VerPlatformWin32Windows = 1;
 constexpr u32 SeeMaskNoCloseProcess = 0x40;
 constexpr u32 SeeMaskFlagNoUi = 0x400;
 constexpr i32 SwShow = 5;
@@ -100,10 +107,19 @@ struct ByHandleFileInformation {
 };
 static_assert(sizeof(ByHandleFileInformation) == 52, "BY_HANDLE_FILE_INFORMATION is 52 bytes");
 
-// WIN32_FIND_DATAA: the stub never looks inside.
+// WIN32_FIND_DATAA: the stub reads its cFileName alone.
 struct FindDataA {
     u8 bytes[320];
 };
+constexpr u32 kFindDataNameOffset = 44;
+
+// SECURITY_ATTRIBUTES, as Windows gets it from the product: 12 bytes.
+struct SecurityAttributes {
+    u32 nLength;
+    const void* lpSecurityDescriptor;
+    i32 bInheritHandle;
+};
+constexpr u32 SecurityAttributesSize = 12;
 
 // STARTUPINFOA, PROCESS_INFORMATION and SHELLEXECUTEINFOA, field for field.
 // With 32-bit pointers they are 68, 16 and 60 bytes; the Win32 layer checks it.
@@ -175,7 +191,10 @@ public:
     static STUB_SERVICE i32 CloseHandle(Handle object);
     static STUB_SERVICE i32 DeleteFileA(const char* name);
     static STUB_SERVICE Handle FindFirstFileA(const char* name, FindDataA* data);
+    static STUB_SERVICE i32 FindNextFileA(Handle find, FindDataA* data);
     static STUB_SERVICE i32 FindClose(Handle find);
+    static STUB_SERVICE i32 CreateDirectoryA(const char* name, SecurityAttributes* security);
+    static STUB_SERVICE i32 RemoveDirectoryA(const char* name);
     static STUB_SERVICE u32 GetTempPathA(u32 bufferLength, char* buffer);
     static STUB_SERVICE i32 GetFileInformationByHandle(Handle file, ByHandleFileInformation* info);
     // A view of a file, to ask whether it is the file of the running image.
@@ -199,6 +218,7 @@ public:
     static STUB_SERVICE i32 GetExitCodeProcess(Handle process, u32* exitCode);
     static STUB_SERVICE u32 GetCurrentProcessId();
     static STUB_SERVICE u32 GetLastError();
+    static STUB_SERVICE u32 GetTickCount();
     static STUB_SERVICE Handle GetModuleHandleA(const char* moduleName);
     static STUB_SERVICE Handle LoadLibraryA(const char* fileName);
     static STUB_SERVICE u32 GetSystemDirectoryA(char* buffer, u32 size);
@@ -231,6 +251,12 @@ public:
     static STUB_SERVICE i32 CallGetUserObjectInformationA(Proc fn, Handle object, i32 index,
                                                           void* info, u32 length, u32* needed);
     static STUB_SERVICE i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
+    // advapi32's RtlGenRandom, exported as SystemFunction036 (Windows XP on).
+    static STUB_SERVICE i32 CallRtlGenRandom(Proc fn, void* buffer, u32 length);
+    // advapi32's, on the folder's handle: an error code, 0 on success.
+    static STUB_SERVICE u32 CallSetSecurityInfo(Proc fn, Handle object, u32 objectType,
+                                                u32 securityInfo, void* owner, void* group,
+                                                const void* dacl, void* sacl);
     // ntdll's: whether two addresses are views of one file (an NTSTATUS).
     static STUB_SERVICE u32 CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b);
 

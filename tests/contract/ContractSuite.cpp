@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/StubCore.h"
+#include "launch/FolderSecurity.h"
 
 namespace stub::contract {
 
@@ -158,6 +159,60 @@ void Files(const Setup& s, Checker& check) {
           Os().CreateFileA(path, GenericWrite, FileShareRead, nullptr, CreateAlways,
                            FileAttributeNormal, 0) == InvalidHandleValue);
     check("GetLastError: ERROR_PATH_NOT_FOUND for a missing folder", Os().GetLastError() == 3);
+}
+
+// The copy's own folder: made, held without delete sharing, listed,
+// closed through its handle, removed once empty.
+void Folders(const Setup& s, Checker& check) {
+    char folder[400], file[420], pattern[420];
+    std::snprintf(folder, sizeof folder, "%sstub-contract-folder", s.scratchFolder);
+    std::snprintf(file, sizeof file, "%s\\setup.exe", folder);
+    std::snprintf(pattern, sizeof pattern, "%s\\*", folder);
+    Os().DeleteFileA(file);
+    Os().RemoveDirectoryA(folder);
+    check("CreateDirectoryA: a new folder", Os().CreateDirectoryA(folder, nullptr) != 0);
+    check("CreateDirectoryA: a folder that exists fails", Os().CreateDirectoryA(folder, nullptr) == 0);
+    check("GetLastError: ERROR_ALREADY_EXISTS", Os().GetLastError() == 183);
+    Handle held = Os().CreateFileA(folder, GenericRead | WriteDac, FileShareRead | FileShareWrite,
+                                   nullptr, OpenExisting,
+                                   FileFlagBackupSemantics | FileFlagOpenReparsePoint, 0);
+    check("CreateFileA: a folder held by FILE_FLAG_BACKUP_SEMANTICS", held != InvalidHandleValue);
+    Handle w = Os().CreateFileA(file, GenericWrite, FileShareRead, nullptr, CreateNew,
+                                FileAttributeNormal | FileFlagOpenReparsePoint, 0);
+    check("CreateFileA: a file in a folder held sharing reading and writing", w != InvalidHandleValue);
+    if (w != InvalidHandleValue) Os().CloseHandle(w);
+    FindDataA data;
+    Handle find = Os().FindFirstFileA(pattern, &data);
+    int entries = 0, copies = 0;
+    if (find != InvalidHandleValue) {
+        do {
+            ++entries;
+            copies += std::strcmp(reinterpret_cast<const char*>(data.bytes + kFindDataNameOffset),
+                                  "setup.exe") == 0;
+        } while (Os().FindNextFileA(find, &data));
+        Os().FindClose(find);
+    }
+    check("FindFirstFileA, FindNextFileA: \".\", \"..\" and the one file", entries == 3 && copies == 1);
+    check("RemoveDirectoryA: fails while the folder holds a file", Os().RemoveDirectoryA(folder) == 0);
+    Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
+    Proc setSecurity = advapi32 ? Os().GetProcAddress(advapi32, "SetSecurityInfo") : 0;
+    Proc random = advapi32 ? Os().GetProcAddress(advapi32, "SystemFunction036") : 0;
+    check("GetProcAddress: SetSecurityInfo and SystemFunction036 in advapi32", setSecurity && random);
+    if (setSecurity && held != InvalidHandleValue)
+        check("SetSecurityInfo: a protected DACL through the folder's handle",
+              Os().CallSetSecurityInfo(setSecurity, held, SeFileObject,
+                                       DaclSecurityInformation | ProtectedDaclSecurityInformation,
+                                       nullptr, nullptr, kFolderSecurity + kFolderDaclOffset, nullptr) == 0);
+    u32 words[2] = {0, 0};
+    if (random)
+        check("RtlGenRandom: fills the buffer",
+              Os().CallRtlGenRandom(random, words, sizeof words) != 0 && (words[0] || words[1]));
+    check("DeleteFileA: the file in the held folder", Os().DeleteFileA(file) != 0);
+    check("RemoveDirectoryA: fails while the folder is held without delete sharing",
+          Os().RemoveDirectoryA(folder) == 0);
+    if (held != InvalidHandleValue) Os().CloseHandle(held);
+    check("RemoveDirectoryA: the empty folder once let go", Os().RemoveDirectoryA(folder) != 0);
+    check("GetTickCount: counts", Os().GetTickCount() != 0);
 }
 
 void Paths(Checker& check) {
@@ -606,6 +661,7 @@ void Starts(const Setup& s, Checker& check) {
 int RunContractSuite(const Setup& setup, Report report) {
     Checker check{report};
     Files(setup, check);
+    Folders(setup, check);
     Paths(check);
     Names(setup, check);
     WholePlane(check);

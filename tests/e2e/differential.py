@@ -212,9 +212,11 @@ class Runner:
             # wine passes on the exit code's low 8 bits.
             return ("box", r["box"]["caption"], r["box"]["text"], r["exitCode"] & 0xFF)
         s = r["start"]
+        # The copy's own folder is drawn at random: its name is no outcome.
         if s["api"] == "CreateProcessA":
-            return ("start", r["variant"], None, s["commandLine"])
-        return ("start", r["variant"], s["verb"], f'"{s["file"]}" {s["parameters"]}')
+            return ("start", r["variant"], None, winehost.without_own_folder(s["commandLine"]))
+        return ("start", r["variant"], s["verb"],
+                winehost.without_own_folder(f'"{s["file"]}" {s["parameters"]}'))
 
     def real(self, case, package, prefix):
         """The outcome under Wine; the prefix is put back as it was."""
@@ -250,7 +252,8 @@ class Runner:
             verbs = winehost.shell_verbs(result.stderr)
             # The wide form: the installer's own ANSI form has its machine's
             # code page, not the stub's.
-            return ("start", variant, verbs[0] if verbs else None, records[0]["command_line_w"])
+            return ("start", variant, verbs[0] if verbs else None,
+                    winehost.without_own_folder(records[0]["command_line_w"]))
         finally:
             for folder, listing in before.items():
                 prefix.remove_new(folder, listing)

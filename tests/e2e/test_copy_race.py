@@ -13,6 +13,8 @@ The shell ways take the stub's test build (Stub32-admin-double.exe), whose
 administrator answer comes from STUB_TEST_ADMINISTRATOR: Wine's user is
 always an administrator."""
 
+import re
+import shutil
 import subprocess
 import unittest
 
@@ -63,7 +65,9 @@ class CopyRace(SharedPrefixTestCase):
         prefix = self.prefix(folders=(DOWNLOADS, "C:\\racing"))
         prefix.set_windows_version("win10")
         prefix.place(build_tool("racer"), RACER)
-        copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
+        # The copy's own folder is drawn anew each run: the racer tries every
+        # folder in the temporary folder.
+        copy = prefix.temp_windows.rstrip("\\") + "\\*\\setup.exe"
         outcomes = {}
         for number, (way, stub, options, args, administrator) in enumerate(ways):
             package = self.package("race", *options, stub=stub, installer32=probe)
@@ -73,7 +77,9 @@ class CopyRace(SharedPrefixTestCase):
                     # before may still be ending.
                     run = f"{number}-{attempt}"
                     prefix.place(package, STUB)
-                    (prefix.temp_dir / "setup.exe").unlink(missing_ok=True)
+                    for left in prefix.temp_dir.iterdir():  # a detached run's copy and folder
+                        if re.fullmatch(r"[0-9A-F]{16}", left.name):
+                            shutil.rmtree(left, ignore_errors=True)
                     record = prefix.probe_record(f"race-{run}")
                     started = prefix.probe_record(f"racer-started-{run}")
                     racer, mark = self.start_racer(prefix, copy, run)

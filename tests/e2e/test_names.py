@@ -67,9 +67,11 @@ class Names(SharedPrefixTestCase):
                     probe = self.assertProbeRan(result, record)
                     name = exe.rsplit("\\", 1)[1]
                     copy = prefix.temp_windows.rstrip("\\") + "\\" + name
-                    self.assertEqual(probe["command_line_w"],
+                    self.assertRegex(probe["module_path_w"], winehost.OWN_FOLDER)
+                    self.assertEqual(winehost.without_own_folder(probe["command_line_w"]),
                                      f'"{copy}" "{exe}" ' + " ".join(args))
-                    self.assertEqual(probe["module_path_w"].lower(), copy.lower())
+                    self.assertEqual(winehost.without_own_folder(probe["module_path_w"]).lower(),
+                                     copy.lower())
                     self.assertEqual(probe["current_folder_w"].lower(),
                                      exe.rsplit("\\", 1)[0].lower())
                     # Waited for and deleted.

@@ -68,7 +68,8 @@ class PackageChecks(SharedPrefixTestCase):
                 result = prefix.run(exe, env=prefix.probe_env(record))
                 self.assertProbeRan(result, record)
                 copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
-                self.assertEqual(winehost.read_probe(record)[0]["module_path"], copy)
+                self.assertEqual(winehost.without_own_folder(winehost.read_probe(record)[0]["module_path"]),
+                                 copy)
 
     def test_file_cut_inside_the_crc_block_is_a_truncated_package(self):
         probe = winehost.built_exe("probe.exe", "PROBE_EXE")

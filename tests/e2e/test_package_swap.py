@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
-"""A process of the same user renames the running package and puts another
-package, whole and with a valid CRC, at its name before the stub opens its
-own file: the other package's installer must never start. tools/swapstart.c
-wins that race every time: it starts the package suspended, moves its file
-away, copies the other package to its name and lets it run."""
+"""Attacks of another process of the same user around the temporary copy.
+
+It renames the running package and puts another package, whole and with a
+valid CRC, at its name before the stub opens its own file: the other
+package's installer must never start. tools/swapstart.c wins that race every
+time: it starts the package suspended, moves its file away, copies the other
+package to its name and lets it run.
+
+It plants a version.dll in the temporary folder, where the copy used to lie:
+the installer, which loads version.dll by its name (the probe with
+PROBE_LOAD), must take the system's."""
 
 import unittest
 
@@ -44,6 +50,36 @@ class PackageSwap(SharedPrefixTestCase):
                 # ERROR_INVALID_IMAGE_HASH: the file opened is not the image.
                 self.assertIn("exit=577", lines)
                 self.assertEqual(read_probe(record), [], "an installer was started")
+
+
+class PlantedDll(SharedPrefixTestCase):
+
+    def test_a_dll_planted_in_the_temp_folder_is_not_loaded(self):
+        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        double = winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
+        ways = [
+            # (way, package, arguments, administrator answer)
+            ("CreateProcessA", self.package("dll-plain", installer32=probe), [], "1"),
+            ("shell, runas", self.package("dll-runas", "--test-build-stub", "--elevation", "1",
+                                          stub=double, installer32=probe), ["/s"], "0"),
+        ]
+        prefix = self.prefix()
+        prefix.set_windows_version("win10")
+        # A load by name beside the planted copy takes it: plant_dll shows so.
+        mark, settings = prefix.plant_dll("version.dll", prefix.temp_windows.rstrip("\\"))
+        for way, package, args, administrator in ways:
+            with self.subTest(way=way):
+                prefix.place(package, STUB)
+                record = prefix.probe_record("dll-" + way.split(",")[0])
+                result = prefix.run(STUB, args, cwd="C:\\",
+                                    env=prefix.probe_env(record, PROBE_LOAD="version.dll",
+                                                         STUB_TEST_ADMINISTRATOR=administrator,
+                                                         **settings))
+                self.assertBoxes(result, [])
+                records = read_probe(record)
+                self.assertEqual(len(records), 1, records)
+                self.assertIsNotNone(winehost.own_folder_of(records[0]["module_path"]))
+                self.assertEqual(winehost.read_lines(mark), [], f"{way}: the planted DLL was loaded")
 
 
 if __name__ == "__main__":

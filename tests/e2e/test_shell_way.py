@@ -56,8 +56,10 @@ class ShellWay(SharedPrefixTestCase):
             with self.subTest(version=version, args=args, elevation=elevation):
                 prefix, probe, verbs = self.run_double(version, args, elevation, False)
                 copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
-                self.assertEqual(probe["module_path"], copy)
-                self.assertEqual(probe["command_line"], f'"{copy}" "{STUB}"{tail}')
+                self.assertRegex(probe["module_path"], winehost.OWN_FOLDER)
+                self.assertEqual(winehost.without_own_folder(probe["module_path"]), copy)
+                self.assertEqual(winehost.without_own_folder(probe["command_line"]),
+                                 f'"{copy}" "{STUB}"{tail}')
                 # No folder handed on: the probe stays where the stub started.
                 self.assertEqual(probe["current_folder"], "C:\\")
                 self.assertEqual(verbs[:1], [verb], verbs)
@@ -75,7 +77,7 @@ class ShellWay(SharedPrefixTestCase):
     def test_an_administrator_takes_the_create_process_way(self):
         prefix, probe, verbs = self.run_double("win10", ["/s"], 1, True)
         copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
-        self.assertEqual(probe["command_line"], f'"{copy}" "{STUB}" /s')
+        self.assertEqual(winehost.without_own_folder(probe["command_line"]), f'"{copy}" "{STUB}" /s')
         self.assertEqual(probe["current_folder"], DOWNLOADS)
         self.assertEqual(verbs, [])
 

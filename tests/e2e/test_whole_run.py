@@ -16,7 +16,7 @@ import unittest
 
 import winehost
 from winehost import (DOWNLOADS, LAUNCH_FAILED, TEMP_COPY_FAILED, SharedPrefixTestCase,
-                      read_lines, read_probe, wait_until)
+                      own_folder_of, read_lines, read_probe, wait_until, without_own_folder)
 
 STUB = DOWNLOADS + "\\setup.exe"
 
@@ -46,6 +46,12 @@ class WholeRun(SharedPrefixTestCase):
     def in_temp(self, prefix, name):
         return prefix.temp_windows.rstrip("\\") + "\\" + name
 
+    def assertInOwnFolder(self, actual, expected):
+        """actual is expected with the copy's own folder in it, before the
+        copy's name: a path, or a command line that starts with it."""
+        self.assertIsNotNone(own_folder_of(actual), actual)
+        self.assertEqual(without_own_folder(actual), expected)
+
     def assertRanOnce(self, result, records):
         self.assertBoxes(result, [])
         self.assertEqual(len(records), 1, records)
@@ -65,8 +71,8 @@ class WholeRun(SharedPrefixTestCase):
                 prefix, result, records = self.run_stub(exe=exe, PROBE_EXIT=code)
                 record = self.assertRanOnce(result, records)
                 copy = self.in_temp(prefix, exe.rsplit("\\", 1)[1])
-                self.assertEqual(record["command_line"], f'"{copy}" "{exe}"')
-                self.assertEqual(record["module_path"], copy)
+                self.assertInOwnFolder(record["command_line"], f'"{copy}" "{exe}"')
+                self.assertInOwnFolder(record["module_path"], copy)
                 # The stub's folder, not the one it was started from.
                 self.assertEqual(record["current_folder"], exe.rsplit("\\", 1)[0])
                 # The probe's exit code is the stub's (its low byte, as wine
@@ -91,8 +97,8 @@ class WholeRun(SharedPrefixTestCase):
             with self.subTest(args=args):
                 prefix, result, records = self.run_stub(args)
                 record = self.assertRanOnce(result, records)
-                self.assertEqual(record["command_line"],
-                                 f'"{self.in_temp(prefix, "setup.exe")}" "{STUB}"{tail}')
+                self.assertInOwnFolder(record["command_line"],
+                                       f'"{self.in_temp(prefix, "setup.exe")}" "{STUB}"{tail}')
 
     def test_temp_switch_chooses_the_folder_of_the_copy(self):
         prefix = self.prefix()
@@ -105,21 +111,23 @@ class WholeRun(SharedPrefixTestCase):
             (["/TEMP", "C:\\tempdir\\"], "C:\\tempdir\\setup.exe", " /TEMP C:\\tempdir\\"),
             (["/temp", "C:\\temp dir"], "C:\\temp dir\\setup.exe", ' /temp "C:\\temp dir"'),
             # Last: beside the stub, numbered, since the stub's own name is taken.
-            (["/temp"], DOWNLOADS + "\\setup2.exe", " /temp"),
-            (["/temp", "C:\\tempdir", "/temp"], DOWNLOADS + "\\setup2.exe",
+            (["/temp"], DOWNLOADS + "\\setup.exe", " /temp"),
+            (["/temp", "C:\\tempdir", "/temp"], DOWNLOADS + "\\setup.exe",
              " /temp C:\\tempdir /temp"),
         ]
         for args, copy, tail in rows:
             with self.subTest(args=args):
                 prefix, result, records = self.run_stub(args, folders=("C:\\tempdir", "C:\\temp dir"))
                 record = self.assertRanOnce(result, records)
-                self.assertEqual(record["module_path"], copy)
-                self.assertEqual(record["command_line"], f'"{copy}" "{STUB}"{tail}')
+                self.assertInOwnFolder(record["module_path"], copy)
+                self.assertInOwnFolder(record["command_line"], f'"{copy}" "{STUB}"{tail}')
                 self.assertEqual(record["current_folder"], DOWNLOADS)
-                self.assertFalse(prefix.to_linux(copy).exists(), "the copy was not deleted")
+                self.assertFalse(prefix.to_linux(record["module_path"]).exists(), "the copy was not deleted")
+                self.assertFalse(prefix.to_linux(own_folder_of(record["module_path"])).exists(),
+                                 "its folder was not deleted")
                 self.assertEqual(prefix.listing(DOWNLOADS), ["setup.exe"])
 
-    def test_a_taken_name_gives_the_next_number(self):
+    def test_names_taken_in_the_temp_folder_play_no_part(self):
         prefix = self.prefix()
         temp = prefix.temp_dir
         # Both a file and a folder take a name.
@@ -127,8 +135,8 @@ class WholeRun(SharedPrefixTestCase):
         (temp / "setup2.exe").mkdir()
         prefix, result, records = self.run_stub()
         record = self.assertRanOnce(result, records)
-        self.assertEqual(record["module_path"], self.in_temp(prefix, "setup3.exe"))
-        self.assertFalse((temp / "setup3.exe").exists())
+        # The copy's folder is new: what the temporary folder holds plays no part.
+        self.assertInOwnFolder(record["module_path"], self.in_temp(prefix, "setup.exe"))
         self.assertEqual((temp / "setup.exe").read_bytes(), b"an earlier copy")
         self.assertTrue((temp / "setup2.exe").is_dir())
 
@@ -146,8 +154,8 @@ class WholeRun(SharedPrefixTestCase):
         ended = wait_until(lambda: [r for r in read_probe(record) if "ended" in r], timeout=30)
         self.assertIsNotNone(ended, "the detached probe never ended")
         self.assertEqual(len(ended), 1)
-        copy = self.in_temp(prefix, "setup.exe")
-        self.assertEqual(ended[0]["module_path"], copy)
+        copy = ended[0]["module_path"]
+        self.assertInOwnFolder(copy, self.in_temp(prefix, "setup.exe"))
         self.assertEqual(prefix.to_linux(copy).read_bytes(),
                          winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes())
 
@@ -160,8 +168,13 @@ class WholeRun(SharedPrefixTestCase):
         prefix, result, records = self.run_stub(package=package)
         self.assertBoxes(result, [(STUB, LAUNCH_FAILED)])
         self.assertEqual(result.exit_code, 193)  # ERROR_BAD_EXE_FORMAT, the start's own error
-        self.assertEqual(prefix.temp_files(), sorted(temp_before + ["setup.exe"]))
-        self.assertEqual((prefix.temp_dir / "setup.exe").read_bytes(), not_a_program.read_bytes())
+        # The copy stays in its folder, the only thing the run added.
+        added = sorted(set(prefix.temp_files()) - set(temp_before))
+        self.assertEqual(len(added), 2, added)
+        folder, copy = added
+        self.assertRegex(folder, r"^[0-9A-F]{16}$")
+        self.assertEqual(copy, folder + "/setup.exe")
+        self.assertEqual((prefix.temp_dir / copy).read_bytes(), not_a_program.read_bytes())
 
     def test_a_temp_folder_that_cannot_be_written_leaves_nothing(self):
         rows = [
@@ -207,8 +220,8 @@ class WholeRun(SharedPrefixTestCase):
             with self.subTest(version=version):
                 prefix, result, records = self.run_stub(version=version)
                 record = self.assertRanOnce(result, records)
-                self.assertEqual(record["command_line"],
-                                 f'"{self.in_temp(prefix, "setup.exe")}" "{STUB}"')
+                self.assertInOwnFolder(record["command_line"],
+                                       f'"{self.in_temp(prefix, "setup.exe")}" "{STUB}"')
                 self.assertEqual(record["current_folder"], DOWNLOADS)
 
 

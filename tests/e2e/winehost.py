@@ -98,6 +98,22 @@ CONSOLE_PROGRAM = "conhost.exe"
 DEBUGGER_TITLE = "Wine Debugger"
 
 
+# The copy's own folder: 16 hexadecimal digits drawn at random for each run.
+OWN_FOLDER = re.compile(r"\\[0-9A-F]{16}(?=\\)")
+
+
+def without_own_folder(text):
+    """text with the first of the copy's own folders in it taken out: the
+    path or command line as it would read with the copy in the folder above."""
+    return OWN_FOLDER.sub("", text, count=1)
+
+
+def own_folder_of(path):
+    """The copy's own folder in a path, or None."""
+    match = OWN_FOLDER.search(path)
+    return path[:match.end()] if match else None
+
+
 @dataclasses.dataclass
 class Box:
     caption: str

@@ -37,7 +37,8 @@ ALLOWED_IMPORTS = {
         "CloseHandle", "CreateFileA", "CreateProcessA", "DeleteFileA", "ExitProcess",
         "FindClose", "FindFirstFileA", "GetACP", "GetCommandLineA", "GetCurrentProcess",
         "GetCurrentProcessId", "GetExitCodeProcess", "GetFileSize", "GetLastError",
-        "GetFileInformationByHandle", "CreateFileMappingA", "MapViewOfFile", "UnmapViewOfFile", "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress",
+        "GetFileInformationByHandle", "CreateFileMappingA", "MapViewOfFile", "UnmapViewOfFile",
+        "CreateDirectoryA", "RemoveDirectoryA", "FindNextFileA", "GetTickCount", "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress",
         "GetProcessHeap", "GetSystemDirectoryA", "GetTempPathA", "GetVersionExA", "HeapAlloc",
         "HeapFree", "HeapReAlloc", "LoadLibraryA", "MultiByteToWideChar", "ReadFile",
         "SetFilePointer", "TerminateProcess", "VirtualAlloc", "VirtualFree",
@@ -52,7 +53,8 @@ ALLOWED_IMPORTS = {
 LATE_BOUND = {"IsWow64Process", "CheckTokenMembership", "SetDefaultDllDirectories",
               "WNetGetUniversalNameA", "AllocateAndInitializeSid", "FreeSid",
               "ShellExecuteExA", "GetTempPath2A", "GetProcessWindowStation",
-              "GetUserObjectInformationA", "ProcessIdToSessionId", "NtAreMappedFilesTheSame"}
+              "GetUserObjectInformationA", "ProcessIdToSessionId", "NtAreMappedFilesTheSame",
+              "SystemFunction036", "SetSecurityInfo"}
 
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista

@@ -193,7 +193,7 @@ TEST(Extraction, SizeZeroDecodesNothing) {
     Outcome o = RunStubOn(m);
     // The empty copy is written; Windows then refuses to start a file that is
     // no program.
-    const sim::SimFile* copy = m.FindFile(std::string(kTempFolder) + "setup.exe");
+    const sim::SimFile* copy = m.FindFile(CopyIn(kTempFolder));
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(copy->data.empty());
     ASSERT_EQ(o.boxes.size(), 1u);
@@ -410,7 +410,7 @@ TEST(ExtractionFindings, MatchInsideTheRoundedWindowIsAccepted) {
     Outcome o = RunStubOn(m);
     // Accepted: the copy is written in full. Its bytes are no program, so
     // Windows refuses the start.
-    const sim::SimFile* copy = m.FindFile(std::string(kTempFolder) + "setup.exe");
+    const sim::SimFile* copy = m.FindFile(CopyIn(kTempFolder));
     ASSERT_NE(copy, nullptr);
     EXPECT_FALSE(copy->data.empty());
     ASSERT_EQ(o.boxes.size(), 1u);

@@ -128,6 +128,12 @@ void PlacePackage(sim::SimWindows& m, const Bytes& package, const std::string& a
     m.AddFile(kStubPath, package);
     m.AddDirectory("C:\\Temp");
     m.tempPath = kTempFolder;
+    // Draws of nothing but zeros: the copy's folder is kCopyFolder.
+    m.randomBytes = {0};
+}
+
+std::string CopyIn(const std::string& parent, const std::string& name) {
+    return parent + kCopyFolder + "\\" + name;
 }
 
 Outcome RunStubOn(sim::SimWindows& m) {

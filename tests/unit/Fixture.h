@@ -74,6 +74,10 @@ PackageSpec With(PackageSpec spec, T PackageSpec::*field, V value) {
 constexpr const char* kStubPath = "C:\\Downloads\\setup.exe";
 constexpr const char* kStubFolder = "C:\\Downloads\\";
 constexpr const char* kTempFolder = "C:\\Temp\\";
+// The copy's own folder as PlacePackage's machine draws its name.
+constexpr const char* kCopyFolder = "0000000000000000";
+// The copy's path in its own folder in parent (which ends in a backslash).
+std::string CopyIn(const std::string& parent, const std::string& name = "setup.exe");
 
 // A machine with the package as the running stub, a temp folder, and the
 // given arguments after the quoted program name.

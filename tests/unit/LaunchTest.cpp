@@ -60,7 +60,7 @@ TEST_P(LaunchDecision, MakesTheRightStart) {
     EXPECT_EQ(s.api, c.api) << c.description;
     std::string parameters = kQuotedStub + (*c.arguments ? std::string(" ") + c.arguments : "");
     if (c.noadmin) parameters += " /noadmin";
-    const std::string temp = std::string(kTempFolder) + "setup.exe";
+    const std::string temp = CopyIn(kTempFolder);
     if (s.api == "CreateProcessA") {
         EXPECT_EQ(s.commandLine, "\"" + temp + "\" " + parameters) << c.description;
         EXPECT_EQ(s.currentDirectory, kStubFolder) << c.description;
@@ -217,7 +217,7 @@ TEST(Launch, Shell32IsBoundFromTheSystemFolderAndWithoutItTheStartFails) {
         EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed)) << w.description;
         EXPECT_TRUE(m.starts.empty()) << w.description;
         EXPECT_EQ(m.Count("CallShellExecuteExA"), 0u) << w.description;
-        EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe")) << w.description;
+        EXPECT_TRUE(m.Exists(CopyIn(kTempFolder))) << w.description;
         // The error of the call that failed; ERROR_MOD_NOT_FOUND without shell32.
         EXPECT_EQ(o.result.exitCode, w.failedCall ? sim::kFaultError : 126u) << w.description;
     }
@@ -233,7 +233,7 @@ TEST(Launch, DetachedLeavesTheCopyAndDoesNotWait) {
         EXPECT_TRUE(o.boxes.empty());
         ASSERT_EQ(m.starts.size(), 1u);
         EXPECT_FALSE(m.starts[0].waitedFor);
-        EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe"));
+        EXPECT_TRUE(m.Exists(CopyIn(kTempFolder)));
         EXPECT_EQ(m.Count("DeleteFileA"), 0u);
     }
 }
@@ -248,7 +248,7 @@ TEST(Launch, FailedStartShowsLaunchFailedAndKeepsTheCopy) {
         Outcome o = RunStubOn(m);
         ASSERT_EQ(o.boxes.size(), 1u);
         EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::LaunchFailed));
-        EXPECT_TRUE(m.Exists(std::string(kTempFolder) + "setup.exe"));
+        EXPECT_TRUE(m.Exists(CopyIn(kTempFolder)));
         EXPECT_EQ(o.result.exitCode, 1260u) << "ERROR_ACCESS_DISABLED_BY_POLICY";
     }
 }
@@ -268,29 +268,28 @@ struct TempCase {
     const char* arguments;
     std::vector<std::string> taken;  // names already in the folder
     const char* tempPath;            // what GetTempPathA gives
-    std::string expected;
+    std::string expected;            // the folder in which the copy's own folder is made
 };
 
 const TempCase kTempCases[] = {
-    {"no arguments", "", {}, "C:\\Temp\\", "C:\\Temp\\setup.exe"},
-    {"name taken", "", {"C:\\Temp\\setup.exe"}, "C:\\Temp\\", "C:\\Temp\\setup2.exe"},
+    {"no arguments", "", {}, "C:\\Temp\\", "C:\\Temp\\"},
+    // The copy's own folder is new: the names in the temporary folder play no part.
+    {"name taken", "", {"C:\\Temp\\setup.exe"}, "C:\\Temp\\", "C:\\Temp\\"},
     {"two names taken, one a folder", "", {"C:\\Temp\\setup.exe", "C:\\Temp\\setup2.exe\\"},
-     "C:\\Temp\\", "C:\\Temp\\setup3.exe"},
-    {"temp path without its backslash", "", {}, "C:\\Temp", "C:\\Temp\\setup.exe"},
-    {"empty temp path", "", {}, "", "C:\\setup.exe"},
-    {"/temp folder", "/temp D:\\x", {}, "C:\\Temp\\", "D:\\x\\setup.exe"},
-    {"/temp folder with its backslash", "/temp D:\\x\\", {}, "C:\\Temp\\", "D:\\x\\setup.exe"},
-    {"/TEMP in capitals", "/TEMP D:\\x", {}, "C:\\Temp\\", "D:\\x\\setup.exe"},
-    {"rightmost /temp with a folder", "/temp D:\\a /temp D:\\b", {}, "C:\\Temp\\", "D:\\b\\setup.exe"},
-    {"/temp last: beside the stub, numbered", "/temp D:\\a /temp", {}, "C:\\Temp\\",
-     "C:\\Downloads\\setup2.exe"},
-    {"single /temp", "/temp", {}, "C:\\Temp\\", "C:\\Downloads\\setup2.exe"},
+     "C:\\Temp\\", "C:\\Temp\\"},
+    {"temp path without its backslash", "", {}, "C:\\Temp", "C:\\Temp\\"},
+    {"empty temp path", "", {}, "", "C:\\"},
+    {"/temp folder", "/temp D:\\x", {}, "C:\\Temp\\", "D:\\x\\"},
+    {"/temp folder with its backslash", "/temp D:\\x\\", {}, "C:\\Temp\\", "D:\\x\\"},
+    {"/TEMP in capitals", "/TEMP D:\\x", {}, "C:\\Temp\\", "D:\\x\\"},
+    {"rightmost /temp with a folder", "/temp D:\\a /temp D:\\b", {}, "C:\\Temp\\", "D:\\b\\"},
+    {"/temp last: beside the stub", "/temp D:\\a /temp", {}, "C:\\Temp\\", "C:\\Downloads\\"},
+    {"single /temp", "/temp", {}, "C:\\Temp\\", "C:\\Downloads\\"},
     {"the argument after /temp whatever it holds", "/temp /silent D:\\x", {}, "C:\\Temp\\",
-     "/silent\\setup.exe"},
+     "/silent\\"},
     // 293 bytes under the manifest's UTF-8, where the machine's own page
     // would have needed fewer than 256.
-    {"65001: a temp folder of 96 characters of three bytes", "", {}, kLongTemp.c_str(),
-     kLongTemp + "setup.exe"},
+    {"65001: a temp folder of 96 characters of three bytes", "", {}, kLongTemp.c_str(), kLongTemp},
 };
 
 class TempFolderTest : public ::testing::TestWithParam<TempCase> {};
@@ -316,8 +315,8 @@ TEST_P(TempFolderTest, ChoosesThePath) {
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
     ASSERT_EQ(m.starts.size(), 1u);
-    EXPECT_EQ(m.starts[0].commandLine.substr(0, c.expected.size() + 2), "\"" + c.expected + "\"")
-        << c.description;
+    const std::string copy = CopyIn(c.expected);
+    EXPECT_EQ(m.starts[0].commandLine.substr(0, copy.size() + 2), "\"" + copy + "\"") << c.description;
 }
 
 INSTANTIATE_TEST_SUITE_P(TempFolders, TempFolderTest, ::testing::ValuesIn(kTempCases));
@@ -332,7 +331,7 @@ struct NameCase {
     u32 codePage;
     std::string stubPath;   // UTF-8
     const char* arguments;  // UTF-8
-    std::string copy;       // the temporary copy, UTF-8
+    std::string copy;       // the temporary copy's folder and name, UTF-8: in its own folder there
     // Windows 10, where the process speaks the manifest's UTF-8 and CharNextA
     // here steps by the machine's page all the same.
     bool windows10 = false;
@@ -351,23 +350,23 @@ const NameCase kNameCases[] = {
     {"932: /temp folder ending in a 0x5C trail byte", 932, "C:\\Downloads\\setup.exe",
      "/temp C:\\表", "C:\\表\\setup.exe"},
     {"932: the copy beside the stub", 932, "C:\\ソフト\\予定.exe", "/temp",
-     "C:\\ソフト\\予定2.exe"},
+     "C:\\ソフト\\予定.exe"},
     {"1252: accented names", 1252, "C:\\Téléchargements\\Été.exe", "/temp C:\\Données",
      "C:\\Données\\Été.exe"},
     {"1252: the copy beside the stub", 1252, "C:\\Téléchargements\\Été.exe", "/temp",
-     "C:\\Téléchargements\\Été2.exe"},
+     "C:\\Téléchargements\\Été.exe"},
     // UTF-8 bytes of ダ, ウ, ン and ド (E3 83 80, E3 82 A6, ...) are lead
     // bytes of 932: stepped by that page, the backslash after ド is swallowed.
     {"machine 932, process 65001: UTF-8 bytes that are lead bytes of 932", 932,
      "C:\\ダウンロード\\表ソ.exe", "", "C:\\Temp\\表ソ.exe", true},
     {"machine 932, process 65001: the copy beside the stub", 932, "C:\\ダウンロード\\表ソ.exe",
-     "/temp", "C:\\ダウンロード\\表ソ2.exe", true},
+     "/temp", "C:\\ダウンロード\\表ソ.exe", true},
     {"932: a path of 127 Japanese characters", 932, kLongJapaneseFolder + "表ソ.exe", "",
      "C:\\Temp\\表ソ.exe"},
     {"machine 1252, process 65001: a path of 127 Japanese characters", 1252,
      kLongJapaneseFolder + "表ソ.exe", "/dir D:\\予定", "C:\\Temp\\表ソ.exe", true},
     {"machine 932, process 65001: a path of 127 Japanese characters", 932,
-     kLongJapaneseFolder + "表ソ.exe", "/temp", kLongJapaneseFolder + "表ソ2.exe", true},
+     kLongJapaneseFolder + "表ソ.exe", "/temp", kLongJapaneseFolder + "表ソ.exe", true},
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.description; }
@@ -391,33 +390,23 @@ TEST_P(NameTest, CopyAndFolderKeepWholeCharacters) {
     m.AddFile(c.stubPath, p.bytes);
     m.AddDirectory("C:\\表");
     m.AddDirectory("C:\\Données");
+    m.randomBytes = {0};
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
     ASSERT_EQ(m.starts.size(), 1u) << c.description;
     const sim::ProcessStart& s = m.starts[0];
-    EXPECT_EQ(s.imagePath, c.copy) << c.description;
-    EXPECT_EQ(s.commandLine, "\"" + std::string(c.copy) + "\" \"" + c.stubPath + "\"" +
+    const size_t cut = c.copy.rfind('\\') + 1;
+    const std::string copy = CopyIn(c.copy.substr(0, cut), c.copy.substr(cut));
+    EXPECT_EQ(s.imagePath, copy) << c.description;
+    EXPECT_EQ(s.commandLine, "\"" + copy + "\" \"" + c.stubPath + "\"" +
                                  (*c.arguments ? " " : "") + c.arguments)
         << c.description;
     EXPECT_EQ(s.currentDirectory, folder) << c.description;
-    EXPECT_FALSE(m.Exists(c.copy)) << c.description << ": deleted after the wait";
+    EXPECT_FALSE(m.Exists(copy)) << c.description << ": deleted after the wait";
+    EXPECT_FALSE(m.Exists(c.copy.substr(0, cut) + kCopyFolder)) << c.description << ": its folder too";
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NameTest, ::testing::ValuesIn(kNameCases));
-
-TEST_F(SimTest, NumberGoesBeforeTheLastFourCharacters) {
-    EXPECT_STREQ(FindFreePath(AnsiString("C:\\T\\installer")).CStr(), "C:\\T\\installer")
-        << "a free base path is taken unnumbered";
-    machine.AddFile("C:\\T\\installer", {1});
-    machine.AddFile("C:\\T\\insta2ller", {1});
-    EXPECT_STREQ(FindFreePath(AnsiString("C:\\T\\installer")).CStr(), "C:\\T\\insta3ller");
-    machine.AddFile("abc", {1});
-    EXPECT_STREQ(FindFreePath(AnsiString("abc")).CStr(), "2abc");
-    EXPECT_STREQ(FolderOfPath(AnsiString("C:\\a\\b.exe")).CStr(), "C:\\a\\");
-    EXPECT_STREQ(FolderOfPath(AnsiString("b.exe")).CStr(), "");
-    EXPECT_STREQ(NameOfPath(AnsiString("C:\\a\\")).CStr(), "");
-    EXPECT_STREQ(NameOfPath(AnsiString("b.exe")).CStr(), "b.exe");
-}
 
 TEST(TempCopy, FolderThatCannotBeWrittenLeavesNothing) {
     for (const char* arguments : {"/temp D:\\missing", "/temp C:\\Downloads\\setup.exe"}) {
@@ -439,12 +428,13 @@ TEST(TempCopy, ShortWriteDeletesThePartialCopy) {
     Outcome o = RunStubOn(m);
     ASSERT_EQ(o.boxes.size(), 1u);
     EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed));
-    EXPECT_FALSE(m.Exists(std::string(kTempFolder) + "setup.exe"));
+    EXPECT_FALSE(m.Exists(CopyIn(kTempFolder)));
     // Closed before it is deleted.
-    size_t close = 0, remove = 0;
+    size_t write = 0, close = 0, remove = 0;
     const std::vector<const sim::CallRecord*> calls = SeamCalls(m);
     for (size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i]->call == "CloseHandle") close = i;
+        if (calls[i]->call == "WriteFile") write = i;
+        if (calls[i]->call == "CloseHandle" && write && !close) close = i;
         if (calls[i]->call == "DeleteFileA") remove = i;
     }
     EXPECT_LT(close, remove);
@@ -478,9 +468,9 @@ TEST_P(ParameterTest, PassesEveryArgument) {
     RunStubOn(m);
     ASSERT_EQ(m.starts.size(), 1u) << c.description;
     const std::string& line = m.starts[0].commandLine;
-    std::string prefix = "\"" + std::string(kTempFolder) + "setup.exe\" ";
+    std::string prefix = "\"" + CopyIn(kTempFolder) + "\" ";
     if (std::string(c.arguments).find("D:\\x") != std::string::npos)
-        prefix = "\"D:\\x\\setup.exe\" ";
+        prefix = "\"" + CopyIn("D:\\x\\") + "\" ";
     EXPECT_EQ(line, prefix + kQuotedStub + c.expected) << c.description;
 }
 

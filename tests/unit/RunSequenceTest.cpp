@@ -30,14 +30,19 @@ TEST(RunSequence, ThePackageIsSharedForReadingOnlyAndTheCopyMadeAnew) {
             opens.push_back({c->Arg(0).text, c->Arg(1).number, c->Arg(2).number, c->Arg(4).number,
                              c->Arg(5).number});
         }
-    // GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; then GENERIC_WRITE,
-    // FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL with
-    // FILE_FLAG_OPEN_REPARSE_POINT; then the copy again, to hold: GENERIC_READ,
-    // FILE_SHARE_READ, OPEN_EXISTING, a link taken as the link it is.
+    // GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; the copy's folder, to
+    // hold: GENERIC_READ and WRITE_DAC, sharing all but deletion,
+    // OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, a link taken as the link it
+    // is; then GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+    // FILE_ATTRIBUTE_NORMAL with FILE_FLAG_OPEN_REPARSE_POINT; then the copy
+    // again, to hold: GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, a link
+    // taken as the link it is.
+    const std::string folder = std::string(kTempFolder) + kCopyFolder;
     const std::vector<Open> expected = {
         {"C:\\Downloads\\setup.exe", 0x80000000, 0x1, 3, 0x0},
-        {"C:\\Temp\\setup.exe", 0x40000000, 0x1, 1, 0x200080},
-        {"C:\\Temp\\setup.exe", 0x80000000, 0x1, 3, 0x200000},
+        {folder, 0x80040000, 0x3, 3, 0x2200000},
+        {CopyIn(kTempFolder), 0x40000000, 0x1, 1, 0x200080},
+        {CopyIn(kTempFolder), 0x80000000, 0x1, 3, 0x200000},
     };
     EXPECT_TRUE(opens == expected) << Joined(m);
 }

@@ -230,7 +230,7 @@ TEST_P(StubPackVerdict, TheStubAgreesWithTheLayout) {
     m.isWow64 = c.windows64;
     stub::test::PlacePackage(m, package);
     stub::test::Outcome outcome = stub::test::RunStubOn(m);
-    const std::string copy = std::string(stub::test::kTempFolder) + "setup.exe";
+    const std::string copy = stub::test::CopyIn(stub::test::kTempFolder);
     if (!c.box) {
         ASSERT_TRUE(outcome.boxes.empty()) << c.what << ": " << outcome.boxes[0].text;
         ASSERT_EQ(m.starts.size(), 1u) << c.what;

@@ -280,9 +280,10 @@ TEST_F(StubSimProgram, TheMatrixPageIsWrittenBesideTheMatrixOfTheSameRun) {
 TEST_F(StubSimProgram, TheRawCommandLineReachesTheStubUnchanged) {
     std::string package = Write("setup.exe", Pack());
     ASSERT_EQ(Run({package, "--admin", "--raw-command-line", "setup a\"b c\"d \"\" /temp"}), 0);
-    // "/temp" last puts the copy beside the stub, numbered; the quoted and
+    // "/temp" last puts the copy's folder beside the stub; the quoted and
     // unquoted pieces join; the empty pair is no argument.
-    EXPECT_NE(out_.str().find("command line: \"C:\\Users\\user\\Downloads\\setup2.exe\" "
+    EXPECT_NE(out_.str().find("command line: \"C:\\Users\\user\\Downloads\\" + std::string(kSimCopyFolder) +
+                              "setup.exe\" "
                               "\"C:\\Users\\user\\Downloads\\setup.exe\" \"ab cd\" /temp\n"),
               std::string::npos)
         << out_.str();
@@ -317,7 +318,9 @@ TEST_F(StubSimProgram, AnAccountOfSystemShowsWhereItsCopyGoes) {
         std::string what;
         for (const std::string& a : c.options) what += a + " ";
         ASSERT_EQ(Run(args), 0) << what << err_.str() << out_.str();
-        EXPECT_NE(out_.str().find(std::string("Temp copy:  ") + c.copy + "\n"), std::string::npos)
+        std::string copy = c.copy;
+        copy.insert(copy.rfind('\\') + 1, kSimCopyFolder);
+        EXPECT_NE(out_.str().find("Temp copy:  " + copy + "\n"), std::string::npos)
             << what << out_.str();
         EXPECT_EQ(out_.str().find("open to planting") != std::string::npos, c.openToPlanting)
             << what << out_.str();

@@ -18,6 +18,10 @@ using stubsim::Report;
 using stubsim::Stage;
 using stubsim::StageResult;
 
+// The copy's own folder as the simulated machine draws its name, first of
+// all its draws.
+constexpr const char* kSimCopyFolder = "ABE9A16226B8B128\\";
+
 extern const Bytes kInstaller32;  // a 32-bit program's headers
 extern const Bytes kInstaller64;  // a 64-bit program's
 

@@ -23,11 +23,12 @@ TEST(StubSimRun, GoodPackageStartsTheInstallerWithItsCommandLine) {
         EXPECT_EQ(s.result, StageResult::Ok) << stubsim::StageName(s.stage) << ": " << s.detail;
     EXPECT_FALSE(r.box);
     EXPECT_EQ(r.variant, 64);
-    EXPECT_EQ(r.tempPath, "C:\\Users\\user\\AppData\\Local\\Temp\\setup.exe");
+    const std::string copy = std::string("C:\\Users\\user\\AppData\\Local\\Temp\\") + kSimCopyFolder + "setup.exe";
+    EXPECT_EQ(r.tempPath, copy);
     ASSERT_TRUE(r.start);
     EXPECT_EQ(r.start->api, "CreateProcessA");
     EXPECT_EQ(r.start->commandLine,
-              "\"C:\\Users\\user\\AppData\\Local\\Temp\\setup.exe\" "
+              "\"" + copy + "\" "
               "\"C:\\Users\\user\\Downloads\\setup.exe\" /s \"D:\\my dir\"");
     EXPECT_EQ(r.start->currentDirectory, "C:\\Users\\user\\Downloads\\");
     ASSERT_TRUE(r.installer);
@@ -110,7 +111,7 @@ TEST(StubSimRun, NamesOutsideTheCodePageOpenOnlyWhereTheStubSpeaksUtf8) {
     Report ten = stubsim::Simulate(package, now);
     EXPECT_FALSE(ten.box);
     ASSERT_TRUE(ten.start);
-    EXPECT_EQ(ten.tempPath, now.tempPath + "Установка.exe");
+    EXPECT_EQ(ten.tempPath, now.tempPath + kSimCopyFolder + "Установка.exe");
     EXPECT_NE(ten.start->parameters.find("\"" + path + "\" /dir D:\\Программы"), std::string::npos)
         << ten.start->parameters;
 }
@@ -267,11 +268,21 @@ TEST(StubSimRun, ACrcBlockThatCannotBeHeldEndsTheRunAtTheCrcTest) {
     }
 }
 
-TEST(StubSimRun, TakenNamesNumberTheTemporaryCopy) {
+// The copy goes into a new folder of its own: names taken in the temporary
+// folder play no part, and a folder at the name drawn is passed over.
+TEST(StubSimRun, TakenNamesLeaveTheCopyInAFolderOfItsOwn) {
     Machine m = OnWindows("win10");
-    m.taken = {"setup.exe", "C:\\Users\\user\\AppData\\Local\\Temp\\setup2.exe"};
+    const std::string temp = "C:\\Users\\user\\AppData\\Local\\Temp\\";
+    m.taken = {"setup.exe", temp + "setup2.exe"};
     Report r = stubsim::Simulate(Pack(), m);
-    EXPECT_EQ(r.tempPath, "C:\\Users\\user\\AppData\\Local\\Temp\\setup3.exe");
+    EXPECT_EQ(r.tempPath, temp + kSimCopyFolder + "setup.exe");
+    m.folders = {temp + std::string(kSimCopyFolder, 16)};
+    Report next = stubsim::Simulate(Pack(), m);
+    ASSERT_TRUE(next.start);
+    EXPECT_NE(next.tempPath, r.tempPath);
+    EXPECT_EQ(next.tempPath.substr(0, temp.size()), temp);
+    EXPECT_NE(StageOf(next, Stage::TempCopy).detail.find("(1 names taken)"), std::string::npos)
+        << StageOf(next, Stage::TempCopy).detail;
     ASSERT_TRUE(r.start);
     EXPECT_EQ(r.start->file, r.tempPath);
 }

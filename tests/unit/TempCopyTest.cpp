@@ -1,6 +1,8 @@
 // The temporary copy against other processes: the folder SYSTEM gets, a
 // name planted between the probe and the create, and a copy written over
 // between its write and the installer's start.
+#include <map>
+
 #include "Fixture.h"
 #include "launch/TempCopy.h"
 
@@ -50,9 +52,9 @@ TEST_P(TempFolderByAccount, ChoosesTheFolderAndTempStillWins) {
         Outcome o = RunStubOn(m);
         ASSERT_TRUE(o.boxes.empty()) << what << ": " << o.boxes[0].text;
         ASSERT_EQ(m.starts.size(), 1u) << what;
-        std::string expected = *arguments == '\0'          ? std::string(c.expected) + "setup.exe"
-                               : arguments[5] == ' ' ? "D:\\x\\setup.exe"
-                                                     : "C:\\Downloads\\setup2.exe";
+        std::string expected = CopyIn(*arguments == '\0'   ? std::string(c.expected)
+                                      : arguments[5] == ' ' ? "D:\\x\\"
+                                                            : "C:\\Downloads\\");
         EXPECT_EQ(m.starts[0].imagePath, expected) << what;
         // One of the two calls, never both; none when "/temp" is last.
         bool asked = std::string(arguments) != "/temp";
@@ -107,7 +109,7 @@ Package PackageFor(const Way& w) {
 
 // The copy's path as the clean run of the way makes it.
 std::string CopyPath(const Way& w) {
-    return w.account == Account::System ? "C:\\Windows\\Temp\\setup.exe" : "C:\\Temp\\setup.exe";
+    return CopyIn(w.account == Account::System ? "C:\\Windows\\Temp\\" : "C:\\Temp\\");
 }
 
 // Another process writes bytes over the copy right after the stub has
@@ -204,7 +206,7 @@ TEST(CopyRace, ACopyThatCannotBeOpenedAgainIsDeletedAndNothingStarts) {
         ASSERT_EQ(o.boxes.size(), 1u) << failure;
         EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << failure;
         EXPECT_TRUE(m.starts.empty()) << failure;
-        EXPECT_FALSE(m.Exists(std::string(kTempFolder) + "setup.exe")) << failure;
+        EXPECT_FALSE(m.Exists(CopyIn(kTempFolder))) << failure;
         EXPECT_EQ(o.result.exitCode, exitCode) << failure;
     }
 }
@@ -232,7 +234,7 @@ TEST(CopyRace, AByteChangedOrAppendedIsCaught) {
         sim::SimWindows m;
         PlacePackage(m, p.bytes);
         bool written = false;
-        WriteOverAfterTheClose(m, std::string(kTempFolder) + "setup.exe", *planted.bytes, &written,
+        WriteOverAfterTheClose(m, CopyIn(kTempFolder), *planted.bytes, &written,
                                planted.extraZeros);
         Outcome o = RunStubOn(m);
         ASSERT_TRUE(written) << planted.description;
@@ -243,107 +245,205 @@ TEST(CopyRace, AByteChangedOrAppendedIsCaught) {
     }
 }
 
-// ---- A name planted after the probe ---------------------------------------
+// ---- The copy's own folder --------------------------------------------------
 
-enum class Plant { File, Folder, Link };
+// The folder's security, written out as SDDL writes it: each ACE's type,
+// inheritance, rights and SID.
+std::string Sddl(const u8* sd) {
+    auto u16at = [](const u8* p) { return u32(p[0] | p[1] << 8); };
+    auto u32at = [](const u8* p) { return LoadU32(p); };
+    std::string out = "D:";
+    if (sd[3] & 0x10) out += "P";  // SE_DACL_PROTECTED
+    const u8* acl = sd + u32at(sd + 16);
+    u32 count = u16at(acl + 4), at = 8;
+    EXPECT_EQ(u16at(acl + 2), kFolderSecuritySize - u32at(sd + 16)) << "the ACL's size";
+    for (u32 i = 0; i < count; ++i) {
+        const u8* ace = acl + at;
+        std::string flags;
+        if (ace[1] & 0x01) flags += "OI";
+        if (ace[1] & 0x02) flags += "CI";
+        if (ace[1] & 0x08) flags += "IO";
+        u32 mask = u32at(ace + 4);
+        char rights[16];
+        std::snprintf(rights, sizeof rights, "0x%X", mask);
+        std::string sid = "S-" + std::to_string(ace[8]) + "-" + std::to_string(ace[15]);
+        for (u32 k = 0; k < ace[9]; ++k) sid += "-" + std::to_string(u32at(ace + 16 + 4 * k));
+        const std::map<std::string, std::string> names = {
+            {"S-1-5-32-544", "BA"}, {"S-1-5-18", "SY"}, {"S-1-3-4", "OW"}};
+        out += "(" + std::string(ace[0] == 0 ? "A" : "?") + ";" + flags + ";" +
+               (mask == 0x1F01FF ? "FA" : rights) + ";;;" +
+               (names.count(sid) ? names.at(sid) : sid) + ")";
+        at += u16at(ace + 2);
+    }
+    return out;
+}
 
-struct NameCase {
+TEST(OwnFolder, ItsSecurityIsTheOneWrittenInItsComment) {
+    EXPECT_EQ(Sddl(kFolderSecurity),
+              "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;;0x1300A9;;;OW)(A;OIIO;0x1300A9;;;OW)");
+    EXPECT_EQ(kFolderSecurity[0], 1) << "revision";
+    EXPECT_EQ(kFolderSecurity[3] & 0x80, 0x80) << "self-relative";
+    EXPECT_EQ(kFolderSecurity[2] & 0x04, 0x04) << "a DACL present";
+}
+
+struct FolderWay {
     const char* description;
-    bool baseTaken;  // setup.exe in the folder before the run
-    u32 probe;       // planted right after this use of FindFirstFileA
-    const char* planted;
-    Plant kind;
-    const char* expected;
+    u32 major;
+    bool administrator;
+    bool detached;
+    bool elevatedFolder;  // made closed in one call
 };
 
-const NameCase kNameCases[] = {
-    {"a file after the first probe", false, 1, "setup.exe", Plant::File, "setup2.exe"},
-    {"a folder after the first probe", false, 1, "setup.exe", Plant::Folder, "setup2.exe"},
-    {"a link after the first probe", false, 1, "setup.exe", Plant::Link, "setup2.exe"},
-    {"a file after the second probe", true, 2, "setup2.exe", Plant::File, "setup3.exe"},
-    {"a folder after the second probe", true, 2, "setup2.exe", Plant::Folder, "setup3.exe"},
-    {"a link after the second probe", true, 2, "setup2.exe", Plant::Link, "setup3.exe"},
+const FolderWay kFolderWays[] = {
+    {"standard user, shell", 10, false, false, false},
+    {"elevated administrator", 10, true, false, true},
+    {"detached, standard user", 10, false, true, false},
+    {"Windows XP administrator: made, then closed", 5, true, false, false},
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.description; }
+void PrintTo(const FolderWay& w, std::ostream* os) { *os << w.description; }
 
-const char* const kLinkTarget = "C:\\Users\\Planter\\payload.exe";
-const Bytes kPlanted = {'p', 'l', 'a', 'n', 't', 'e', 'd'};
+class OwnFolderWay : public ::testing::TestWithParam<FolderWay> {};
 
-void PlantAt(sim::SimWindows& m, const std::string& path, Plant kind) {
-    if (kind == Plant::File) m.AddFile(path, kPlanted);
-    if (kind == Plant::Folder) m.AddDirectory(path);
-    if (kind == Plant::Link) m.AddLink(path, kLinkTarget);
-}
-
-class PlantedName : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(PlantedName, GivesTheNextNumberAndStaysIntact) {
-    const NameCase& c = GetParam();
-    Package p = BuildPackage(With(&PackageSpec::detached, true));
+TEST_P(OwnFolderWay, IsClosedToOthersHeldAndGoesWithTheCopy) {
+    const FolderWay& w = GetParam();
+    Package p = BuildPackage(With(&PackageSpec::detached, w.detached));
     sim::SimWindows m;
     PlacePackage(m, p.bytes);
-    m.AddFile(kLinkTarget, kPlanted);
-    if (c.baseTaken) m.AddFile("C:\\Temp\\setup.exe", kPlanted);
-    const std::string planted = std::string(kTempFolder) + c.planted;
-    m.After("FindFirstFileA", c.probe, [&](sim::SimWindows& machine) { PlantAt(machine, planted, c.kind); });
+    m.SetVersion(w.major, 1);
+    m.isAdministrator = w.administrator;
+    const std::string folder = std::string(kTempFolder) + kCopyFolder;
+    bool renamed = true, planted = true;
+    std::vector<u8> daclAtStart;
+    // Once the copy has been read back, the folder is held; and just before
+    // the start, another process of the user tries to add a DLL.
+    m.After("GetFileSize", 2, [&](sim::SimWindows& machine) {
+        renamed = machine.OtherProcessRename(folder, "C:\\Temp\\moved");
+    });
+    m.After("WNetGetUniversalNameA", 1, [&](sim::SimWindows& machine) {
+        planted = machine.OtherProcessCreate(folder + "\\version.dll", {1, 2, 3});
+        daclAtStart = machine.FindFile(folder)->dacl;
+    });
     Outcome o = RunStubOn(m);
-    ASSERT_TRUE(o.boxes.empty()) << c.description << ": " << o.boxes[0].text;
-    ASSERT_EQ(m.starts.size(), 1u) << c.description;
-    EXPECT_EQ(m.starts[0].imagePath, std::string(kTempFolder) + c.expected) << c.description;
-    const sim::SimFile* left = m.FindFile(planted);
-    ASSERT_NE(left, nullptr) << c.description;
-    EXPECT_EQ(left->directory, c.kind == Plant::Folder) << c.description;
-    EXPECT_EQ(left->linkTarget, c.kind == Plant::Link ? kLinkTarget : "") << c.description;
-    if (c.kind == Plant::File) {
-        EXPECT_EQ(left->data, kPlanted) << c.description;
-    }
-    EXPECT_EQ(m.FindFile(kLinkTarget)->data, kPlanted) << c.description << ": written through the link";
+    ASSERT_TRUE(o.boxes.empty()) << w.description << ": " << o.boxes[0].text;
+    ASSERT_EQ(m.starts.size(), 1u) << w.description;
+    EXPECT_EQ(m.starts[0].imagePath, CopyIn(kTempFolder)) << w.description;
+    EXPECT_FALSE(renamed) << w.description << ": the folder held shares no deletion";
+    EXPECT_FALSE(planted) << w.description << ": a DLL put beside the installer";
+    const std::vector<u8> dacl(kFolderSecurity + 20, kFolderSecurity + kFolderSecuritySize);
+    EXPECT_EQ(daclAtStart, dacl) << w.description;
+    EXPECT_EQ(m.Count("CallSetSecurityInfo"), w.elevatedFolder ? 0u : 1u) << w.description;
+    // Detached, the copy stays with its folder; else both go after the wait.
+    EXPECT_EQ(m.Exists(CopyIn(kTempFolder)), w.detached) << w.description;
+    EXPECT_EQ(m.Exists(folder), w.detached) << w.description;
+    EXPECT_EQ(m.openHandles("file"), 0u) << w.description;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, PlantedName, ::testing::ValuesIn(kNameCases));
+INSTANTIATE_TEST_SUITE_P(Ways, OwnFolderWay, ::testing::ValuesIn(kFolderWays));
 
-TEST(PlantedName, ANamePlantedOnEveryTryEndsTheRun) {
+// Windows 95, 98 and ME keep no file security: the folder is made plainly.
+TEST(OwnFolder, Windows9xMakesItWithoutSecurity) {
     Package p = BuildPackage();
     sim::SimWindows m;
     PlacePackage(m, p.bytes);
-    // Each free candidate is taken right after its probe: the probes are uses
-    // 1, 2, 3 ... of FindFirstFileA (a failed create is judged by its error,
-    // and the search goes on from the next number), for setup.exe,
-    // setup2.exe, setup3.exe ...
-    u32 planted = 0;
-    for (u32 k = 0; k < 200; ++k) {
-        m.After("FindFirstFileA", k + 1, [&, k](sim::SimWindows& machine) {
-            std::string name = k == 0 ? "setup.exe" : "setup" + std::to_string(k + 1) + ".exe";
-            machine.AddFile(std::string(kTempFolder) + name, kPlanted);
-            ++planted;
+    m.SetVersion(4, 10, 1);
+    m.hasIsWow64Process = false;
+    Outcome o = RunStubOn(m);
+    ASSERT_TRUE(o.boxes.empty()) << o.boxes[0].text;
+    EXPECT_EQ(m.starts[0].imagePath, CopyIn(kTempFolder));
+    EXPECT_EQ(m.Count("CallSetSecurityInfo"), 0u);
+    EXPECT_EQ(m.Count("CallAllocateAndInitializeSid"), 0u);
+}
+
+// What another process puts in the way before the folder is closed to it:
+// a folder at the name drawn is passed over for the next; anything in the
+// new folder ends the run, and what was planted stays as it was.
+struct Intrusion {
+    const char* description;
+    std::function<void(sim::SimWindows&)> before;  // on the machine before the run
+    const char* after;                             // the call after which it plants
+    std::string planted;                           // a file, or a folder when it ends in '\\'
+    u32 exitCode;                                  // 0: the run starts the installer
+    std::string copyFolder;                        // where the copy went, when it started
+};
+
+const std::string kFirst = std::string(kTempFolder) + "0000000000000000";
+const std::string kSecond = std::string(kTempFolder) + "1010101010101010";
+
+const Intrusion kIntrusions[] = {
+    {"a folder at the first name drawn", [](sim::SimWindows& m) {
+         m.randomBytes = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+         m.AddDirectory(kFirst);
+     }, nullptr, "", 0, kSecond},
+    {"the copy's name taken in its new folder", [](sim::SimWindows&) {}, "CreateDirectoryA",
+     kFirst + "\\setup.exe", 80, ""},
+    {"a DLL beside the copy before the folder is closed", [](sim::SimWindows&) {},
+     "CreateDirectoryA", kFirst + "\\version.dll", 145, ""},
+    {"a folder beside the copy", [](sim::SimWindows&) {}, "WriteFile", kFirst + "\\sub\\", 145, ""},
+    {"every name drawn taken", [](sim::SimWindows& m) { m.AddDirectory(kFirst); }, nullptr, "", 183,
+     ""},
+};
+
+void PrintTo(const Intrusion& c, std::ostream* os) { *os << c.description; }
+
+class OwnFolderIntrusion : public ::testing::TestWithParam<Intrusion> {};
+
+TEST_P(OwnFolderIntrusion, IsPassedOverOrEndsTheRun) {
+    const Intrusion& c = GetParam();
+    Package p = BuildPackage();
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    m.isAdministrator = false;
+    c.before(m);
+    const Bytes kDll = {'d', 'l', 'l'};
+    if (c.after)
+        m.After(c.after, 1, [&](sim::SimWindows& machine) {
+            if (c.planted.back() == '\\')
+                machine.AddDirectory(c.planted.substr(0, c.planted.size() - 1));
+            else
+                machine.AddFile(c.planted, kDll);
         });
-    }
     Outcome o = RunStubOn(m);
-    ASSERT_EQ(o.boxes.size(), 1u);
-    EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed));
-    EXPECT_TRUE(m.starts.empty());
-    EXPECT_EQ(m.Count("CreateFileA"), 1u + 101u) << "the package, then one try and 100 retries";
-    EXPECT_EQ(planted, 101u);
-    EXPECT_EQ(o.result.exitCode, 80u) << "ERROR_FILE_EXISTS, the last create's";
-    for (const std::string& f : m.ListFiles()) {
-        if (f != kStubPath) {
-            EXPECT_EQ(m.FindFile(f)->data, kPlanted) << f;
-        }
+    EXPECT_EQ(o.result.exitCode, c.exitCode) << c.description;
+    if (c.exitCode == 0) {
+        ASSERT_EQ(m.starts.size(), 1u) << c.description;
+        EXPECT_EQ(m.starts[0].imagePath, c.copyFolder + "\\setup.exe") << c.description;
+        EXPECT_TRUE(m.Exists(kFirst)) << c.description << ": the folder in the way stays";
+        return;
     }
+    ASSERT_EQ(o.boxes.size(), 1u) << c.description;
+    EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << c.description;
+    EXPECT_TRUE(m.starts.empty()) << c.description;
+    if (!c.planted.empty() && c.planted.back() != '\\') {
+        ASSERT_NE(m.FindFile(c.planted), nullptr) << c.description;
+        EXPECT_EQ(m.FindFile(c.planted)->data, kDll) << c.description << ": what was planted changed";
+    }
+    // Nothing of the run's own stays: no copy, and no folder unless another
+    // process's entry keeps it.
+    for (const std::string& f : m.ListFiles())
+        EXPECT_TRUE(f == kStubPath || f == c.planted) << c.description << ": " << f;
+    EXPECT_EQ(m.openHandles("file"), 1u) << c.description << ": the package alone";
 }
 
-TEST(PlantedName, ACreateThatFailsWhileTheNameIsFreeEndsTheRun) {
-    Package p = BuildPackage();
-    sim::SimWindows m;
-    PlacePackage(m, p.bytes);
-    m.FailAt("CreateFileA", 2);
-    Outcome o = RunStubOn(m);
-    ASSERT_EQ(o.boxes.size(), 1u);
-    EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed));
-    EXPECT_EQ(m.Count("CreateFileA"), 2u) << "no other name is tried";
-    EXPECT_EQ(m.ListFiles().size(), 1u);
-    EXPECT_EQ(o.result.exitCode, sim::kFaultError);
+INSTANTIATE_TEST_SUITE_P(Intrusions, OwnFolderIntrusion, ::testing::ValuesIn(kIntrusions));
+
+// The folder cannot be made, held or closed: the run ends with the failed
+// call's error, and leaves nothing.
+TEST(OwnFolder, FailuresOfItsCallsEndTheRunAndLeaveNothing) {
+    for (const char* call : {"CreateDirectoryA", "SetSecurityInfo", "FindFirstFileA", "CreateFileA"}) {
+        Package p = BuildPackage();
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes);
+        m.isAdministrator = false;
+        // The package's open is CreateFileA's first use, the folder's the second.
+        m.FailAt(call, std::string(call) == "CreateFileA" ? 2 : 1);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u) << call;
+        EXPECT_EQ(o.boxes[0].text, FatalErrorText(FatalError::TempCopyFailed)) << call;
+        EXPECT_EQ(o.result.exitCode, sim::kFaultError) << call;
+        EXPECT_EQ(m.ListFiles(), std::vector<std::string>{kStubPath}) << call;
+        EXPECT_FALSE(m.Exists(std::string(kTempFolder) + kCopyFolder)) << call;
+    }
 }
 
 }  // namespace
@@ -365,7 +465,7 @@ TEST(CopyRace, ANameThatLeadsToAnotherFileIsCaught) {
         Package p = BuildPackage();
         sim::SimWindows m;
         PlacePackage(m, p.bytes);
-        const std::string copy = std::string(kTempFolder) + "setup.exe";
+        const std::string copy = CopyIn(kTempFolder);
         const Bytes installer = PackageSpec{}.installer32;
         bool replaced = false;
         m.After("WriteFile", 1, [&](sim::SimWindows&) {

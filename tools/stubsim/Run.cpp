@@ -32,7 +32,7 @@ std::string CanonicalName(const std::string& name) {
         "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
         "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
         "GetTempPath2A", "GetProcessWindowStation", "GetUserObjectInformationA",
-        "ProcessIdToSessionId", "NtAreMappedFilesTheSame"};
+        "ProcessIdToSessionId", "NtAreMappedFilesTheSame", "RtlGenRandom", "SetSecurityInfo"};
     if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
     return name;
 }
@@ -73,6 +73,7 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
     Stage current = Stage::Start;
     bool opened = false, sizeSeen = false, gateSeen = false, started = false;
     bool copyWritten = false;  // from here to the start the copy is held and compared
+    bool folderMade = false;   // the copy's own folder; the rights asked before it are its
     int movesAfterSize = 0;
     Stage lastMoveStage = Stage::Locator;
     std::vector<bool> isOwn;
@@ -104,8 +105,20 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
               calls[i - 1].name == "CreateFileMappingA"));
         if (imageCheck && opened && !sizeSeen) {
             own = Stage::Open;
-        } else if (n == "GetFileInformationByHandle") {
+        } else if (n == "GetFileInformationByHandle" || n == "FindNextFileA" ||
+                   n == "RtlGenRandom" || n == "SetSecurityInfo" || n == "GetTickCount" ||
+                   (n == "GetProcAddress" &&
+                    (call.Text(1) == "SystemFunction036" || call.Text(1) == "SetSecurityInfo")) ||
+                   (n == "GetModuleHandleA" && i + 1 < calls.size() &&
+                    calls[i + 1].name == "GetProcAddress" &&
+                    (calls[i + 1].Text(1) == "SystemFunction036" ||
+                     calls[i + 1].Text(1) == "SetSecurityInfo"))) {
             own = Stage::TempCopy;
+        } else if (n == "CreateDirectoryA") {
+            own = Stage::TempCopy;
+            folderMade = true;
+        } else if (n == "RemoveDirectoryA") {
+            own = started ? Stage::Launch : Stage::TempCopy;
         } else if (n == "CreateFileA") {
             std::uint64_t access = call.Number(1);
             if (!opened && (access & stub::GenericRead)) {
@@ -199,7 +212,9 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
                    (n == "GetProcAddress" &&
                     (call.Text(1) == "CheckTokenMembership" ||
                      call.Text(1) == "AllocateAndInitializeSid" || call.Text(1) == "FreeSid"))) {
-            if (opened) own = Stage::Launch;
+            // Asked first for the copy's folder (elevated, it is made closed
+            // at once), then for the way of the start.
+            if (opened) own = folderMade ? Stage::Launch : Stage::TempCopy;
         } else if (n == "CreateProcessA" || n == "ShellExecuteExA") {
             own = Stage::Launch;
             started = true;
@@ -416,12 +431,20 @@ private:
     void ReadTempCopyAndStart() {
         for (std::size_t i : Own(Stage::TempCopy)) {
             const Call& call = calls_[i];
-            if (call.name == "CreateFileA") {
+            if (call.name == "CreateDirectoryA") {
+                ++folderTries_;
+                if (call.record->result.value_or(0)) {
+                    folder_ = Utf8(call.Text(0));
+                    closedAtOnce_ = !call.record->Arg(1).IsNull();
+                }
+            }
+            if (call.name == "SetSecurityInfo") closedLater_ = call.record->result.value_or(1) == 0;
+            if (call.name == "FindFirstFileA") checkedAlone_ = true;
+            // The folder's own open holds it; the copy's, create it and hold it.
+            if (call.name == "CreateFileA" && !(call.Number(5) & stub::FileFlagBackupSemantics)) {
                 tempAnsi_ = call.Text(0);
                 held_ = wrote_;  // opened again after the write, to hold and compare
             }
-            if (call.name == "FindFirstFileA")
-                probes_ += (probes_.empty() ? "" : ", ") + Utf8(call.Text(0));
             if (call.name == "WriteFile") {
                 written_ = call.Number(2);
                 wrote_ = true;
@@ -587,7 +610,13 @@ private:
                          "user may create files there): deploy with /temp and a folder only "
                          "administrators can write to; ";
             }
-            if (!probes_.empty()) d += "probed " + probes_;
+            if (!folder_.empty()) {
+                d += "a folder of its own, " + Quoted(folder_) +
+                     (folderTries_ > 1 ? " (" + std::to_string(folderTries_ - 1) + " names taken)" : "") +
+                     (closedAtOnce_ ? ", made closed to all but Administrators and SYSTEM" : "");
+            } else if (folderTries_) {
+                d += "no folder of its own could be made";
+            }
             if (!tempAnsi_.empty())
                 d += "; created " + Quoted(r_.tempPath);
             else if (!attempted_.empty())
@@ -598,6 +627,8 @@ private:
                          ? "; held again to compare, which failed (the copy could not be read "
                            "back, or another process changed it): deleted"
                          : "; held, sharing reading only, and found equal to the installer";
+            if (closedLater_) d += "; the folder closed to all but Administrators and SYSTEM";
+            if (checkedAlone_ && sr.result != StageResult::Failed) d += "; the copy alone in it";
             else if (sr.result == StageResult::Failed && !tempAnsi_.empty())
                 d += "; the write came short, the copy was deleted";
             break;
@@ -611,7 +642,8 @@ private:
                     : "no universal-name lookup";
             break;
         case Stage::Launch:
-            d = Has(stage, "CheckTokenMembership")
+            // Asked from Vista on, with the copy's folder, which it decides too.
+            d = Has(Stage::TempCopy, "CheckTokenMembership") || Has(stage, "CheckTokenMembership")
                     ? std::string("administrator check: ") + (machine_.administrator ? "yes" : "no")
                     : "no administrator check";
             if (r_.start)
@@ -661,7 +693,9 @@ private:
     Classified c_;
     bool ended_ = false, abnormal_ = false;
     Stage failed_ = Stage::Start;
-    std::string tempAnsi_, attempted_, probes_;
+    std::string tempAnsi_, attempted_, folder_;
+    int folderTries_ = 0;
+    bool closedAtOnce_ = false, closedLater_ = false, checkedAlone_ = false;
     std::uint64_t written_ = 0;
     bool wrote_ = false, held_ = false;
 };

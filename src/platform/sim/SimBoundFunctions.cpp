@@ -131,6 +131,42 @@ i32 SimWindows::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionIdO
     return 1;
 }
 
+i32 SimWindows::CallRtlGenRandom(Proc fn, void* buffer, u32 length) {
+    bool fails = bool(impl_->Enter("CallRtlGenRandom", {D(i64(fn)), P(buffer), D(length)}));
+    CheckProc(fn, ProcRtlGenRandom, "RtlGenRandom");
+    if (fails || !buffer) return 0;
+    u8* out = static_cast<u8*>(buffer);
+    for (u32 i = 0; i < length; ++i) {
+        if (!randomBytes.empty()) {
+            out[i] = randomBytes[impl_->randomAt++ % randomBytes.size()];
+        } else {
+            // A different draw each time, the same from one machine to the next.
+            u64 x = (impl_->randomDraws += 0x9E3779B97F4A7C15ull);
+            x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+            out[i] = u8((x ^ (x >> 27)) >> 24);
+        }
+    }
+    return 1;
+}
+
+u32 SimWindows::CallSetSecurityInfo(Proc fn, Handle object, u32 objectType, u32 securityInfo,
+                                    void* owner, void* group, const void* dacl, void* sacl) {
+    bool fails = bool(impl_->Enter("CallSetSecurityInfo",
+                                   {D(i64(fn)), H(object), D(objectType), X(securityInfo), P(owner),
+                                    P(group), P(dacl), P(sacl)}));
+    CheckProc(fn, ProcSetSecurityInfo, "SetSecurityInfo");
+    if (fails) return lastError;
+    Impl::HandleRecord* rec = impl_->Find(object, Impl::Kind::File);
+    if (!rec || objectType != SeFileObject) return u32(ErrorInvalidHandle);
+    if (!(rec->access & WriteDac)) return u32(ErrorAccessDenied);
+    if ((securityInfo & DaclSecurityInformation) && dacl) {
+        const u8* acl = static_cast<const u8*>(dacl);
+        rec->file->dacl.assign(acl, acl + (acl[2] | acl[3] << 8));
+        rec->file->daclProtected = (securityInfo & ProtectedDaclSecurityInformation) != 0;
+    }
+    return 0;
+}
+
 u32 SimWindows::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b) {
     bool fails = bool(impl_->Enter("CallNtAreMappedFilesTheSame", {D(i64(fn)), P(a), P(b)}));
     CheckProc(fn, ProcNtAreMappedFilesTheSame, "NtAreMappedFilesTheSame");

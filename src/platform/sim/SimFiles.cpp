@@ -183,7 +183,11 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
     // Whatever stands at a name, CREATE_NEW finds it taken; any other open
     // of a folder is refused.
     if (node && disposition == CreateNew) return impl_->Fail(ErrorFileExists, failed);
-    if (node && node->file->directory) return impl_->Fail(ErrorAccessDenied, failed);
+    // A folder opens only for its own handle (FILE_FLAG_BACKUP_SEMANTICS).
+    bool folder = node && node->file->directory;
+    if (folder && (!(flagsAndAttributes & FileFlagBackupSemantics) || disposition != OpenExisting ||
+                   Impl::Writes(access)))
+        return impl_->Fail(ErrorAccessDenied, failed);
 
     bool creates = disposition == CreateAlways || disposition == CreateNew ||
                    disposition == OpenAlways;
@@ -390,26 +394,146 @@ i32 SimWindows::DeleteFileA(const char* name) {
     return 1;
 }
 
+namespace {
+// WIN32_FIND_DATAA: attributes at 0, size high at 28, low at 32, name at 44.
+void FillFindData(FindDataA* data, const std::string& leaf, const SimFile& f) {
+    if (!data) return;
+    std::memset(data, 0, sizeof *data);
+    u32 attributes = f.directory ? 0x10 : (f.readOnly ? 0x01 : FileAttributeNormal);
+    u64 size = f.directory ? 0 : f.Size();
+    u32 high = u32(size >> 32), low = u32(size);
+    std::memcpy(data->bytes + 0, &attributes, 4);
+    std::memcpy(data->bytes + 28, &high, 4);
+    std::memcpy(data->bytes + 32, &low, 4);
+    std::string name = leaf.substr(0, 259);
+    std::memcpy(data->bytes + 44, name.c_str(), name.size() + 1);
+}
+}  // namespace
+
 Handle SimWindows::FindFirstFileA(const char* name, FindDataA* data) {
     if (impl_->Enter("FindFirstFileA", {Q(name), P(data)})) return InvalidHandleValue;
+    std::string given = name ? name : "";
+    if (given.size() > 2 && given.compare(given.size() - 2, 2, "\\*") == 0) {
+        // Every entry of a folder: "." and ".." first, then its files and folders.
+        Resolved folder;
+        std::string path = given.substr(0, given.size() - 2);
+        if (!impl_->ResolveFileName(path.c_str(), folder) || !impl_->IsFolder(folder))
+            return impl_->Fail(ErrorPathNotFound, InvalidHandleValue);
+        Impl::HandleRecord rec{Impl::Kind::Find};
+        std::shared_ptr<SimFile> self = impl_->NodeAt(folder)->file;
+        if (!folder.IsRoot()) {
+            rec.entries.push_back({u".", self});
+            rec.entries.push_back({u"..", self});
+        }
+        Name below = folder.Key() + (folder.IsRoot() ? u"" : u"\\");
+        for (const auto& [key, node] : impl_->nodes)
+            if (key.size() > below.size() && key.compare(0, below.size(), below) == 0 &&
+                key.find(u'\\', below.size()) == Name::npos)
+                rec.entries.push_back({BaseName(node.path), node.file});
+        if (rec.entries.empty()) return impl_->Fail(ErrorFileNotFound, InvalidHandleValue);
+        FillFindData(data, impl_->ToAnsi(rec.entries.front().first), *rec.entries.front().second);
+        rec.entries.erase(rec.entries.begin());
+        return impl_->NewHandle(std::move(rec));
+    }
     Resolved r;
     if (!impl_->ResolveFileName(name, r) || r.IsRoot()) return InvalidHandleValue;
     Impl::Node* node = impl_->NodeAt(r);
-    if (!node) return InvalidHandleValue;
-    if (data) {
-        // WIN32_FIND_DATAA: attributes at 0, size high at 28, low at 32, name at 44.
-        std::memset(data, 0, sizeof *data);
-        const SimFile& f = *node->file;
-        u32 attributes = f.directory ? 0x10 : (f.readOnly ? 0x01 : FileAttributeNormal);
-        u64 size = f.directory ? 0 : f.Size();
-        u32 high = u32(size >> 32), low = u32(size);
-        std::memcpy(data->bytes + 0, &attributes, 4);
-        std::memcpy(data->bytes + 28, &high, 4);
-        std::memcpy(data->bytes + 32, &low, 4);
-        std::string leaf = impl_->ToAnsi(BaseName(node->path)).substr(0, 259);
-        std::memcpy(data->bytes + 44, leaf.c_str(), leaf.size() + 1);
-    }
+    if (!node) return impl_->Fail(ErrorFileNotFound, InvalidHandleValue);
+    FillFindData(data, impl_->ToAnsi(BaseName(node->path)), *node->file);
     return impl_->NewHandle(Impl::HandleRecord{Impl::Kind::Find});
+}
+
+i32 SimWindows::FindNextFileA(Handle find, FindDataA* data) {
+    if (impl_->Enter("FindNextFileA", {H(find), P(data)})) return 0;
+    Impl::HandleRecord* rec = impl_->Find(find, Impl::Kind::Find);
+    if (!rec) return impl_->Fail(u32(ErrorInvalidHandle), 0);
+    if (rec->entries.empty()) return impl_->Fail(18u, 0);  // ERROR_NO_MORE_FILES
+    FillFindData(data, impl_->ToAnsi(rec->entries.front().first), *rec->entries.front().second);
+    rec->entries.erase(rec->entries.begin());
+    return 1;
+}
+
+namespace {
+// The ACL of a self-relative descriptor, as bytes; none where it has none.
+std::vector<u8> AclOf(const u8* sd) {
+    u32 at = u32(sd[16]) | u32(sd[17]) << 8 | u32(sd[18]) << 16 | u32(sd[19]) << 24;
+    if (!(sd[2] & 0x04) || at == 0) return {};
+    const u8* acl = sd + at;
+    return std::vector<u8>(acl, acl + (acl[2] | acl[3] << 8));
+}
+
+// Whether an ACL lets anyone but Administrators (S-1-5-32-544) and SYSTEM
+// (S-1-5-18) add a file to the folder itself: an allowed ACE that is not
+// inherit-only, with FILE_ADD_FILE or a generic right that holds it.
+bool LetsOthersAdd(const std::vector<u8>& acl) {
+    static const u8 administrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+    static const u8 system[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+    u32 count = acl.size() >= 8 ? u32(acl[4] | acl[5] << 8) : 0;
+    for (size_t at = 8; count-- && at + 8 <= acl.size();) {
+        u32 size = acl[at + 2] | acl[at + 3] << 8;
+        if (size < 8 || at + size > acl.size()) break;
+        u32 mask = u32(acl[at + 4]) | u32(acl[at + 5]) << 8 | u32(acl[at + 6]) << 16 | u32(acl[at + 7]) << 24;
+        const u8* sid = acl.data() + at + 8;
+        size_t sidSize = size - 8;
+        bool admin = (sidSize == sizeof administrators && std::memcmp(sid, administrators, sidSize) == 0) ||
+                     (sidSize == sizeof system && std::memcmp(sid, system, sidSize) == 0);
+        bool applies = acl[at] == 0 && !(acl[at + 1] & 0x08);
+        if (applies && !admin && (mask & (0x2u | GenericAll | GenericWrite))) return true;
+        at += size;
+    }
+    return false;
+}
+}  // namespace
+
+i32 SimWindows::CreateDirectoryA(const char* name, SecurityAttributes* security) {
+    if (impl_->Enter("CreateDirectoryA", {Q(name), P(security)})) return 0;
+    Resolved r;
+    u32 before = lastError;
+    lastError = 0;
+    if (!impl_->ResolveFileName(name, r)) return impl_->Fail(lastError ? lastError : ErrorInvalidName, 0);
+    lastError = before;
+    if (impl_->NodeAt(r)) return impl_->Fail(183u, 0);  // ERROR_ALREADY_EXISTS
+    if (!impl_->IsFolder(r.Parent())) return impl_->Fail(ErrorPathNotFound, 0);
+    SimFile& parent = *impl_->NodeAt(r.Parent())->file;
+    if (parent.readOnly) return impl_->Fail(u32(ErrorAccessDenied), 0);
+    auto dir = std::make_shared<SimFile>();
+    dir->directory = true;
+    if (security && security->lpSecurityDescriptor) {
+        const u8* sd = static_cast<const u8*>(security->lpSecurityDescriptor);
+        dir->dacl = AclOf(sd);
+        dir->daclProtected = (sd[3] & 0x10) != 0;
+    }
+    impl_->nodes[r.Key()] = Impl::Node{r.full, dir};
+    return 1;
+}
+
+i32 SimWindows::RemoveDirectoryA(const char* name) {
+    if (impl_->Enter("RemoveDirectoryA", {Q(name)})) return 0;
+    Resolved r;
+    if (!impl_->ResolveFileName(name, r) || r.IsRoot()) return impl_->Fail(ErrorInvalidName, 0);
+    Impl::Node* node = impl_->NodeAt(r);
+    if (!node) return impl_->Fail(ErrorFileNotFound, 0);
+    if (!node->file->directory) return impl_->Fail(ErrorDirectory, 0);
+    Name below = r.Key() + u"\\";
+    for (const auto& [key, n] : impl_->nodes)
+        if (key.compare(0, below.size(), below) == 0) return impl_->Fail(145u, 0);  // not empty
+    if (!impl_->SharingAllows(node->file.get(), DeleteAccess,
+                              FileShareRead | FileShareWrite | FileShareDelete))
+        return impl_->Fail(ErrorSharingViolation, 0);
+    impl_->nodes.erase(r.Key());
+    return 1;
+}
+
+bool SimWindows::OtherProcessCreate(const std::string& path, const std::vector<u8>& bytes) {
+    Resolved r;
+    if (!impl_->ResolveText(path, r) || impl_->NodeAt(r) || !impl_->IsFolder(r.Parent()))
+        return false;
+    const SimFile& parent = *impl_->NodeAt(r.Parent())->file;
+    if (parent.readOnly || (!parent.dacl.empty() && !LetsOthersAdd(parent.dacl))) return false;
+    auto file = std::make_shared<SimFile>();
+    file->data = bytes;
+    impl_->nodes[r.Key()] = Impl::Node{r.full, file};
+    return true;
 }
 
 i32 SimWindows::FindClose(Handle find) {

@@ -19,7 +19,7 @@ namespace stub::sim {
 constexpr u32 GenericAll = 0x10000000u;
 constexpr u32 DeleteAccess = 0x00010000u;
 constexpr u32 FileReadData = 0x1, FileWriteData = 0x2, FileAppendData = 0x4;
-constexpr u32 FileShareWrite = 0x2, FileShareDelete = 0x4;
+constexpr u32 FileShareDelete = 0x4;
 constexpr u32 OpenAlways = 4, TruncateExisting = 5;
 constexpr u32 InvalidSetFilePointer = 0xFFFFFFFFu;
 constexpr u32 FileCurrent = 1, FileEnd = 2;
@@ -53,7 +53,8 @@ constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0
                ProcGetProcessWindowStation = 0x7A000090,
                ProcGetUserObjectInformationA = 0x7A0000A0,
                ProcProcessIdToSessionId = 0x7A0000B0,
-               ProcNtAreMappedFilesTheSame = 0x7A0000C0;
+               ProcNtAreMappedFilesTheSame = 0x7A0000C0, ProcRtlGenRandom = 0x7A0000D0,
+               ProcSetSecurityInfo = 0x7A0000E0;
 constexpr u32 StatusNotSameDevice = 0xC00000D4u, StatusInvalidAddress = 0xC0000141u;
 // Views of files are addresses the stub never reads through: tokens.
 constexpr std::uintptr_t FirstViewAddress = 0x50000000u, ViewStride = 0x10000u;
@@ -223,6 +224,7 @@ struct SimWindows::Impl {
         u32 access = 0, share = 0;
         u64 position = 0;
         std::string keyPath;  // Registry
+        std::vector<std::pair<Name, std::shared_ptr<SimFile>>> entries;  // Find: those still to come
         size_t start = 0;     // Process, Thread: index into starts
     };
 
@@ -284,6 +286,9 @@ struct SimWindows::Impl {
     std::map<std::uintptr_t, std::shared_ptr<SimFile>> views;
     std::uintptr_t nextView = FirstViewAddress;
 
+    u64 randomDraws = 0;
+    size_t randomAt = 0;  // into randomBytes, which the draws go through in turn
+    u32 ticks = 1000;
     bool mprLoaded = false;
     bool shell32Loaded = false;
     u32 nextProcessId = 1000;
@@ -502,7 +507,7 @@ struct SimWindows::Impl {
                         !Deletes(rec.access) && !(rec.share & (FileShareWrite | FileShareDelete));
             if (hold)
                 start.imageHeldAtStart = true;
-            else
+            else if (!rec.file->directory)  // a folder held is no file the installer wants
                 ++start.openFilesAtStart;
         }
         return true;

@@ -221,6 +221,11 @@ u32 SimWindows::GetCurrentProcessId() {
     return CurrentProcessId;
 }
 
+u32 SimWindows::GetTickCount() {
+    impl_->Enter("GetTickCount", {});
+    return impl_->ticks += 16;
+}
+
 u32 SimWindows::GetLastError() {
     impl_->Enter("GetLastError", {});
     return lastError;
@@ -291,6 +296,9 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
     if (module == ModuleAdvapi32 && proc == "AllocateAndInitializeSid")
         return ProcAllocateAndInitializeSid;
     if (module == ModuleAdvapi32 && proc == "FreeSid") return ProcFreeSid;
+    if (module == ModuleAdvapi32 && proc == "SystemFunction036" && hasRtlGenRandom)
+        return ProcRtlGenRandom;
+    if (module == ModuleAdvapi32 && proc == "SetSecurityInfo") return ProcSetSecurityInfo;
     if (module == ModuleMpr && impl_->mprLoaded && proc == "WNetGetUniversalNameA")
         return ProcWNetGetUniversalNameA;
     if (module == ModuleShell32 && impl_->shell32Loaded && proc == "ShellExecuteExA")

@@ -68,6 +68,18 @@ Handle WindowsServices::FindFirstFileA(const char* name, FindDataA* data) {
     return Noted(Machine().FindFirstFileA(name, data));
 }
 
+i32 WindowsServices::FindNextFileA(Handle find, FindDataA* data) {
+    return Noted(Machine().FindNextFileA(find, data));
+}
+
+i32 WindowsServices::CreateDirectoryA(const char* name, SecurityAttributes* security) {
+    return Noted(Machine().CreateDirectoryA(name, security));
+}
+
+i32 WindowsServices::RemoveDirectoryA(const char* name) {
+    return Noted(Machine().RemoveDirectoryA(name));
+}
+
 i32 WindowsServices::FindClose(Handle find) { return Noted(Machine().FindClose(find)); }
 
 u32 WindowsServices::GetTempPathA(u32 bufferLength, char* buffer) {
@@ -128,6 +140,8 @@ i32 WindowsServices::GetExitCodeProcess(Handle process, u32* exitCode) {
 u32 WindowsServices::GetCurrentProcessId() { return Noted(Machine().GetCurrentProcessId()); }
 
 u32 WindowsServices::GetLastError() { return Noted(Machine().GetLastError()); }
+
+u32 WindowsServices::GetTickCount() { return Noted(Machine().GetTickCount()); }
 
 Handle WindowsServices::GetModuleHandleA(const char* moduleName) {
     return Noted(Machine().GetModuleHandleA(moduleName));
@@ -197,6 +211,16 @@ i32 WindowsServices::CallGetUserObjectInformationA(Proc fn, Handle object, i32 i
 
 i32 WindowsServices::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId) {
     return Noted(Machine().CallProcessIdToSessionId(fn, processId, sessionId));
+}
+
+i32 WindowsServices::CallRtlGenRandom(Proc fn, void* buffer, u32 length) {
+    return Noted(Machine().CallRtlGenRandom(fn, buffer, length));
+}
+
+u32 WindowsServices::CallSetSecurityInfo(Proc fn, Handle object, u32 objectType, u32 securityInfo,
+                                         void* owner, void* group, const void* dacl, void* sacl) {
+    return Noted(Machine().CallSetSecurityInfo(fn, object, objectType, securityInfo, owner, group,
+                                               dacl, sacl));
 }
 
 u32 WindowsServices::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b) {

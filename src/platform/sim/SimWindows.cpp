@@ -27,7 +27,8 @@ std::string CanonicalCall(const std::string& call) {
                                        "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
                                        "GetTempPath2A", "GetProcessWindowStation",
                                        "GetUserObjectInformationA", "ProcessIdToSessionId",
-                                       "NtAreMappedFilesTheSame"};
+                                       "NtAreMappedFilesTheSame", "RtlGenRandom",
+                                       "SetSecurityInfo"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";

@@ -172,6 +172,10 @@ struct SimFile {
     std::shared_ptr<const std::vector<u8>> shared;
     u64 extraZeros = 0;   // a large file: this many zero bytes follow the bytes
     bool directory = false;
+    // A folder's DACL as SetSecurityInfo or CreateDirectoryA set it (the ACL's
+    // bytes); empty: the one it inherited, which lets its user add files.
+    std::vector<u8> dacl;
+    bool daclProtected = false;
     bool readOnly = false;  // CreateFileA for writing fails
     bool executable = true; // a start of this file succeeds (if starts succeed at all)
 
@@ -382,6 +386,15 @@ public:
     // name that is taken, no such file. A running program's file can be
     // renamed: only writing and deleting it are refused.
     bool OtherProcessRename(const std::string& from, const std::string& to);
+    // Creates a file as another, unelevated process of the user would: false
+    // when Windows would refuse, for a folder whose DACL (set by the stub)
+    // lets nobody but Administrators and SYSTEM add a file, a name taken, no
+    // such folder.
+    bool OtherProcessCreate(const std::string& path, const std::vector<u8>& bytes);
+    // What RtlGenRandom gives: these bytes in turn, from the first again
+    // after the last; with none, draws that differ each time.
+    std::vector<u8> randomBytes;
+    bool hasRtlGenRandom = true;
     // ntdll has NtAreMappedFilesTheSame, which tells whether the package
     // file opened is the file of the running image (the one at modulePath
     // when the run began). Windows 95, 98 and ME have no such call.
@@ -424,7 +437,10 @@ public:
     i32 CloseHandle(Handle object);
     i32 DeleteFileA(const char* name);
     Handle FindFirstFileA(const char* name, FindDataA* data);
+    i32 FindNextFileA(Handle find, FindDataA* data);
     i32 FindClose(Handle find);
+    i32 CreateDirectoryA(const char* name, SecurityAttributes* security);
+    i32 RemoveDirectoryA(const char* name);
     u32 GetTempPathA(u32 bufferLength, char* buffer);
     i32 GetFileInformationByHandle(Handle file, ByHandleFileInformation* info);
     Handle CreateFileMappingA(Handle file, void* security, u32 protect, u32 maximumSizeHigh,
@@ -442,6 +458,7 @@ public:
     i32 GetExitCodeProcess(Handle process, u32* exitCode);
     u32 GetCurrentProcessId();
     u32 GetLastError();
+    u32 GetTickCount();
     Handle GetModuleHandleA(const char* moduleName);
     Handle LoadLibraryA(const char* fileName);
     u32 GetSystemDirectoryA(char* buffer, u32 size);
@@ -465,6 +482,9 @@ public:
                                       u32* needed);
     i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
     u32 CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b);
+    i32 CallRtlGenRandom(Proc fn, void* buffer, u32 length);
+    u32 CallSetSecurityInfo(Proc fn, Handle object, u32 objectType, u32 securityInfo, void* owner,
+                            void* group, const void* dacl, void* sacl);
     i32 GetVersionExA(OsVersionInfoA* info);
     i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
                       Handle* result);

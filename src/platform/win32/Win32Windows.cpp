@@ -37,6 +37,15 @@ static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber) ==
 static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexLow) ==
               offsetof(ByHandleFileInformation, nFileIndexLow));
 static_assert(PAGE_READONLY == PageReadOnly && FILE_MAP_READ == FileMapRead);
+static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == kFindDataNameOffset);
+static_assert(sizeof(SECURITY_ATTRIBUTES) == sizeof(SecurityAttributes) &&
+              sizeof(SecurityAttributes) == SecurityAttributesSize);
+static_assert(offsetof(SECURITY_ATTRIBUTES, lpSecurityDescriptor) ==
+              offsetof(SecurityAttributes, lpSecurityDescriptor));
+static_assert(FILE_SHARE_WRITE == FileShareWrite && WRITE_DAC == WriteDac &&
+              FILE_FLAG_BACKUP_SEMANTICS == FileFlagBackupSemantics &&
+              DACL_SECURITY_INFORMATION == DaclSecurityInformation &&
+              PROTECTED_DACL_SECURITY_INFORMATION == ProtectedDaclSecurityInformation);
 // Out-parameters are passed through as they are, so Windows writes exactly
 // what it would write (or nothing) into the caller's variables.
 static_assert(sizeof(DWORD) == sizeof(u32) && sizeof(LONG) == sizeof(i32) &&
@@ -106,7 +115,17 @@ Handle WindowsServices::FindFirstFileA(const char* name, FindDataA* data) {
     return FromNative(::FindFirstFileA(name, reinterpret_cast<LPWIN32_FIND_DATAA>(data)));
 }
 
+i32 WindowsServices::FindNextFileA(Handle find, FindDataA* data) {
+    return ::FindNextFileA(Native<HANDLE>(find), reinterpret_cast<LPWIN32_FIND_DATAA>(data));
+}
+
 i32 WindowsServices::FindClose(Handle find) { return ::FindClose(Native<HANDLE>(find)); }
+
+i32 WindowsServices::CreateDirectoryA(const char* name, SecurityAttributes* security) {
+    return ::CreateDirectoryA(name, reinterpret_cast<LPSECURITY_ATTRIBUTES>(security));
+}
+
+i32 WindowsServices::RemoveDirectoryA(const char* name) { return ::RemoveDirectoryA(name); }
 
 u32 WindowsServices::GetTempPathA(u32 bufferLength, char* buffer) {
     return ::GetTempPathA(bufferLength, buffer);
@@ -166,6 +185,8 @@ i32 WindowsServices::GetExitCodeProcess(Handle process, u32* exitCode) {
 u32 WindowsServices::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 
 u32 WindowsServices::GetLastError() { return ::GetLastError(); }
+
+u32 WindowsServices::GetTickCount() { return ::GetTickCount(); }
 
 Handle WindowsServices::GetModuleHandleA(const char* moduleName) {
     return FromNative(::GetModuleHandleA(moduleName));
@@ -248,6 +269,18 @@ i32 WindowsServices::CallGetUserObjectInformationA(Proc fn, Handle object, i32 i
 
 i32 WindowsServices::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId) {
     return Bound<BOOL(WINAPI*)(DWORD, DWORD*)>(fn)(processId, reinterpret_cast<DWORD*>(sessionId));
+}
+
+i32 WindowsServices::CallRtlGenRandom(Proc fn, void* buffer, u32 length) {
+    return Bound<BOOLEAN(WINAPI*)(PVOID, ULONG)>(fn)(buffer, length);
+}
+
+u32 WindowsServices::CallSetSecurityInfo(Proc fn, Handle object, u32 objectType, u32 securityInfo,
+                                         void* owner, void* group, const void* dacl, void* sacl) {
+    // The DACL is only read, though the prototype's is not const.
+    return Bound<DWORD(WINAPI*)(HANDLE, int, DWORD, PSID, PSID, PACL, PACL)>(fn)(
+        Native<HANDLE>(object), int(objectType), securityInfo, owner, group,
+        static_cast<PACL>(const_cast<void*>(dacl)), static_cast<PACL>(sacl));
 }
 
 u32 WindowsServices::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b) {

@@ -14,6 +14,8 @@
  *                   and, when the probe is about to exit, ended=<exit code>
  *   PROBE_EXIT      exit code, decimal (default 0)
  *   PROBE_DELAY_MS  wait this long between the record and the exit
+ *   PROBE_LOAD      a DLL to load by its name once recorded, as an installer
+ *                   that takes it from the search order does
  *   PROBE_SHOW      if set, also show what was received in a message box
  *                   (for the demo; the box waits for its OK)
  * Values are ANSI bytes, as the probe received them; the _w values are the
@@ -131,6 +133,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int show)
                   GetCommandLineA(), folder, module);
         MessageBoxA(NULL, text, "Sample installer", MB_OK | MB_ICONINFORMATION);
     }
+    if (Env("PROBE_LOAD")) LoadLibraryA(g_value);
     if (delay) Sleep(delay);
 
     file = OpenRecord();

@@ -7,12 +7,14 @@
  *     appends "ready" to MARK once it is trying, then tries to open COPY for
  *     writing (sharing everything) until it can or the time is up; once it
  *     could, it writes its own file over COPY's contents and appends "wrote";
- *     it then ends, or at the time limit without a line.
+ *     it then ends, or at the time limit without a line. COPY may name its
+ *     folder "*" (FOLDER\*\NAME): then NAME in every folder in FOLDER.
  *
  * Started in any other way (as the installer, by the stub, with the stub's
  * arguments), it appends "started" to the file that RACER_MARK names: the
  * stub ran the planted program. */
 #include <windows.h>
+#include <string.h>
 
 static char g_self[MAX_PATH];
 static char g_program[1 << 20];
@@ -47,15 +49,39 @@ static unsigned long Number(const char *text)
     return value;
 }
 
+/* COPY itself, or with "*" for its folder, NAME in the next folder found. */
+static HANDLE OpenCopy(const char *copy)
+{
+    static char pattern[MAX_PATH], path[MAX_PATH];
+    const char *star = strstr(copy, "\\*\\");
+    WIN32_FIND_DATAA found;
+    HANDLE find, file = INVALID_HANDLE_VALUE;
+    if (!star)
+        return CreateFileA(copy, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    lstrcpynA(pattern, copy, (int)(star - copy) + 3);
+    find = FindFirstFileA(pattern, &found);
+    if (find == INVALID_HANDLE_VALUE) return file;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || found.cFileName[0] == '.') continue;
+        /* wsprintfA knows no "%.*s": the folder part, then the rest. */
+        lstrcpynA(path, copy, (int)(star - copy) + 2);
+        lstrcatA(path, found.cFileName);
+        lstrcatA(path, star + 2);
+        file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    } while (file == INVALID_HANDLE_VALUE && FindNextFileA(find, &found));
+    FindClose(find);
+    return file;
+}
+
 static int Race(const char *copy, const char *mark, unsigned long milliseconds)
 {
     DWORD size = ReadSelf(), started = GetTickCount(), written = 0;
     if (!size) return 2;
     AppendLine(mark, "ready");
     while (GetTickCount() - started < milliseconds) {
-        HANDLE file = CreateFileA(copy, GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        HANDLE file = OpenCopy(copy);
         if (file == INVALID_HANDLE_VALUE) continue;
         WriteFile(file, g_program, size, &written, NULL);
         SetEndOfFile(file);
