@@ -17,7 +17,7 @@ import winehost
 from winehost import DAMAGED_PACKAGE, DOWNLOADS, SharedPrefixTestCase, read_probe
 
 STUB = DOWNLOADS + "\\setup.exe"
-STARTER = "C:\\launcher\\swapstart.exe"
+STARTER = "C:\\launcher\\exitcode.exe"
 
 
 def setUpModule():
@@ -38,11 +38,12 @@ class PackageSwap(SharedPrefixTestCase):
                 prefix.set_windows_version("win10")
                 prefix.place(genuine, STUB)
                 prefix.place(other, DOWNLOADS + "\\other.exe")
-                prefix.place(winehost.build_tool("swapstart"), STARTER)
+                prefix.place(winehost.build_tool("exitcode"), STARTER)
                 noted = prefix.probe_record("swap")
                 record = prefix.probe_record("swap-probe")
-                result = prefix.run(STARTER, [prefix.to_windows(noted), STUB,
-                                              f"{DOWNLOADS}\\moved{number}.exe", DOWNLOADS + "\\other.exe"],
+                result = prefix.run(STARTER, [prefix.to_windows(noted), "--swap",
+                                              f"{DOWNLOADS}\\moved{number}.exe", DOWNLOADS + "\\other.exe",
+                                              "--", STUB],
                                     cwd="C:\\", env=prefix.probe_env(record), timeout=60)
                 lines = noted.read_text().splitlines()
                 self.assertIn("swapped=1", lines, "the starter could not swap the files")

@@ -3,11 +3,18 @@
  * window station of its own, which Wine makes without WSF_VISIBLE, as a
  * service's station is: nobody can see a box there.
  *
- *   exitcode.exe RESULT [--station NAME] [--timeout MS] -- PROGRAM [ARGS...]
+ *   exitcode.exe RESULT [--station NAME] [--timeout MS] [--swap MOVED_TO OTHER]
+ *                -- PROGRAM [ARGS...]
  *
- * RESULT gets "station_flags=<hex>" (with --station), then "exit=<code>", or
- * "timeout" when the program was still running after MS milliseconds
- * (default 30000) and was ended. */
+ * With --swap it wins the race against a starting package for certain: it
+ * starts PROGRAM suspended, renames its file to MOVED_TO (Windows lets a
+ * running program's file be renamed) and copies OTHER to its name, then lets
+ * it run.
+ *
+ * RESULT gets "station_flags=<hex>" (with --station), "swapped=1" or
+ * "swapped=0 <error>" (with --swap), then "exit=<code>", or "timeout" when
+ * the program was still running after MS milliseconds (default 30000) and
+ * was ended. */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +31,8 @@ static void AppendArgument(const char *arg, int quote)
 
 int main(int argc, char **argv)
 {
-    const char *result, *station = NULL;
+    const char *result, *station = NULL, *movedTo = NULL, *other = NULL;
+    const char *program;
     DWORD timeout = 30000, code = 0, flagsNeeded = 0;
     USEROBJECTFLAGS flags = {0};
     char desktop[300];
@@ -37,9 +45,11 @@ int main(int argc, char **argv)
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--station") == 0 && i + 1 < argc) station = argv[++i];
         else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) timeout = strtoul(argv[++i], NULL, 10);
+        else if (strcmp(argv[i], "--swap") == 0 && i + 2 < argc) movedTo = argv[++i], other = argv[++i];
         else return 2;
     }
     if (i + 1 >= argc) return 2;
+    program = argv[i + 1];
     for (i++; i < argc; i++) AppendArgument(argv[i], strchr(argv[i], ' ') != NULL || !*argv[i]);
 
     out = fopen(result, "w");
@@ -56,10 +66,19 @@ int main(int argc, char **argv)
         snprintf(desktop, sizeof desktop, "%s\\Default", station);
         startup.lpDesktop = desktop;
     }
-    if (!CreateProcessA(NULL, g_commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    if (!CreateProcessA(NULL, g_commandLine, NULL, NULL, FALSE, movedTo ? CREATE_SUSPENDED : 0, NULL,
+                        NULL, &startup, &process)) {
         fprintf(out, "start_failed=%lu\n", (unsigned long)GetLastError());
         fclose(out);
         return 6;
+    }
+    if (movedTo) {
+        if (MoveFileA(program, movedTo) && CopyFileA(other, program, TRUE))
+            fprintf(out, "swapped=1\n");
+        else
+            fprintf(out, "swapped=0 %lu\n", (unsigned long)GetLastError());
+        fflush(out);
+        ResumeThread(process.hThread);
     }
     if (WaitForSingleObject(process.hProcess, timeout) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
