@@ -10,6 +10,9 @@ namespace bench {
 namespace {
 
 const std::vector<std::string> kNoTempFolder = {"/temp", "C:\\no\\such\\folder"};
+// The codes those runs end with: the CRC test's (ERROR_CRC), and the copy's
+// folder's create in a folder that does not exist (ERROR_PATH_NOT_FOUND).
+constexpr int kBadCrcCode = 23, kNoFolderCode = 3;
 
 }  // namespace
 
@@ -39,10 +42,11 @@ WineVariant::~WineVariant() {
 bool WineVariant::Round(const std::function<void()>& beforeWhole) {
     ProcessResult r[4] = {wine_.Run(largeBad_, {}), wine_.Run(smallBad_, {}),
                           wine_.Run(large_, kNoTempFolder), wine_.Run(small_, kNoTempFolder)};
-    for (const ProcessResult& x : r) {
-        if (!x.started || x.exitCode != 0) {
-            problem_ = "a run under Wine did not end with exit code 0 (code " +
-                       std::to_string(x.exitCode) + ")";
+    const int expected[4] = {kBadCrcCode, kBadCrcCode, kNoFolderCode, kNoFolderCode};
+    for (int i = 0; i < 4; ++i) {
+        if (!r[i].started || r[i].exitCode != expected[i]) {
+            problem_ = "a run under Wine did not end with exit code " + std::to_string(expected[i]) +
+                       " (code " + std::to_string(r[i].exitCode) + ")";
             return false;
         }
     }

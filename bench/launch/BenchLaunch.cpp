@@ -41,7 +41,8 @@ HostRunTime RunHostWhole(const Bytes& package, const Bytes& installer, bool refu
     double t0 = Now();
     stub::sim::RunResult result = stub::sim::RunSimulated(machine, {});
     r.seconds = Now() - t0;
-    bool ended = result.exited && !result.abnormal && result.exitCode == 0;
+    // A start that fails ends with its error (ERROR_ACCESS_DISABLED_BY_POLICY here).
+    bool ended = result.exited && !result.abnormal && result.exitCode == (refuseStart ? 1260u : 0u);
     if (refuseStart) {
         std::vector<std::string> files = machine.ListFiles();
         const stub::sim::SimFile* copy = nullptr;

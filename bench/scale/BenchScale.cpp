@@ -273,7 +273,8 @@ RunFigures RunToExtraction(const Wine& wine, const Built& b) {
     f.exitCode = r.exitCode;
     f.peakMiB = double(r.peakRssKb) / 1024.0;
     f.seconds = r.seconds;
-    f.ending = r.exitCode == 0 ? Ending::ThroughExtraction
+    // ERROR_PATH_NOT_FOUND: the copy's folder cannot be made, after the extraction.
+    f.ending = r.exitCode == 3 ? Ending::ThroughExtraction
                : r.exitCode == 0x17 ? Ending::OutOfMemory
                                     : Ending::Other;
     return f;
