@@ -287,6 +287,35 @@ TEST(StubSimRun, TakenNamesLeaveTheCopyInAFolderOfItsOwn) {
     EXPECT_EQ(r.start->file, r.tempPath);
 }
 
+// The report says how the copy's folder was closed: in one call by an
+// elevated stub, through its handle by any other, not at all on Windows 9x.
+TEST(StubSimRun, TheCopysFolderIsReportedAsItWasClosed) {
+    struct Case {
+        const char* windows;
+        bool administrator;
+        const char* said;  // nullptr: nothing said of closing it
+    };
+    const Case cases[] = {
+        {"win10", true, ", made closed to all but Administrators and SYSTEM"},
+        {"win10", false, "; the folder closed to all but Administrators and SYSTEM"},
+        {"win98", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.windows) + (c.administrator ? ", administrator" : ""));
+        Machine m = OnWindows(c.windows);
+        m.administrator = c.administrator;
+        Report r = stubsim::Simulate(Pack({.with64 = false}), m);
+        ASSERT_TRUE(r.start);
+        const std::string& detail = StageOf(r, Stage::TempCopy).detail;
+        EXPECT_NE(detail.find("a folder of its own"), std::string::npos) << detail;
+        if (c.said) {
+            EXPECT_NE(detail.find(c.said), std::string::npos) << detail;
+        } else {
+            EXPECT_EQ(detail.find("closed to all"), std::string::npos) << detail;
+        }
+    }
+}
+
 // What a stage says it did, as the text and the JSON show it.
 TEST(StubSimRun, EachStageSaysWhatItDid) {
     const struct {
