@@ -446,6 +446,31 @@ TEST(OwnFolder, FailuresOfItsCallsEndTheRunAndLeaveNothing) {
     }
 }
 
+// The compare's buffer (64 KiB) is taken before the folder is made: memory
+// that cannot be had for it ends the run with nothing on disk.
+TEST(OwnFolder, NoMemoryForTheCompareLeavesNothing) {
+    Package p = BuildPackage();
+    sim::SimWindows clean;
+    PlacePackage(clean, p.bytes);
+    ASSERT_EQ(RunStubOn(clean).result.exitCode, 0u);
+    u32 use = 0, compare = 0;
+    for (const sim::CallRecord& r : clean.calls) {
+        if (r.call != "HeapAlloc") continue;
+        ++use;
+        if (r.Arg(0).number == 64 * 1024) compare = use;
+    }
+    ASSERT_NE(compare, 0u) << "no 64 KiB block in the run";
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    m.FailAt("HeapAlloc", compare);
+    Outcome o = RunStubOn(m);
+    EXPECT_TRUE(o.result.abnormal);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(m.Count("CreateDirectoryA"), 0u);
+    EXPECT_EQ(m.ListFiles(), std::vector<std::string>{kStubPath});
+    EXPECT_FALSE(m.Exists(std::string(kTempFolder) + kCopyFolder));
+}
+
 }  // namespace
 }  // namespace stub::test
 
