@@ -158,10 +158,26 @@ TEST_P(CopyRace, WritesDuringTheHoldFailAndTheCopyIsStartedAsWritten) {
     m.After("CreateFileA", 3, attempt);
     for (u32 read = 1; read <= 20; ++read) m.After("ReadFile", read, attempt);
     m.After("WNetGetUniversalNameA", 1, attempt);
+    // The files open after each close: the last close before the wait tells
+    // what the installer runs beside.
+    std::vector<std::pair<size_t, u32>> openAfterClose;
+    for (u32 use = 1; use <= 40; ++use)
+        m.After("CloseHandle", use, [&](sim::SimWindows& machine) {
+            openAfterClose.push_back({machine.calls.size(), machine.openHandles("file")});
+        });
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(o.boxes.empty()) << w.description << ": " << o.boxes[0].text;
     ASSERT_EQ(m.starts.size(), 1u) << w.description;
     const sim::ProcessStart& s = m.starts[0];
+    if (!w.detached) {
+        size_t wait = 0;
+        while (wait < m.calls.size() && m.calls[wait].call != "WaitForSingleObject") ++wait;
+        ASSERT_LT(wait, m.calls.size()) << w.description;
+        u32 openAtWait = ~0u;
+        for (const auto& [at, open] : openAfterClose)
+            if (at <= wait) openAtWait = open;
+        EXPECT_EQ(openAtWait, 0u) << w.description << ": the copy or its folder held during the wait";
+    }
     EXPECT_EQ(s.api, w.api) << w.description;
     EXPECT_EQ(s.verb, w.verb) << w.description;
     // The reopen, four pieces of the compare, the last look before the start.
