@@ -215,6 +215,63 @@ void Folders(const Setup& s, Checker& check) {
     check("GetTickCount: counts", Os().GetTickCount() != 0);
 }
 
+// Each call of kFailures failed the way Windows lets it be failed, giving
+// the value there.
+void Failures(const Setup& s, Checker& check) {
+    char missing[400];
+    std::snprintf(missing, sizeof missing, "%sstub-contract-none.bin", s.scratchFolder);
+    Os().DeleteFileA(missing);
+    Handle kernel32 = Os().GetModuleHandleA("kernel32");
+    Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
+    Proc wow = Os().GetProcAddress(kernel32, "IsWow64Process");
+    Proc allocate = advapi32 ? Os().GetProcAddress(advapi32, "AllocateAndInitializeSid") : 0;
+    FindDataA find;
+    OsVersionInfoA version = {};
+    version.dwOSVersionInfoSize = 100;
+    u16 wide[4];
+    i32 answer = 5;
+    const u8 nt[6] = {0, 0, 0, 0, 0, 5};
+    void* sid = nullptr;
+    char system[261], dll[300];
+    u32 n = Os().GetSystemDirectoryA(system, sizeof system);
+    std::snprintf(dll, sizeof dll, "%.*s\\stub-contract-none.dll", int(n), system);
+    char name[261];
+    struct Row {
+        const char* call;
+        const char* how;
+        u64 result;
+    } rows[] = {
+        {"CreateFileA", "a missing file",
+         u64(Os().CreateFileA(missing, GenericRead, FileShareRead, nullptr, OpenExisting, 0, 0))},
+        {"FindFirstFileA", "a missing file", u64(Os().FindFirstFileA(missing, &find))},
+        {"GetFileSize", "no handle", Os().GetFileSize(0, nullptr)},
+        {"GetVersionExA", "a record of another size", u64(Os().GetVersionExA(&version))},
+        {"GetModuleHandleA", "a DLL not loaded", Os().GetModuleHandleA("stub-contract-none.dll")},
+        {"GetProcAddress", "a missing function",
+         Os().GetProcAddress(kernel32, "StubContractNoSuchFunction")},
+        {"GetModuleFileNameA", "no such module",
+         Os().GetModuleFileNameA(Handle(0x7A5A0000), name, sizeof name)},
+        {"LoadLibraryA", "a missing DLL", Os().LoadLibraryA(dll)},
+        {"MultiByteToWideChar", "a code page nobody has",
+         u64(u32(Os().MultiByteToWideChar(12345, 0, "a", 1, wide, 4)))},
+        {"IsWow64Process", "no process handle",
+         wow ? u64(Os().CallIsWow64Process(wow, 0, &answer)) : 1},
+        {"HeapAlloc", "more than the address space",
+         u64(reinterpret_cast<std::uintptr_t>(Os().HeapAlloc(0xFFFFFF00u)))},
+        {"AllocateAndInitializeSid", "nine sub-authorities",
+         allocate ? u64(Os().CallAllocateAndInitializeSid(allocate, nt, 9, 32, 544, 0, 0, 0, 0, 0, 0,
+                                                          &sid))
+                  : 1},
+    };
+    for (const Row& row : rows) {
+        char what[160];
+        std::snprintf(what, sizeof what, "%s: fails for %s with its failure value", row.call, row.how);
+        char detail[80];
+        std::snprintf(detail, sizeof detail, "gave 0x%llx", static_cast<unsigned long long>(row.result));
+        check(what, row.result == FailureOf(row.call), row.result == FailureOf(row.call) ? "" : detail);
+    }
+}
+
 void Paths(Checker& check) {
     char temp[256];
     std::memset(temp, 0, sizeof temp);
@@ -662,6 +719,7 @@ int RunContractSuite(const Setup& setup, Report report) {
     Checker check{report};
     Files(setup, check);
     Folders(setup, check);
+    Failures(setup, check);
     Paths(check);
     Names(setup, check);
     WholePlane(check);

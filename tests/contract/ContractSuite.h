@@ -32,4 +32,29 @@ constexpr const char* kValueText = "0123456789";
 constexpr const char* kChildSwitch = "--child";
 constexpr unsigned kChildExitCode = 3010;
 
+// What a call gives when it fails, as Windows gives it. The suite makes each
+// fail the way Windows can be made to (a missing file, no handle, a code page
+// nobody has) and checks the value; the simulation's injected faults give the
+// same (SimWindowsTest), so a fault there is one the stub can meet.
+struct Failure {
+    const char* call;
+    u64 value;
+};
+constexpr Failure kFailures[] = {
+    {"CreateFileA", u64(InvalidHandleValue)}, {"FindFirstFileA", u64(InvalidHandleValue)},
+    {"GetFileSize", 0xFFFFFFFFu},             {"GetVersionExA", 0},
+    {"GetModuleHandleA", 0},                  {"GetProcAddress", 0},
+    {"GetModuleFileNameA", 0},                {"LoadLibraryA", 0},
+    {"MultiByteToWideChar", 0},               {"IsWow64Process", 0},
+    {"HeapAlloc", 0},                         {"AllocateAndInitializeSid", 0},
+};
+constexpr u64 FailureOf(const char* call) {
+    for (const Failure& f : kFailures) {
+        const char *a = f.call, *b = call;
+        while (*a && *a == *b) ++a, ++b;
+        if (*a == *b) return f.value;
+    }
+    return 0x5EEDu;  // no row: matches no call's result
+}
+
 }  // namespace stub::contract

@@ -25,6 +25,9 @@ TEST(Contract, SimulationKeepsTheContract) {
         sim::SimWindows m;
         PrepareMachine(m);
         m.isWow64 = wow64;
+        // A 32-bit process's address space, as the real layer has one.
+        m.addressSpace = sim::SimWindows::AddressSpaceOf(wow64);
+        m.heapLimit = sim::SimWindows::LargestBlock;
         sim::Install(&m);
         contract::Setup setup{kTempFolder, wow64};
         EXPECT_EQ(contract::RunContractSuite(setup, Report), 0);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Fixture.h"
+#include "core/ExitCodes.h"
 #include "package/InstallerExtraction.h"
 #include "package/NoRTLStream.h"
 
@@ -183,6 +184,24 @@ TEST(Extraction, LastMatchRunningPastTheSizeIsRefused) {
     Package p = PackageWith(installer, packed, u32(installer.size()) - 1);
     Ran r = RunPackage(p);
     ExpectDamaged(r, "match one byte past unpackedSize");
+}
+
+// Data that runs on past a size of whole 128 KiB steps: the byte past the
+// size asks for one step more, which the unpacked block holds in place.
+TEST(Extraction, DataPastWholeStepsIsRefusedWithoutMovingTheBlock) {
+    for (u32 steps : {8u, 9u, 24u}) {
+        u32 size = steps * u32(StreamCapacityStep);
+        Bytes installer = AsProgram(Repetitive(size + 1000));
+        Package p = PackageWith(installer, PackLzma(installer), size);
+        sim::SimWindows m;
+        PlacePackage(m, p.bytes);
+        Outcome o = RunStubOn(m);
+        ASSERT_EQ(o.boxes.size(), 1u) << size;
+        EXPECT_EQ(o.boxes[0].text, kDamaged) << size;
+        EXPECT_EQ(o.result.exitCode, exitcode::DecodingFailed) << size;
+        EXPECT_EQ(m.reservationsMade, 2u) << size;
+        EXPECT_EQ(m.blocksMoved, 0u) << size;
+    }
 }
 
 TEST(Extraction, SizeZeroDecodesNothing) {

@@ -269,6 +269,7 @@ struct TempCase {
     std::vector<std::string> taken;  // names already in the folder
     const char* tempPath;            // what GetTempPathA gives
     std::string expected;            // the folder in which the copy's own folder is made
+    bool hasTempPath2 = false;       // kernel32 has GetTempPath2A, which gives tempPath instead
 };
 
 const TempCase kTempCases[] = {
@@ -290,6 +291,7 @@ const TempCase kTempCases[] = {
     // 293 bytes under the manifest's UTF-8, where the machine's own page
     // would have needed fewer than 256.
     {"65001: a temp folder of 96 characters of three bytes", "", {}, kLongTemp.c_str(), kLongTemp},
+    {"65001: the same folder through GetTempPath2A", "", {}, kLongTemp.c_str(), kLongTemp, true},
 };
 
 class TempFolderTest : public ::testing::TestWithParam<TempCase> {};
@@ -300,6 +302,7 @@ TEST_P(TempFolderTest, ChoosesThePath) {
     sim::SimWindows m;
     PlacePackage(m, p.bytes, c.arguments);
     m.tempPath = c.tempPath;
+    m.hasGetTempPath2A = c.hasTempPath2;
     m.AddDirectory("D:\\x");
     m.AddDirectory("D:\\b");
     m.AddDirectory("C:\\");

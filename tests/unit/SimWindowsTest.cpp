@@ -3,6 +3,7 @@
 // rules, truncated module names, double-byte stepping, code page round trips,
 // registry size negotiation, late binding, process starts and faults.
 #include "platform/sim/SimWindows.h"
+#include "../contract/ContractSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -997,37 +998,44 @@ TEST_F(SimWindowsTest, EachCallFailsWithItsOwnFailureValue) {
                            "FindFirstFileA",    "LoadLibraryA",       "AllocateAndInitializeSid"};
     for (const char* call : calls) m.FailAt(call, 1);
 
-    EXPECT_EQ(OpenRead("C:\\Downloads\\setup.exe"), InvalidHandleValue);
+    // The values Windows gives, as the contract suite shows them under Wine;
+    // RegOpenKeyExA's, GetTempPathA's and MessageBoxA's are failures Wine
+    // cannot be made to have.
+    using contract::FailureOf;
+    EXPECT_EQ(u64(OpenRead("C:\\Downloads\\setup.exe")), FailureOf("CreateFileA"));
     Handle h = OpenRead("C:\\Downloads\\setup.exe");
-    EXPECT_EQ(m.GetFileSize(h, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(m.GetFileSize(h, nullptr), FailureOf("GetFileSize"));
     OsVersionInfoA v{};
     v.dwOSVersionInfoSize = 148;
-    EXPECT_EQ(m.GetVersionExA(&v), 0);
+    EXPECT_EQ(u64(m.GetVersionExA(&v)), FailureOf("GetVersionExA"));
     Handle key = 0;
     EXPECT_EQ(m.RegOpenKeyExA(HkeyLocalMachine, "Software", 0, KeyRead, &key), 5);
-    EXPECT_EQ(m.GetModuleHandleA("kernel32"), 0u);
-    EXPECT_EQ(m.GetProcAddress(m.GetModuleHandleA("kernel32"), "IsWow64Process"), 0u);
+    EXPECT_EQ(m.GetModuleHandleA("kernel32"), FailureOf("GetModuleHandleA"));
+    EXPECT_EQ(m.GetProcAddress(m.GetModuleHandleA("kernel32"), "IsWow64Process"),
+              FailureOf("GetProcAddress"));
     char buffer[261];
     std::memset(buffer, 'z', sizeof buffer);
     EXPECT_EQ(m.GetTempPathA(256, buffer), 0u);
     EXPECT_EQ(buffer[0], 'z');
-    EXPECT_EQ(m.GetModuleFileNameA(0, buffer, 261), 0u);
+    EXPECT_EQ(m.GetModuleFileNameA(0, buffer, 261), FailureOf("GetModuleFileNameA"));
     EXPECT_EQ(buffer[0], '\0');
     u16 wide[4];
-    EXPECT_EQ(m.MultiByteToWideChar(0, 0, "a", 1, wide, 4), 0);
+    EXPECT_EQ(u64(m.MultiByteToWideChar(0, 0, "a", 1, wide, 4)), FailureOf("MultiByteToWideChar"));
     Proc wow = m.GetProcAddress(m.GetModuleHandleA("kernel32"), "IsWow64Process");
     i32 answer = 0;
-    EXPECT_EQ(m.CallIsWow64Process(wow, m.GetCurrentProcess(), &answer), 0);
-    EXPECT_EQ(m.HeapAlloc(16), nullptr);
+    EXPECT_EQ(u64(m.CallIsWow64Process(wow, m.GetCurrentProcess(), &answer)),
+              FailureOf("IsWow64Process"));
+    EXPECT_EQ(u64(reinterpret_cast<std::uintptr_t>(m.HeapAlloc(16))), FailureOf("HeapAlloc"));
     EXPECT_EQ(m.MessageBoxA(0, "text", "caption", MbIconErrorOk), 0);
     EXPECT_TRUE(m.boxes.empty()) << "a box that failed was never shown";
     FindDataA data;
-    EXPECT_EQ(m.FindFirstFileA("C:\\Downloads\\setup.exe", &data), InvalidHandleValue);
-    EXPECT_EQ(m.LoadLibraryA("C:\\Windows\\system32\\mpr.dll"), 0u);
+    EXPECT_EQ(u64(m.FindFirstFileA("C:\\Downloads\\setup.exe", &data)), FailureOf("FindFirstFileA"));
+    EXPECT_EQ(m.LoadLibraryA("C:\\Windows\\system32\\mpr.dll"), FailureOf("LoadLibraryA"));
     const u8 nt[6] = {0, 0, 0, 0, 0, 5};
     void* sid = nullptr;
     Proc allocate = m.GetProcAddress(m.GetModuleHandleA("advapi32.dll"), "AllocateAndInitializeSid");
-    EXPECT_EQ(m.CallAllocateAndInitializeSid(allocate, nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid), 0);
+    EXPECT_EQ(u64(m.CallAllocateAndInitializeSid(allocate, nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid)),
+              FailureOf("AllocateAndInitializeSid"));
 
     m.CloseHandle(h);
     EXPECT_EQ(m.openHandles(), 0u);

@@ -336,6 +336,8 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
          sameFile(Path("link.exe"), "--stub", Path("stub.exe"))},
         {"-o the installer by another path", {"-o", Path(".") + "/./setup32.exe", "--installer32", "@setup32.exe"},
          sameFile(Path(".") + "/./setup32.exe", "--installer32", Path("setup32.exe"))},
+        {"-o the 64-bit installer", {"-o", "@setup64.exe", "--installer64", "@setup64.exe"},
+         sameFile(Path("setup64.exe"), "--installer64", Path("setup64.exe"))},
         {"-o the message file", {"-o", "@latin1.txt", "--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
          sameFile(Path("latin1.txt"), "--windows-message-file", Path("latin1.txt"))},
         {"-o the bitness message file", {"-o", "@message.txt", "--installer32", "@setup32.exe", "--bitness-message-file", "@message.txt"},

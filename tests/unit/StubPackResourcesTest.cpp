@@ -58,6 +58,20 @@ TEST(StubPackResources, OnlyTheResourcesAndTheHeadersThatDescribeThemChange) {
     EXPECT_EQ(Build({stubBytes, stub::test::AsProgram(TextPayload(5000)), std::nullopt}, o).file, f);
 }
 
+// The directories of a tree depth first, as Windows' lookup takes them: the
+// named count of each header, its whole count, and whether exactly the
+// entries that count says are named carry the name bit.
+using Directory = std::tuple<std::size_t, std::size_t, bool>;
+void Directories(const Bytes& tree, std::size_t at, std::vector<Directory>& out) {
+    const std::size_t named = U16(tree, at + 12), total = named + U16(tree, at + 14);
+    bool keyed = true;
+    for (std::size_t i = 0; i < total; ++i) keyed &= bool(U32(tree, at + 16 + 8 * i) & 0x80000000u) == (i < named);
+    out.emplace_back(named, total, keyed);
+    for (std::size_t i = 0; i < total; ++i)
+        if (std::uint32_t target = U32(tree, at + 20 + 8 * i); target & 0x80000000u)
+            Directories(tree, target & 0x7FFFFFFFu, out);
+}
+
 TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
     std::vector<stubpack::PeResourceItem> items = {
         {{10, std::nullopt}, {7, std::nullopt}, 1033, 0, {1}},
@@ -84,6 +98,15 @@ TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
     auto found = stubpack::FindResource(stubBytes, *pe, 10, 0, u"ZED");
     ASSERT_TRUE(found) << "the lookup by name finds the entry";
     EXPECT_EQ(found->size, 2u);
+    std::vector<Directory> directories;
+    Directories(stubpack::WriteResourceTree(items, 0x3000), 0, directories);
+    const std::vector<Directory> expectedDirectories = {
+        {1, 3, true},                                              // the types: TESTBUILD named
+        {0, 1, true}, {0, 1, true},                                // TESTBUILD, its 1
+        {0, 1, true}, {0, 1, true},                                // 3, its 2
+        {2, 3, true}, {0, 2, true}, {0, 1, true}, {0, 1, true},    // 10: ALPHA, ZED named; 7
+    };
+    EXPECT_EQ(directories, expectedDirectories) << "the named counts Windows' lookup reads";
 }
 
 // Headers that point past the file's end, or are not PE32's, are no PE: each

@@ -32,15 +32,40 @@ TEST(StubSimCells, AsManyRunAtOnceAsTheCoresAndTheMemoryAllow) {
 }
 
 TEST(StubSimCells, ACellNeedsItsStreamsAndItsDictionary) {
-    stubpack::PackageInputs in{Bytes(1024, 0), Bytes(300000, 7), std::nullopt};
-    in.stub[0] = 'M', in.stub[1] = 'Z';
-    stubpack::PackOptions o = stubpack::DefaultPackOptions();
-    o.lzma.dictionarySize = 64 * MiB;
-    std::uint64_t need = stubsim::CellMemory(stubpack::BuildPackage(in, o).file);
-    EXPECT_GE(need, 64 * MiB + 300000) << "the window and the unpacked stream";
-    EXPECT_LT(need, 128 * MiB);
-    // A header that asks for the most the machine gives is still a figure.
-    EXPECT_GT(stubsim::CellMemory(BareStub()), 0u);
+    // A package of one installer: what its header says it holds.
+    auto pack = [](Bytes installer, std::uint32_t dictionary) {
+        stubpack::PackageInputs in{Bytes(1024, 0), std::move(installer), std::nullopt};
+        in.stub[0] = 'M', in.stub[1] = 'Z';
+        stubpack::PackOptions o = stubpack::DefaultPackOptions();
+        o.lzma.dictionarySize = dictionary;
+        return stubpack::BuildPackage(in, o).file;
+    };
+    auto packedOf = [](const Bytes& file) {
+        return std::uint64_t(stubsim::ReadRecords(file).header.installer32.packedSize);
+    };
+    Bytes noise(3000000);
+    std::uint32_t x = 1;
+    for (auto& b : noise) b = std::uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    const Bytes small = pack(Bytes(300000, 7), 64 * MiB), large = pack(noise, 64 * 1024);
+    // A header that asks for the most of everything: each block no larger
+    // than the machine gives.
+    Bytes most = small;
+    std::uint8_t* header = most.data() + stubsim::ReadRecords(most).locator.headerOffset;
+    stub::StoreU32(header + 1, 0xFFFFFFFFu);   // the dictionary
+    stub::StoreU32(header + 22, 0xFFFFFFFFu);  // the 32-bit installer, packed
+    stub::StoreU32(header + 26, 0xFFFFFFFFu);  // and unpacked
+    constexpr std::uint64_t kBlock = 0x7F000000u, kHeadroom = 16 * MiB;
+    const struct {
+        const char* what;
+        const Bytes& package;
+        std::uint64_t need;
+    } rows[] = {
+        {"the streams and the window", small, packedOf(small) + 300000 + 64 * MiB + kHeadroom},
+        {"the streams and the copy being written", large, packedOf(large) + 2 * 3000000 + kHeadroom},
+        {"the most of each, capped", most, 3 * kBlock + kHeadroom},
+        {"no header: the headroom alone", BareStub(), kHeadroom},
+    };
+    for (const auto& r : rows) EXPECT_EQ(stubsim::CellMemory(r.package), r.need) << r.what;
 }
 
 // Results come from the workers in pieces of any size, in any order: each

@@ -158,10 +158,26 @@ TEST_P(CopyRace, WritesDuringTheHoldFailAndTheCopyIsStartedAsWritten) {
     m.After("CreateFileA", 3, attempt);
     for (u32 read = 1; read <= 20; ++read) m.After("ReadFile", read, attempt);
     m.After("WNetGetUniversalNameA", 1, attempt);
+    // The files open after each close: the last close before the wait tells
+    // what the installer runs beside.
+    std::vector<std::pair<size_t, u32>> openAfterClose;
+    for (u32 use = 1; use <= 40; ++use)
+        m.After("CloseHandle", use, [&](sim::SimWindows& machine) {
+            openAfterClose.push_back({machine.calls.size(), machine.openHandles("file")});
+        });
     Outcome o = RunStubOn(m);
     ASSERT_TRUE(o.boxes.empty()) << w.description << ": " << o.boxes[0].text;
     ASSERT_EQ(m.starts.size(), 1u) << w.description;
     const sim::ProcessStart& s = m.starts[0];
+    if (!w.detached) {
+        size_t wait = 0;
+        while (wait < m.calls.size() && m.calls[wait].call != "WaitForSingleObject") ++wait;
+        ASSERT_LT(wait, m.calls.size()) << w.description;
+        u32 openAtWait = ~0u;
+        for (const auto& [at, open] : openAfterClose)
+            if (at <= wait) openAtWait = open;
+        EXPECT_EQ(openAtWait, 0u) << w.description << ": the copy or its folder held during the wait";
+    }
     EXPECT_EQ(s.api, w.api) << w.description;
     EXPECT_EQ(s.verb, w.verb) << w.description;
     // The reopen, four pieces of the compare, the last look before the start.
@@ -444,6 +460,31 @@ TEST(OwnFolder, FailuresOfItsCallsEndTheRunAndLeaveNothing) {
         EXPECT_EQ(m.ListFiles(), std::vector<std::string>{kStubPath}) << call;
         EXPECT_FALSE(m.Exists(std::string(kTempFolder) + kCopyFolder)) << call;
     }
+}
+
+// The compare's buffer (64 KiB) is taken before the folder is made: memory
+// that cannot be had for it ends the run with nothing on disk.
+TEST(OwnFolder, NoMemoryForTheCompareLeavesNothing) {
+    Package p = BuildPackage();
+    sim::SimWindows clean;
+    PlacePackage(clean, p.bytes);
+    ASSERT_EQ(RunStubOn(clean).result.exitCode, 0u);
+    u32 use = 0, compare = 0;
+    for (const sim::CallRecord& r : clean.calls) {
+        if (r.call != "HeapAlloc") continue;
+        ++use;
+        if (r.Arg(0).number == 64 * 1024) compare = use;
+    }
+    ASSERT_NE(compare, 0u) << "no 64 KiB block in the run";
+    sim::SimWindows m;
+    PlacePackage(m, p.bytes);
+    m.FailAt("HeapAlloc", compare);
+    Outcome o = RunStubOn(m);
+    EXPECT_TRUE(o.result.abnormal);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(m.Count("CreateDirectoryA"), 0u);
+    EXPECT_EQ(m.ListFiles(), std::vector<std::string>{kStubPath});
+    EXPECT_FALSE(m.Exists(std::string(kTempFolder) + kCopyFolder));
 }
 
 }  // namespace
