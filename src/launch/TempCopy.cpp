@@ -193,14 +193,18 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize, const OsVersionInfo
     u8* buffer = static_cast<u8*>(AllocateOrDie(kCompareChunk));
 
     // The copy's folder is one of its own, not the temporary folder where
-    // every process of the user may put a DLL for the installer to load.
-    // Before Vista an administrator's rights are all there is, and the folder
-    // is made as any other; from Vista on, an elevated stub makes it closed.
+    // every process of the user may put a DLL for the installer to load. An
+    // administrator (an elevated one from Vista on, or SYSTEM) makes it
+    // closed at once. Any other user closes it once the copy is in it, from
+    // Vista on: the DACL names the owner through OWNER RIGHTS, which older
+    // Windows do not know (there it would lock the user out of the copy),
+    // and before Vista such a user's installer runs with the user's own
+    // rights, which a DLL beside it gains nothing over.
     bool secured = version.dwPlatformId != VerPlatformWin32Windows;
     TempCopy copy;
-    copy.administrator = version.dwMajorVersion >= 6 && IsAdministrator();
-    bool elevated = secured && copy.administrator;
-    CreateOwnFolder(parent, elevated, copy);
+    copy.administrator = secured && IsAdministrator();
+    bool closeLater = secured && !copy.administrator && version.dwMajorVersion >= 6;
+    CreateOwnFolder(parent, copy.administrator, copy);
     copy.path = copy.folder.Copy();
     copy.path.Append('\\').Append(name);
 
@@ -242,9 +246,9 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize, const OsVersionInfo
     if (!error) error = CompareCopy(copy.held, unpacked.Memory(), unpackedSize, buffer);
     // A stub that is not elevated made the folder as the temporary folder
     // makes it, open to the user's every process: now, with the copy held,
-    // it is closed to them through the held handle. The call sets the
-    // folder's DACL alone; the copy keeps what it was made with.
-    if (!error && secured && !elevated) {
+    // it is closed to them through the held handle. What the call passes on
+    // to the copy leaves it readable, runnable and deletable by its owner.
+    if (!error && closeLater) {
         Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
         Proc setSecurity = advapi32 ? Os().GetProcAddress(advapi32, "SetSecurityInfo") : 0;
         error = setSecurity ? Os().CallSetSecurityInfo(

@@ -23,7 +23,8 @@ struct LaunchCase {
 };
 
 const LaunchCase kLaunchCases[] = {
-    {"XP, silent", 5, 1, false, "/silent", 1, "CreateProcessA", "", false, false},
+    // Asked on Windows NT for the copy's folder; the start before Vista ignores it.
+    {"XP, silent", 5, 1, false, "/silent", 1, "CreateProcessA", "", false, true},
     {"before 6, standard user", 4, 0, false, "", 0, "CreateProcessA", "", false, false},
     {"Vista, administrator", 6, 0, true, "/s", 1, "CreateProcessA", "", false, true},
     {"Vista, standard user", 6, 0, false, "", 0, "ShellExecuteExA", "open", true, true},

@@ -308,13 +308,15 @@ struct FolderWay {
     bool administrator;
     bool detached;
     bool elevatedFolder;  // made closed in one call
+    bool closed = true;   // closed at all: before Vista a standard user's is not
 };
 
 const FolderWay kFolderWays[] = {
     {"standard user, shell", 10, false, false, false},
     {"elevated administrator", 10, true, false, true},
     {"detached, standard user", 10, false, true, false},
-    {"Windows XP administrator: made, then closed", 5, true, false, false},
+    {"Windows XP administrator", 5, true, false, true},
+    {"Windows XP standard user: no OWNER RIGHTS to name the user by", 5, false, false, false, false},
 };
 
 void PrintTo(const FolderWay& w, std::ostream* os) { *os << w.description; }
@@ -345,13 +347,14 @@ TEST_P(OwnFolderWay, IsClosedToOthersHeldAndGoesWithTheCopy) {
     ASSERT_EQ(m.starts.size(), 1u) << w.description;
     EXPECT_EQ(m.starts[0].imagePath, CopyIn(kTempFolder)) << w.description;
     EXPECT_FALSE(renamed) << w.description << ": the folder held shares no deletion";
-    EXPECT_FALSE(planted) << w.description << ": a DLL put beside the installer";
+    EXPECT_EQ(planted, !w.closed) << w.description << ": a DLL put beside the installer";
     const std::vector<u8> dacl(kFolderSecurity + 20, kFolderSecurity + kFolderSecuritySize);
-    EXPECT_EQ(daclAtStart, dacl) << w.description;
-    EXPECT_EQ(m.Count("CallSetSecurityInfo"), w.elevatedFolder ? 0u : 1u) << w.description;
+    EXPECT_EQ(daclAtStart, w.closed ? dacl : std::vector<u8>{}) << w.description;
+    EXPECT_EQ(m.Count("CallSetSecurityInfo"), w.closed && !w.elevatedFolder ? 1u : 0u) << w.description;
     // Detached, the copy stays with its folder; else both go after the wait.
     EXPECT_EQ(m.Exists(CopyIn(kTempFolder)), w.detached) << w.description;
-    EXPECT_EQ(m.Exists(folder), w.detached) << w.description;
+    // A folder another process could put a DLL into stays, with the DLL.
+    EXPECT_EQ(m.Exists(folder), w.detached || !w.closed) << w.description;
     EXPECT_EQ(m.openHandles("file"), 0u) << w.description;
 }
 
