@@ -77,7 +77,9 @@ TEST_P(InstallerCode, IsPassedOn) {
     EXPECT_FALSE(o.result.abnormal) << c.description;
     EXPECT_EQ(o.result.exitCode, c.expected) << c.description;
     // Never asked for in detached mode, where nobody waits.
-    if (c.detached) EXPECT_EQ(m.Count("GetExitCodeProcess"), 0u) << c.description;
+    if (c.detached) {
+        EXPECT_EQ(m.Count("GetExitCodeProcess"), 0u) << c.description;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, InstallerCode, ::testing::ValuesIn(kInstallerCases));

@@ -97,9 +97,10 @@ TEST(FaultSweep, EveryFailedCallEndsInADefinedOutcome) {
                         EXPECT_NE(o.result.exitCode, 0u) << what << ": a failed run ends with 0";
                         if (mode == sim::FaultMode::Fail &&
                             (call == "CreateFileA" || call == "CreateProcessA" ||
-                             call == "CallShellExecuteExA"))
+                             call == "CallShellExecuteExA")) {
                             EXPECT_EQ(o.result.exitCode, sim::kFaultError)
                                 << what << ": not the failed call's own error";
+                        }
                     }
                     bool copyLeft = m.Exists(tempCopy);
                     if (o.boxes.empty()) {
@@ -196,7 +197,9 @@ TEST(FaultSweep, RunsThatEndInABoxEndTheSameWayWhenTheBoxFails) {
                 }
                 EXPECT_NE(o.result.exitCode, 0u) << what;
                 // A box that cannot be made changes no code.
-                if (inTail(call, use)) EXPECT_EQ(o.result.exitCode, ok.result.exitCode) << what;
+                if (inTail(call, use)) {
+                    EXPECT_EQ(o.result.exitCode, ok.result.exitCode) << what;
+                }
                 ASSERT_LE(o.boxes.size(), 1u) << what;
                 if (std::string(call) == "MessageBoxA" && use == clean.Count(call)) {
                     // The box that fails is shown by nobody; the run still ends.

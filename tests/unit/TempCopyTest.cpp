@@ -613,8 +613,12 @@ TEST(ImageCheck, WhereWindowsCannotTellTheRunGoesOn) {
         c.set(m);
         Outcome o = RunStubOn(m);
         EXPECT_EQ(m.starts.size(), c.started ? 1u : 0u) << c.description;
-        if (!c.started) EXPECT_EQ(o.result.exitCode, 577u) << c.description;
-        if (c.swap && c.started) EXPECT_EQ(m.starts[0].image, kOtherInstaller) << c.description;
+        if (!c.started) {
+            EXPECT_EQ(o.result.exitCode, 577u) << c.description;
+        }
+        if (c.swap && c.started) {
+            EXPECT_EQ(m.starts[0].image, kOtherInstaller) << c.description;
+        }
         EXPECT_EQ(m.openHandles("mapping"), 0u) << c.description;
         EXPECT_EQ(m.openHandles("view"), 0u) << c.description;
     }
