@@ -4,8 +4,10 @@
 // its landing in its cell's place.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "Internal.h"
+#include "platform/sim/SimDecodes.h"
 
 namespace stubsim {
 
@@ -72,12 +74,41 @@ std::string EncodeCell(std::size_t cell, const CellResult& r) {
     return out;
 }
 
+std::vector<std::size_t> CellOrder(std::size_t cells, const std::vector<bool>& done) {
+    // A stride of about 0.618 of the cells, prime to their number, visits
+    // every cell once and spreads each stretch over the whole matrix.
+    std::size_t stride = cells * 618 / 1000 + 1;
+    while (cells > 1 && std::gcd(stride, cells) != 1) ++stride;
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < cells; ++k) {
+        std::size_t cell = k * stride % cells;
+        if (cell >= done.size() || !done[cell]) order.push_back(cell);
+    }
+    return order;
+}
+
+std::uint64_t DecodeRoom(const Bytes& package) {
+    Records r = ReadRecords(package);
+    if (!r.hasHeader) return 0;
+    const stub::InstallerVariant& a = r.header.installer32;
+    const stub::InstallerVariant& b = r.header.installer64;
+    auto room = [](const stub::InstallerVariant& v) {
+        return stub::sim::SharedDecodes::RoomFor(std::min<std::uint64_t>(v.packedSize, 0x7F000000u),
+                                                 std::min<std::uint64_t>(v.unpackedSize, 0x7F000000u));
+    };
+    bool same = a.dataOffset == b.dataOffset && a.packedSize == b.packedSize &&
+                a.unpackedSize == b.unpackedSize;
+    return room(a) + (same ? 0 : room(b));
+}
+
 void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
+                     const std::vector<std::size_t>& order,
                      const std::function<std::size_t()>& take,
                      const std::function<bool(const std::string&)>& send) {
     for (;;) {
-        std::size_t cell = take();
-        if (cell >= cells.size()) break;
+        std::size_t k = take();
+        if (k >= order.size() || order[k] >= cells.size()) break;
+        std::size_t cell = order[k];
         try {
             if (!send(EncodeCell(cell, RunCell(package, cells[cell])))) break;
         } catch (...) {

@@ -383,6 +383,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
                 options.progress = [&line](std::size_t done, std::size_t total) {
                     line->Cells(done, total);
                 };
+                options.lap = [&line](std::size_t done) { line->Lap(done); };
             }
             Matrix matrix = RunMatrix(package, cl.machine, options);
             if (line) line->Finish();

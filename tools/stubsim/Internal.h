@@ -61,9 +61,18 @@ unsigned MatrixWorkers(const Bytes& package, std::size_t cells);
 // progress hears of each, and now and then of none. A worker that is a
 // program of its own rebuilds the cells from the command line they came from
 // (none: no such worker).
+// Cells already run (done, by index) land first and run no more.
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
                                  unsigned workers, const Progress& progress,
-                                 const std::vector<std::string>& commandLine);
+                                 const std::vector<std::string>& commandLine,
+                                 const std::vector<std::pair<std::size_t, CellResult>>& done = {});
+// The order in which workers take the cells, those of done left out: a
+// stride through the matrix, so that each stretch of it mixes the rows the
+// gate refuses (quick) with those that decode and copy the installer, and
+// the time left reckoned from the first cells holds for the rest.
+std::vector<std::size_t> CellOrder(std::size_t cells, const std::vector<bool>& done = {});
+// Room for the shared decodes of the package's installers (SharedDecodes).
+std::uint64_t DecodeRoom(const Bytes& package);
 
 // A text as it travels to or from a worker: its length, then its bytes.
 // TakeText reads one at `at` and moves past it; false when it is not all there.
@@ -73,7 +82,9 @@ bool TakeText(const std::string& in, std::size_t& at, std::string& text);
 std::string EncodeCell(std::size_t cell, const CellResult& result);
 // A worker's part: the next cell from the counter every worker shares, run
 // and sent back, until none is left or the caller no longer listens.
+// take counts 0, 1, 2 ... across the workers; order turns that into a cell.
 void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
+                     const std::vector<std::size_t>& order,
                      const std::function<std::size_t()>& take,
                      const std::function<bool(const std::string&)>& send);
 // The results as they land from the workers, each in its cell's place.
@@ -85,6 +96,8 @@ public:
     void Take(std::string& bytes);
     void Land(std::size_t cell, CellResult result);
     void Wait();  // progress hears that nothing has landed meanwhile
+    bool Done(std::size_t cell) const { return cell < done_.size() && done_[cell]; }
+    const std::vector<bool>& DoneCells() const { return done_; }
     std::size_t Landed() const { return landed_; }
     // Whatever no worker gave back (none started, one died, one could not
     // hold the cell) runs here; then every cell's result.
@@ -113,6 +126,9 @@ public:
     explicit ProgressLine(std::ostream& err, std::function<double()> now = MonotonicSeconds);
     ~ProgressLine();
     void Cells(std::size_t done, std::size_t total);  // cells done and the time left
+    // The cells done so far cost what the rest will not (the decodes made
+    // once for all): the time left is reckoned from the cells after them.
+    void Lap(std::size_t done);
     void Running();                                   // one run: the time it has taken
     void Finish();                                    // clears the line, if shown
 
@@ -121,6 +137,8 @@ private:
     std::ostream& err_;
     std::function<double()> now_;
     double start_, last_ = 0;
+    double lapAt_;
+    std::size_t lapDone_ = 0;
     bool shown_ = false;
 };
 

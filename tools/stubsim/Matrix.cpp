@@ -6,6 +6,7 @@
 
 #include "Internal.h"
 #include "StubPack.h"
+#include "platform/sim/SimDecodes.h"
 
 namespace stubsim {
 
@@ -92,6 +93,15 @@ std::vector<Machine> CellsOf(const std::vector<Row>& rows, const Machine& base) 
     return cells;
 }
 
+// The cells of the current Windows 10 row, 32- and 64-bit, standard user:
+// those that decode the 32- and the 64-bit installer, where any cell does.
+std::vector<std::size_t> FirstDecodingCells(const std::vector<Row>& rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].version == "win10" && rows[r].releaseId == std::optional<std::string>("2009"))
+            return {r * 8 + 2, r * 8 + 6};
+    return {};
+}
+
 }  // namespace
 
 std::vector<Machine> MatrixCells(const Bytes& package, const Machine& base) {
@@ -103,8 +113,20 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     std::vector<Row> rows = RowsOf(package, base);
     std::vector<Machine> cells = CellsOf(rows, base);
     unsigned workers = options.workers ? options.workers : MatrixWorkers(package, cells.size());
+    // Each installer is decoded once for the whole matrix: the first cell
+    // that reaches a decode makes it, every later one gets its answers. The
+    // cells most likely to reach each installer's decode run here first, so
+    // that the workers, forked after, find the decodes made and share their
+    // memory, and the time left is reckoned from cells that cost alike.
+    stub::sim::SharedDecodes decodes(DecodeRoom(package));
+    std::vector<std::pair<std::size_t, CellResult>> done;
+    if (decodes.Active()) {
+        for (std::size_t cell : FirstDecodingCells(rows))
+            done.emplace_back(cell, RunCell(package, cells[cell]));
+        if (options.lap) options.lap(done.size());
+    }
     std::vector<CellResult> results =
-        RunCells(package, cells, workers, options.progress, options.commandLine);
+        RunCells(package, cells, workers, options.progress, options.commandLine, done);
     Matrix matrix;
     std::size_t next = 0;
     for (const Row& r : rows) {

@@ -14,7 +14,7 @@ double MonotonicSeconds() {
 }
 
 ProgressLine::ProgressLine(std::ostream& err, std::function<double()> now)
-    : err_(err), now_(std::move(now)), start_(now_()) {}
+    : err_(err), now_(std::move(now)), start_(now_()), lapAt_(start_) {}
 
 ProgressLine::~ProgressLine() { Finish(); }
 
@@ -28,10 +28,10 @@ void ProgressLine::Show(const std::string& text) {
 }
 
 void ProgressLine::Cells(std::size_t done, std::size_t total) {
-    double elapsed = now_() - start_;
+    double elapsed = now_() - lapAt_;
     std::string text = std::to_string(done) + " of " + std::to_string(total) + " cells";
-    if (done > 0 && done < total) {
-        double left = elapsed / double(done) * double(total - done);
+    if (done > lapDone_ && done < total) {
+        double left = elapsed / double(done - lapDone_) * double(total - done);
         char buf[48];
         if (left < 60)
             std::snprintf(buf, sizeof buf, ", about %.0f s left", left);
@@ -40,6 +40,11 @@ void ProgressLine::Cells(std::size_t done, std::size_t total) {
         text += buf;
     }
     Show(text);
+}
+
+void ProgressLine::Lap(std::size_t done) {
+    lapAt_ = now_();
+    lapDone_ = done;
 }
 
 void ProgressLine::Running() {

@@ -204,6 +204,9 @@ struct MatrixOptions {
     // the cells from it as programs of their own (Windows'); without one,
     // such workers cannot start and the cells run one after another.
     std::vector<std::string> commandLine;
+    // Hears how many cells were done before the rest began: those that made
+    // the decodes every later cell shares, and so cost more.
+    std::function<void(std::size_t done)> lap;
 };
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.

@@ -1,0 +1,21 @@
+// What the shared decodes need of the host: memory that forked processes
+// share, and a way to wait for another process. The host's own calls differ
+// by system: SimSharingPosix.cpp and SimSharingWindows.cpp hold them.
+#pragma once
+
+#include <cstddef>
+
+namespace stub::sim::sharing {
+
+// Memory that the processes forked from this one after the call share with
+// it (on Windows: this process's own, zero pages until written); nullptr
+// when the host has no room.
+void* MapShared(std::size_t length);
+void UnmapShared(void* base, std::size_t length);
+// This process's id, whether a process of that id still runs, and a short
+// wait for another process to finish its part.
+unsigned ProcessId();
+bool ProcessRuns(unsigned id);
+void PauseBriefly();
+
+}  // namespace stub::sim::sharing
