@@ -138,6 +138,7 @@ TEST_P(StubSimSharedDecode, EveryCellIsItsWholeRunCallByCall) {
             decoded += StageOf(shared, Stage::Extract).result != StageResult::NotReached;
         }
         EXPECT_EQ(decodes.Decodes(), c.decodes) << "each distinct installer decoded once";
+        EXPECT_EQ(decodes.Departures(), 0u) << "every later decode answered from memory";
         if (c.decodes) {
             EXPECT_GT(decoded, std::size_t(c.decodes)) << "cells that took the answers";
         }
@@ -147,6 +148,7 @@ TEST_P(StubSimSharedDecode, EveryCellIsItsWholeRunCallByCall) {
     stubsim::Matrix m = stubsim::RunMatrix(package, Machine{},
                                            {.workers = 4, .progress = {}, .commandLine = {}, .lap = {}});
     EXPECT_EQ(decodes.Decodes(), c.decodes) << "once across the workers";
+    EXPECT_EQ(decodes.Departures(), 0u);
     std::size_t next = 0;
     for (const auto& row : m.rows) {
         for (const auto& cell : row.cells) {

@@ -68,6 +68,7 @@ constexpr u32 kEntries = 16;
 struct Head {
     std::atomic<u32> lock;
     std::atomic<u32> decodes;
+    std::atomic<u32> departures;
     u32 count;  // entries in use; under the lock
     u64 used, capacity;
     Entry entries[kEntries];
@@ -255,6 +256,7 @@ void CatchUp(lzma_stream* strm, StreamState& s) {
     strm->total_out = totalOut;
     s.mode = Mode::Real;
     s.entry = nullptr;
+    g_arena->departures.fetch_add(1, std::memory_order_relaxed);
 }
 
 lzma_ret Replay(lzma_stream* strm, StreamState& s, lzma_action action) {
@@ -303,6 +305,10 @@ SharedDecodes::~SharedDecodes() {
 
 std::uint32_t SharedDecodes::Decodes() const {
     return arena_ ? static_cast<Head*>(arena_)->decodes.load() : 0;
+}
+
+std::uint32_t SharedDecodes::Departures() const {
+    return arena_ ? static_cast<Head*>(arena_)->departures.load() : 0;
 }
 
 std::uint64_t SharedDecodes::RoomFor(std::uint64_t packed, std::uint64_t unpacked) {

@@ -29,6 +29,9 @@ public:
     bool Active() const { return arena_ != nullptr; }
     // How many streams were decoded while this lived, in every process.
     std::uint32_t Decodes() const;
+    // How many runs' calls parted from the remembered ones, so that they
+    // went on with liblzma itself.
+    std::uint32_t Departures() const;
     // What a matrix needs for one stream: packed and unpacked bytes with the
     // calls' answers.
     static std::uint64_t RoomFor(std::uint64_t packed, std::uint64_t unpacked);
