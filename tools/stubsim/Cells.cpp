@@ -17,7 +17,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 CellResult RunCell(const Bytes& package, const Machine& machine) {
     Report report = Simulate(package, machine);
-    return {report.Outcome(), report.Detail(), report.noPackage, report.exitCode};
+    return {report.Outcome(), report.Detail(), report.noPackage, report.exitCode,
+            report.start.has_value()};
 }
 
 std::uint64_t CellMemory(const Bytes& package) {
@@ -62,12 +63,12 @@ bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
     return true;
 }
 
-// The cell's index, the flag, the exit code, two texts.
+// The cell's index, the flags, the exit code, two texts.
 std::string EncodeCell(std::size_t cell, const CellResult& r) {
     std::string out;
     std::uint64_t index = cell;
     out.append(reinterpret_cast<const char*>(&index), sizeof index);
-    out += r.noPackage ? '\1' : '\0';
+    out += char((r.noPackage ? 1 : 0) | (r.started ? 2 : 0));
     out.append(reinterpret_cast<const char*>(&r.exitCode), sizeof r.exitCode);
     PutText(out, r.outcome);
     PutText(out, r.detail);
@@ -137,7 +138,8 @@ void CellLanding::Take(std::string& bytes) {
         CellResult r;
         if (bytes.size() - at < sizeof index + 1 + sizeof r.exitCode) break;
         std::memcpy(&index, bytes.data() + at, sizeof index);
-        r.noPackage = bytes[at + sizeof index] != 0;
+        r.noPackage = (bytes[at + sizeof index] & 1) != 0;
+        r.started = (bytes[at + sizeof index] & 2) != 0;
         std::memcpy(&r.exitCode, bytes.data() + at + sizeof index + 1, sizeof r.exitCode);
         at += sizeof index + 1 + sizeof r.exitCode;
         if (!TakeText(bytes, at, r.outcome) || !TakeText(bytes, at, r.detail)) {

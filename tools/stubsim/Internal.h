@@ -48,6 +48,7 @@ struct CellResult {
     std::string outcome, detail;
     bool noPackage = false;
     std::uint32_t exitCode = 0;
+    bool started = false;
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
 // What one run of the package can hold in memory at once.

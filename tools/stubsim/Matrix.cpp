@@ -15,6 +15,7 @@ namespace {
 struct Row {
     std::string label;
     std::string version;  // for SetWindows
+    std::string name;     // for --require-start; none for no released Windows
     int servicePack;      // -1: the version's own
     std::optional<std::string> releaseId;
     bool queryFails;
@@ -23,7 +24,7 @@ struct Row {
 std::vector<Row> RowsOf(const Bytes& package, const Machine& base) {
     auto row = [](std::string label, std::string version, int servicePack = -1,
                   std::optional<std::string> releaseId = std::nullopt, bool queryFails = false) {
-        return Row{std::move(label), std::move(version), servicePack, std::move(releaseId),
+        return Row{std::move(label), std::move(version), "", servicePack, std::move(releaseId),
                    queryFails};
     };
     std::string release = base.releaseId.value_or("2009");
@@ -43,6 +44,10 @@ std::vector<Row> RowsOf(const Bytes& package, const Machine& base) {
         row("Windows 6.4", "6.4"),
         row("Windows 10 ReleaseId " + release, "win10", -1, release),
     };
+    // Every row of a released Windows answers to its name; Windows 10 only
+    // in its current release.
+    for (Row& r : rows)
+        if (r.version != "6.4") r.name = r.version;
     // A package that narrows the Windows 10 releases gets rows at the edges.
     Records records = ReadRecords(package);
     if (records.hasHeader &&
@@ -131,13 +136,13 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     std::size_t next = 0;
     for (const Row& r : rows) {
         for (int bits : {32, 64}) {
-            MatrixRow out{r.label, bits, {}};
+            MatrixRow out{r.label, bits, r.name, {}};
             for (bool admin : {true, false}) {
                 for (bool silent : {false, true}) {
                     CellResult& cell = results[next++];
                     if (cell.noPackage) matrix.noPackage = true;
                     out.cells.push_back({admin, silent, std::move(cell.outcome),
-                                         std::move(cell.detail), cell.exitCode});
+                                         std::move(cell.detail), cell.exitCode, cell.started});
                 }
             }
             matrix.rows.push_back(std::move(out));

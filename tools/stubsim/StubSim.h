@@ -176,10 +176,14 @@ struct MatrixCell {
     std::string outcome;
     std::string detail;
     std::uint32_t exitCode = 0;  // the stub's
+    bool started = false;        // the installer would be started
 };
 struct MatrixRow {
     std::string windows;
     int bits;
+    // The Windows' name as --require-start takes it (win95 ... win10); none
+    // for rows of no released Windows, or not the current Windows 10.
+    std::string name;
     std::vector<MatrixCell> cells;  // admin, admin silent, user, user silent
 };
 struct Matrix {
