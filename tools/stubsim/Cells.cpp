@@ -16,7 +16,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 }  // namespace
 
 CellResult RunCell(const Bytes& package, const Machine& machine) {
-    Report report = Simulate(package, machine);
+    Machine m = machine;
+    m.keepInstaller = false;
+    Report report = Simulate(package, m);
     return {report.Outcome(), report.Detail(), report.noPackage, report.exitCode,
             report.start.has_value()};
 }

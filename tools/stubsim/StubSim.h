@@ -59,6 +59,9 @@ struct Machine {
     std::string stubPath = "C:\\Users\\user\\Downloads\\setup.exe";
     std::vector<std::string> arguments;    // after the program name
     std::optional<std::string> rawCommandLine;  // the whole line, program name included
+    // The report keeps the decoded installer's bytes (Report::installer); a
+    // matrix's cells, read for their outcome alone, do not.
+    bool keepInstaller = true;
 };
 
 // Sets version, platform, service pack and the machine facts that go with a
