@@ -79,11 +79,31 @@ static_assert(std::atomic<u32>::is_always_lock_free);
 constexpr u64 kAlign = 64;
 u64 Aligned(u64 v) { return (v + kAlign - 1) & ~(kAlign - 1); }
 u64 CallCapacity(u64 unpacked) { return unpacked / 4096 + 1024; }
+u64 PageAligned(u64 v) { return (v + sharing::kViewPage - 1) & ~u64(sharing::kViewPage - 1); }
+
 
 Head* g_arena = nullptr;
 
 u8* At(u64 offset) { return reinterpret_cast<u8*>(g_arena) + offset; }
 Call* CallsOf(Entry& e) { return reinterpret_cast<Call*>(At(e.calls)); }
+
+// The remembered output into the caller's buffer: its whole pages as a view
+// of the shared ones where both lie alike within their pages, so that no
+// cell pays for a copy of the installer it only reads; the rest copied.
+void CopyOut(u8* to, u64 from, u64 length) {
+    const u64 page = sharing::kViewPage;
+    u64 lead = (page - reinterpret_cast<std::uintptr_t>(to) % page) % page;
+    if (length >= lead + page && reinterpret_cast<std::uintptr_t>(to) % page == from % page) {
+        u64 whole = (length - lead) / page * page;
+        if (lead) std::memcpy(to, At(from), lead);
+        if (sharing::ViewShared(g_arena, from + lead, to + lead, whole)) {
+            u64 tail = length - lead - whole;
+            if (tail) std::memcpy(to + lead + whole, At(from + lead + whole), tail);
+            return;
+        }
+    }
+    std::memcpy(to, At(from), length);
+}
 
 void Lock() {
     for (unsigned spins = 0; g_arena->lock.exchange(1, std::memory_order_acquire); ++spins)
@@ -129,7 +149,7 @@ Mode FindOrClaim(StreamState& s) {
         Lock();
         u32 count = g_arena->count;
         if (checked == count) {
-            u64 need = Aligned(s.key.inputSize) + Aligned(s.key.extSize) +
+            u64 need = Aligned(s.key.inputSize) + sharing::kViewPage + Aligned(s.key.extSize) +
                        CallCapacity(s.key.extSize) * sizeof(Call);
             if (count == kEntries || g_arena->capacity - g_arena->used < need) {
                 Unlock();
@@ -140,7 +160,7 @@ Mode FindOrClaim(StreamState& s) {
             e.owner.store(sharing::ProcessId(), std::memory_order_relaxed);
             e.key = s.key;
             e.input = g_arena->used;
-            e.output = e.input + Aligned(s.key.inputSize);
+            e.output = PageAligned(e.input + Aligned(s.key.inputSize));
             e.calls = e.output + Aligned(s.key.extSize);
             e.callCapacity = CallCapacity(s.key.extSize);
             e.callCount = 0;
@@ -267,7 +287,7 @@ lzma_ret Replay(lzma_stream* strm, StreamState& s, lzma_action action) {
         CatchUp(strm, s);
         return __real_lzma_code(strm, action);
     }
-    if (c->written) std::memcpy(strm->next_out, At(e.output) + s.outPos, c->written);
+    if (c->written) CopyOut(strm->next_out, e.output + s.outPos, c->written);
     strm->next_out += c->written;
     strm->avail_out -= c->written;
     strm->total_out += c->written;
@@ -312,7 +332,7 @@ std::uint32_t SharedDecodes::Departures() const {
 }
 
 std::uint64_t SharedDecodes::RoomFor(std::uint64_t packed, std::uint64_t unpacked) {
-    return Aligned(packed) + Aligned(unpacked) + CallCapacity(unpacked) * sizeof(Call);
+    return Aligned(packed) + sharing::kViewPage + Aligned(unpacked) + CallCapacity(unpacked) * sizeof(Call);
 }
 
 }  // namespace stub::sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace stub::sim::sharing {
 
@@ -12,6 +13,12 @@ namespace stub::sim::sharing {
 // when the host has no room.
 void* MapShared(std::size_t length);
 void UnmapShared(void* base, std::size_t length);
+// Puts a private, copy-on-write view of the shared memory's pages from
+// `offset` (page-aligned) at `to` (page-aligned, length whole pages, inside
+// memory this process has mapped): the same bytes without a copy until
+// written. False where the host cannot; the caller copies then.
+bool ViewShared(void* base, std::uint64_t offset, void* to, std::size_t length);
+constexpr std::size_t kViewPage = 4096;
 // This process's id, whether a process of that id still runs, and a short
 // wait for another process to finish its part.
 unsigned ProcessId();

@@ -12,6 +12,8 @@ void* MapShared(std::size_t length) {
 
 void UnmapShared(void* base, std::size_t) { ::VirtualFree(base, 0, MEM_RELEASE); }
 
+bool ViewShared(void*, std::uint64_t, void*, std::size_t) { return false; }
+
 unsigned ProcessId() { return unsigned(::GetCurrentProcessId()); }
 
 bool ProcessRuns(unsigned id) { return id == ProcessId(); }
