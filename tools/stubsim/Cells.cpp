@@ -23,7 +23,7 @@ CellResult RunCell(const Bytes& package, const Machine& machine) {
             report.start.has_value()};
 }
 
-std::uint64_t CellMemory(const Bytes& package) {
+std::uint64_t CellMemory(const Bytes& package, bool sharedInstaller) {
     Records r = ReadRecords(package);
     if (!r.hasHeader) return 16 * kMiB;
     // What the stub's run can hold at once, with each block no larger than
@@ -38,6 +38,10 @@ std::uint64_t CellMemory(const Bytes& package) {
     std::uint64_t dictionary = capped(stub::LoadU32(r.header.lzmaProperties + 1));
     std::uint64_t peak = std::max({capped(r.locator.crcLength), packed + unpacked + dictionary,
                                    packed + 2 * unpacked});
+    // The unpacked stream a view of the shared decode's pages: the copy on
+    // the disk is the cell's own.
+    if (sharedInstaller)
+        peak = std::max(capped(r.locator.crcLength), packed + dictionary + unpacked);
     return peak + 16 * kMiB;
 }
 

@@ -86,7 +86,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
-    return WorkersFor(CellMemory(package), AvailableMemory(), Cores(), cells);
+    return WorkersFor(CellMemory(package, true), AvailableMemory(), Cores(), cells);
 }
 
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,

@@ -51,8 +51,9 @@ struct CellResult {
     bool started = false;
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
-// What one run of the package can hold in memory at once.
-std::uint64_t CellMemory(const Bytes& package);
+// What one run of the package can hold in memory at once; a matrix's cell
+// whose installer is a view of the shared decode (on POSIX) holds less.
+std::uint64_t CellMemory(const Bytes& package, bool sharedInstaller = false);
 // How many cells run at once: no more than the cores, the cells, and what
 // three quarters of the free memory hold; one at the least.
 unsigned WorkersFor(std::uint64_t cellMemory, std::uint64_t available, unsigned cores,
