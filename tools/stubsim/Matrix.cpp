@@ -122,10 +122,11 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     // that reaches a decode makes it, every later one gets its answers. The
     // cells most likely to reach each installer's decode run here first, so
     // that the workers, forked after, find the decodes made and share their
-    // memory, and the time left is reckoned from cells that cost alike.
+    // memory, and the time left is reckoned from cells that cost alike. The
+    // Windows tool's workers, programs of their own, each decode once.
     stub::sim::SharedDecodes decodes(DecodeRoom(package));
     std::vector<std::pair<std::size_t, CellResult>> done;
-    if (decodes.Active()) {
+    if (decodes.Active() && stub::sim::SharedDecodes::WorkersInherit()) {
         for (std::size_t cell : FirstDecodingCells(rows))
             done.emplace_back(cell, RunCell(package, cells[cell]));
         if (options.lap) options.lap(done.size());

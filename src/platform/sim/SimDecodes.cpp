@@ -331,6 +331,8 @@ std::uint32_t SharedDecodes::Departures() const {
     return arena_ ? static_cast<Head*>(arena_)->departures.load() : 0;
 }
 
+bool SharedDecodes::WorkersInherit() { return sharing::WorkersInherit(); }
+
 std::uint64_t SharedDecodes::RoomFor(std::uint64_t packed, std::uint64_t unpacked) {
     return Aligned(packed) + sharing::kViewPage + Aligned(unpacked) + CallCapacity(unpacked) * sizeof(Call);
 }

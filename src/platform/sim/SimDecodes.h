@@ -35,6 +35,9 @@ public:
     // What a matrix needs for one stream: packed and unpacked bytes with the
     // calls' answers.
     static std::uint64_t RoomFor(std::uint64_t packed, std::uint64_t unpacked);
+    // Whether a matrix's workers, started after, see this process's decodes
+    // (forked ones); where not, each worker makes its own once.
+    static bool WorkersInherit();
 
 private:
     void* arena_ = nullptr;

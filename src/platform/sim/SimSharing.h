@@ -19,6 +19,9 @@ void UnmapShared(void* base, std::size_t length);
 // written. False where the host cannot; the caller copies then.
 bool ViewShared(void* base, std::uint64_t offset, void* to, std::size_t length);
 constexpr std::size_t kViewPage = 4096;
+// Whether the workers of a matrix see what this process remembered before
+// they started: forked ones do, programs started anew do not.
+bool WorkersInherit();
 // This process's id, whether a process of that id still runs, and a short
 // wait for another process to finish its part.
 unsigned ProcessId();

@@ -56,6 +56,8 @@ bool ViewShared(void* base, std::uint64_t offset, void* to, std::size_t length) 
     return view == to;
 }
 
+bool WorkersInherit() { return true; }
+
 unsigned ProcessId() { return unsigned(getpid()); }
 
 bool ProcessRuns(unsigned id) { return kill(pid_t(id), 0) == 0 || errno == EPERM; }

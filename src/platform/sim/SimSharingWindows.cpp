@@ -14,6 +14,8 @@ void UnmapShared(void* base, std::size_t) { ::VirtualFree(base, 0, MEM_RELEASE);
 
 bool ViewShared(void*, std::uint64_t, void*, std::size_t) { return false; }
 
+bool WorkersInherit() { return false; }
+
 unsigned ProcessId() { return unsigned(::GetCurrentProcessId()); }
 
 bool ProcessRuns(unsigned id) { return id == ProcessId(); }
