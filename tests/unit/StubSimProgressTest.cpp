@@ -76,10 +76,15 @@ TEST(StubSimProgress, TheTimeLeftHoldsFromTheFirstTenthOn) {
     double now = 0;
     std::ostringstream err;
     stubsim::ProgressLine line(err, [&now] { return now; });
+    // As a matrix wires it: the landing tells the line of every cell, and of
+    // the time left as the cells' own times tell it.
+    stubsim::Progress progress = [&line](std::size_t done, std::size_t all) { line.Cells(done, all); };
+    stubsim::CellLanding landing(total, progress);
     now = decodes;
     line.Lap(2);
-    line.Cells(1, total);
-    line.Cells(2, total);
+    landing.Land(13 * 8 + 2, {});
+    landing.Land(13 * 8 + 6, {});
+    landing.TellTimeLeft([&line](double left) { line.TimeLeft(left); }, workers);
 
     // Each worker's time when free; the cells land in the order they finish.
     std::vector<std::pair<double, std::size_t>> finish;
@@ -96,7 +101,9 @@ TEST(StubSimProgress, TheTimeLeftHoldsFromTheFirstTenthOn) {
         now = at;
         ++done;
         err.str("");
-        line.Cells(done, total);
+        stubsim::CellResult r;
+        r.seconds = cost(cell);
+        landing.Land(cell, r);
         const std::string shown = err.str();
         std::size_t about = shown.find("about ");
         if (done * 10 < total || about == std::string::npos) continue;

@@ -146,7 +146,7 @@ TEST_P(StubSimSharedDecode, EveryCellIsItsWholeRunCallByCall) {
 
     stub::sim::SharedDecodes decodes(stubsim::DecodeRoom(package));
     stubsim::Matrix m = stubsim::RunMatrix(package, Machine{},
-                                           {.workers = 4, .progress = {}, .commandLine = {}, .lap = {}});
+                                           {.workers = 4, .progress = {}, .commandLine = {}, .lap = {}, .timeLeft = {}});
     EXPECT_EQ(decodes.Decodes(), c.decodes) << "once across the workers";
     EXPECT_EQ(decodes.Departures(), 0u);
     std::size_t next = 0;

@@ -69,13 +69,14 @@ bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
     return true;
 }
 
-// The cell's index, the flags, the exit code, two texts.
+// The cell's index, the flags, the exit code, the time it took, two texts.
 std::string EncodeCell(std::size_t cell, const CellResult& r) {
     std::string out;
     std::uint64_t index = cell;
     out.append(reinterpret_cast<const char*>(&index), sizeof index);
     out += char((r.noPackage ? 1 : 0) | (r.started ? 2 : 0));
     out.append(reinterpret_cast<const char*>(&r.exitCode), sizeof r.exitCode);
+    out.append(reinterpret_cast<const char*>(&r.seconds), sizeof r.seconds);
     PutText(out, r.outcome);
     PutText(out, r.detail);
     return out;
@@ -117,7 +118,10 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
         if (k >= order.size() || order[k] >= cells.size()) break;
         std::size_t cell = order[k];
         try {
-            if (!send(EncodeCell(cell, RunCell(package, cells[cell])))) break;
+            double start = MonotonicSeconds();
+            CellResult result = RunCell(package, cells[cell]);
+            result.seconds = std::max(MonotonicSeconds() - start, 1e-9);
+            if (!send(EncodeCell(cell, result))) break;
         } catch (...) {
             // Left to the calling process, which runs the cell again and
             // meets the same end as a serial run would.
@@ -128,11 +132,24 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
 CellLanding::CellLanding(std::size_t cells, const Progress& progress)
     : results_(cells), done_(cells, false), progress_(progress) {}
 
+void CellLanding::TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers) {
+    timeLeft_ = std::move(timeLeft);
+    workers_ = std::max(workers, 1u);
+}
+
 void CellLanding::Land(std::size_t cell, CellResult r) {
     if (cell >= results_.size() || done_[cell]) return;
+    if (r.seconds > 0) {
+        timedSeconds_ += r.seconds;
+        ++timed_;
+    }
     results_[cell] = std::move(r);
     done_[cell] = true;
     ++landed_;
+    if (timeLeft_ && timed_) {
+        std::size_t rounds = (results_.size() - landed_ + workers_ - 1) / workers_;
+        timeLeft_(timedSeconds_ / double(timed_) * double(rounds));
+    }
     if (progress_) progress_(landed_, results_.size());
 }
 
@@ -142,12 +159,14 @@ void CellLanding::Take(std::string& bytes) {
         std::size_t start = at;
         std::uint64_t index;
         CellResult r;
-        if (bytes.size() - at < sizeof index + 1 + sizeof r.exitCode) break;
+        if (bytes.size() - at < sizeof index + 1 + sizeof r.exitCode + sizeof r.seconds) break;
         std::memcpy(&index, bytes.data() + at, sizeof index);
         r.noPackage = (bytes[at + sizeof index] & 1) != 0;
         r.started = (bytes[at + sizeof index] & 2) != 0;
         std::memcpy(&r.exitCode, bytes.data() + at + sizeof index + 1, sizeof r.exitCode);
-        at += sizeof index + 1 + sizeof r.exitCode;
+        std::memcpy(&r.seconds, bytes.data() + at + sizeof index + 1 + sizeof r.exitCode,
+                    sizeof r.seconds);
+        at += sizeof index + 1 + sizeof r.exitCode + sizeof r.seconds;
         if (!TakeText(bytes, at, r.outcome) || !TakeText(bytes, at, r.detail)) {
             at = start;
             break;

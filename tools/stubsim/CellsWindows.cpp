@@ -126,8 +126,10 @@ unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
                                  unsigned workers, const Progress& progress,
                                  const std::vector<std::string>& commandLine,
-                                 const std::vector<std::pair<std::size_t, CellResult>>& done) {
+                                 const std::vector<std::pair<std::size_t, CellResult>>& done,
+                                 const std::function<void(double)>& timeLeft) {
     CellLanding landing(cells.size(), progress);
+    if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
     for (const auto& [cell, result] : done) landing.Land(cell, result);
     std::size_t started = 0;
     if (workers > 1 && cells.size() > 1 && !commandLine.empty())

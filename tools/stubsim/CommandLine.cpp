@@ -501,6 +501,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
                     line->Cells(done, total);
                 };
                 options.lap = [&line](std::size_t done) { line->Lap(done); };
+                options.timeLeft = [&line](double seconds) { line->TimeLeft(seconds); };
             }
             Matrix matrix = RunMatrix(package, cl.machine, options);
             if (line) line->Finish();

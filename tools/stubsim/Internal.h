@@ -49,6 +49,7 @@ struct CellResult {
     bool noPackage = false;
     std::uint32_t exitCode = 0;
     bool started = false;
+    double seconds = 0;  // what the cell took in its worker; 0: not timed
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
 // What one run of the package can hold in memory at once; a matrix's cell
@@ -67,7 +68,8 @@ unsigned MatrixWorkers(const Bytes& package, std::size_t cells);
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
                                  unsigned workers, const Progress& progress,
                                  const std::vector<std::string>& commandLine,
-                                 const std::vector<std::pair<std::size_t, CellResult>>& done = {});
+                                 const std::vector<std::pair<std::size_t, CellResult>>& done = {},
+                                 const std::function<void(double)>& timeLeft = {});
 // The order in which workers take the cells, those of done left out: a
 // stride through the matrix, so that each stretch of it mixes the rows the
 // gate refuses (quick) with those that decode and copy the installer, and
@@ -93,6 +95,9 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
 class CellLanding {
 public:
     CellLanding(std::size_t cells, const Progress& progress);
+    // Hears the time left as the cells' own times tell it: the mean of those
+    // timed so far, once for each round of `workers` cells still to land.
+    void TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers);
     // Takes the whole results at the front of bytes and leaves a part behind;
     // one for a cell that has landed, or for no cell of the matrix, is dropped.
     void Take(std::string& bytes);
@@ -110,6 +115,10 @@ private:
     std::vector<bool> done_;
     std::size_t landed_ = 0;
     const Progress& progress_;
+    std::function<void(double)> timeLeft_;
+    unsigned workers_ = 1;
+    double timedSeconds_ = 0;
+    std::size_t timed_ = 0;
 };
 
 // Matrix.cpp: every cell's machine, in the matrix's order.
@@ -131,6 +140,9 @@ public:
     // The cells done so far cost what the rest will not (the decodes made
     // once for all): the time left is reckoned from the cells after them.
     void Lap(std::size_t done);
+    // The time left as the cells' own times tell it, weighed with the rate
+    // of their landing; negative: none known.
+    void TimeLeft(double seconds) { told_ = seconds; }
     void Running();                                   // one run: the time it has taken
     void Finish();                                    // clears the line, if shown
 
@@ -141,6 +153,7 @@ private:
     double start_, last_ = 0;
     double lapAt_;
     std::size_t lapDone_ = 0;
+    double told_ = -1;
     bool shown_ = false;
 };
 

@@ -132,7 +132,7 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
         if (options.lap) options.lap(done.size());
     }
     std::vector<CellResult> results =
-        RunCells(package, cells, workers, options.progress, options.commandLine, done);
+        RunCells(package, cells, workers, options.progress, options.commandLine, done, options.timeLeft);
     Matrix matrix;
     std::size_t next = 0;
     for (const Row& r : rows) {

@@ -214,6 +214,8 @@ struct MatrixOptions {
     // Hears how many cells were done before the rest began: those that made
     // the decodes every later cell shares, and so cost more.
     std::function<void(std::size_t done)> lap;
+    // Hears the time left in seconds as the cells' own times tell it.
+    std::function<void(double seconds)> timeLeft;
 };
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.
