@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
         PackedInstaller large = LargeInstaller(o.workDir, o.probe);
 
         std::printf("\n| package | packed | one run | refused at the gate | matrix (144 runs) | "
-                    "xz -d | one run / (xz -d + CRC) | matrix peak memory |\n");
-        std::printf("|---|---|---|---|---|---|---|---|\n");
+                    "matrix / one run | xz -d | one run / (xz -d + CRC) | matrix peak memory |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
         std::string rows;
         for (const Size& size : kSizes) {
             Built b = Package(o, size, large);
@@ -149,19 +149,21 @@ int main(int argc, char** argv) {
             long peak = 0;
             double tMatrix = Best(o, "matrix", size.bytes >= 64 * MiB ? 1 : o.repeats, matrix, &peak);
             char line[512];
-            std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %s | %s | %s |\n",
+            std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                           size.name, FormatMiB(double(b.packed)).c_str(),
                           FormatSeconds(tOne).c_str(), FormatSeconds(tGate).c_str(),
-                          FormatSeconds(tMatrix).c_str(), FormatSeconds(x).c_str(),
+                          FormatSeconds(tMatrix).c_str(), FormatRatio(tMatrix / tOne).c_str(),
+                          FormatSeconds(x).c_str(),
                           FormatRatio(tOne / (x + crc)).c_str(),
                           FormatMiB(double(peak) * 1024).c_str());
             std::printf("%s", line);
             std::fflush(stdout);
         }
         std::printf("\nGoals on a machine like this one: one run within 1.3 x (xz -d + CRC); a run\n"
-                    "refused at the gate within a few hundredths of a second; the matrix of 3 MiB\n"
-                    "within 2 s, of 64 MiB within 20 s, of 512 MiB within 3 minutes. The matrix's\n"
-                    "peak memory is that of its largest process (stubsim or one worker).\n");
+                    "refused at the gate within a few hundredths of a second; the matrix within\n"
+                    "3 x one whole run of the same package, each installer being decoded once for\n"
+                    "all its cells. The matrix's peak memory is that of its largest process\n"
+                    "(stubsim or one worker).\n");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_stubsim: %s\n", e.what());

@@ -249,6 +249,78 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
     }
 }
 
+// Where the output cannot go, nothing is run: the line comes at once, and
+// stdout stays empty.
+TEST_F(StubSimProgram, OutputPathsAreCheckedBeforeTheRun) {
+    std::string good = Write("setup.exe", Pack());
+    std::string blocker = Write("blocker", {1});
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{good, "--matrix", "--html", (dir_ / "no" / "page.html").string()}, "--html: cannot write"},
+        {{good, "--matrix", "--html", dir_.string()}, "--html: cannot write"},
+        {{good, "--matrix", "--html", (dir_ / "blocker" / "page.html").string()}, "--html: cannot write"},
+        {{good, "--extract", blocker}, "--extract: cannot write into"},
+        {{good, "--extract", (dir_ / "blocker" / "deeper").string()}, "--extract: cannot write into"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        EXPECT_EQ(Run(c.args), stubsim::kExitFileError);
+        EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+        EXPECT_EQ(out_.str(), "") << "nothing was run";
+    }
+    // A folder that does not exist yet is made where it can be.
+    fs::path made = dir_ / "new" / "folder";
+    EXPECT_EQ(Run({good, "--extract", made.string()}), stubsim::kExitStarts) << err_.str();
+    EXPECT_TRUE(fs::is_regular_file(made / "setup.exe")) << "the copy's own name";
+}
+
+// What a build can test of a matrix: that some allowed Windows starts the
+// installer, or that named ones do in every cell.
+TEST_F(StubSimProgram, TheMatrixFailsABuildWhereStartsAreMissing) {
+    std::string all = Write("all.exe", Pack());
+    std::string only64 = Write("only64.exe", Pack({.with32 = false, .windows = "win7,win10"}));
+    // Every cell that passes the gate runs out of memory for the decoder.
+    stubpack::PackageInputs in{StubWithManifest(ProductManifest()), kInstaller32, std::nullopt};
+    stubpack::PackOptions o = stubpack::DefaultPackOptions();
+    o.setBeforeCrc.push_back(stubpack::ParseFieldOverride("lzmaProps=5DFFFFFF7F"));
+    std::string none = Write("none.exe", stubpack::BuildPackage(in, o).file);
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char* message;  // in stderr, or "" for none expected
+    } cases[] = {
+        {{"--matrix", all}, 0, ""},
+        {{"--matrix", none}, 0, ""},
+        {{"--matrix", "--fail-if-no-start", all}, 0, ""},
+        {{"--matrix", "--fail-if-no-start", only64}, 0, ""},
+        {{"--matrix", "--fail-if-no-start", none}, stubsim::kExitNoStart, "no Windows of the matrix"},
+        {{"--matrix", "--require-start", "win7,win10", all}, 0, ""},
+        {{"--matrix", "--require-start", "win7:64,win10:64", only64}, 0, ""},
+        {{"--matrix", "--require-start", "win10", only64}, stubsim::kExitNoStart,
+         "win10 would not start the installer in 4 of 8 cells (Windows 10 ReleaseId 2009 32-bit"},
+        {{"--matrix", "--require-start", "winxp:64", only64}, stubsim::kExitNoStart,
+         "winxp:64 would not start the installer in 4 of 4 cells"},
+        {{"--matrix", "--require-start", "win2000", all}, 0, ""},
+        {{"--matrix", "--require-start", "win11", all}, stubsim::kExitUsage, "not \"win11\""},
+        {{"--matrix", "--require-start", "win7:16", all}, stubsim::kExitUsage, "32 or 64"},
+        {{"--matrix", "--require-start", "", all}, stubsim::kExitUsage, "not \"\""},
+        {{"--fail-if-no-start", all}, stubsim::kExitUsage, "goes with --matrix"},
+        {{"--require-start", "win7", all}, stubsim::kExitUsage, "goes with --matrix"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(Run(c.args), c.exit);
+        EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+        if (c.exit != stubsim::kExitUsage) {
+            EXPECT_NE(out_.str().find("Windows 7"), std::string::npos) << "the matrix is shown";
+        }
+    }
+}
+
 TEST_F(StubSimProgram, TheMatrixPageIsWrittenBesideTheMatrixOfTheSameRun) {
     std::string package = Write("setup.exe", Pack({.windows = "win10"}));
     const std::string page = (dir_ / "matrix.html").string();

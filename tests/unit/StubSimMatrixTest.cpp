@@ -116,7 +116,7 @@ TEST(StubSimMatrix, APackageThatNarrowsWindows10GetsRowsAtTheEdges) {
 TEST(StubSimMatrix, CellsSideBySideGiveTheSerialMatrix) {
     Bytes package = Pack({.windows = "win2000,winxp,vista,win7,win10", .elevation = 1});
     stubsim::Matrix serial =
-        stubsim::RunMatrix(package, Machine{}, {.workers = 1, .progress = {}, .commandLine = {}});
+        stubsim::RunMatrix(package, Machine{}, {.workers = 1, .progress = {}, .commandLine = {}, .lap = {}, .timeLeft = {}});
     std::vector<std::size_t> heard;
     std::size_t total = 0;
     stubsim::Matrix parallel = stubsim::RunMatrix(
@@ -124,7 +124,7 @@ TEST(StubSimMatrix, CellsSideBySideGiveTheSerialMatrix) {
                                  if (heard.empty() || heard.back() != done) heard.push_back(done);
                                  total = all;
                              },
-                             .commandLine = {}});
+                             .commandLine = {}, .lap = {}, .timeLeft = {}});
     EXPECT_EQ(stubsim::FormatMatrixJson(parallel), stubsim::FormatMatrixJson(serial));
     EXPECT_EQ(stubsim::FormatMatrixText(parallel), stubsim::FormatMatrixText(serial));
     EXPECT_EQ(stubsim::FormatMatrixHtml(parallel), stubsim::FormatMatrixHtml(serial));
@@ -144,7 +144,7 @@ TEST(StubSimMatrix, ACellThatCannotGetItsMemoryEndsAbnormally) {
     Bytes package = stubpack::BuildPackage(in, o).file;
     for (unsigned workers : {1u, 4u}) {
         stubsim::Matrix m = stubsim::RunMatrix(
-            package, Machine{}, {.workers = workers, .progress = {}, .commandLine = {}});
+            package, Machine{}, {.workers = workers, .progress = {}, .commandLine = {}, .lap = {}, .timeLeft = {}});
         const stubsim::MatrixRow* row = RowOf(m, "Windows 10 ReleaseId 2009", 64);
         ASSERT_TRUE(row) << workers;
         for (const auto& cell : row->cells)

@@ -2,7 +2,9 @@
 // the time left, written over in place, and cleared at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "Internal.h"
 
@@ -48,6 +50,88 @@ TEST(StubSimProgress, ALineAfterASecondThatTheEndClears) {
         line.Running();
     }
     EXPECT_EQ(run.str(), "\rstubsim: running, 3 s\033[K\r\033[K") << "one run: the time it has taken";
+}
+
+}  // namespace
+
+namespace {
+
+// The matrix as the workers run it: the first decodes made before the rest
+// (their cost once), then the cells in the workers' order, refused ones
+// cheap and the rest dear, taken by the next free worker. From the first
+// tenth of the cells on, the time the line says is left lies within a factor
+// of two of the time that is.
+TEST(StubSimProgress, TheTimeLeftHoldsFromTheFirstTenthOn) {
+    const std::size_t total = 144;
+    const unsigned workers = 8;
+    const double decodes = 20;  // the first decodes, for every cell after them
+    auto cost = [](std::size_t cell) {
+        std::size_t row = cell / 8;
+        bool refused = row < 3 || row >= 16;  // 9x and ME, and the rows at the end
+        return refused ? 0.05 : 1.5;
+    };
+    std::vector<bool> primed(total, false);
+    primed[13 * 8 + 2] = primed[13 * 8 + 6] = true;
+
+    double now = 0;
+    std::ostringstream err;
+    stubsim::ProgressLine line(err, [&now] { return now; });
+    // As a matrix wires it: the landing tells the line of every cell, and of
+    // the time left as the cells' own times tell it.
+    stubsim::Progress progress = [&line](std::size_t done, std::size_t all) { line.Cells(done, all); };
+    stubsim::CellLanding landing(total, progress);
+    now = decodes;
+    line.Lap(2);
+    landing.Land(13 * 8 + 2, {});
+    landing.Land(13 * 8 + 6, {});
+    landing.TellTimeLeft([&line](double left) { line.TimeLeft(left); }, workers);
+
+    // Each worker's time when free; the cells land in the order they finish.
+    std::vector<std::pair<double, std::size_t>> finish;
+    std::vector<double> free(workers, decodes);
+    for (std::size_t cell : stubsim::CellOrder(total, primed)) {
+        auto w = std::min_element(free.begin(), free.end());
+        *w += cost(cell);
+        finish.emplace_back(*w, cell);
+    }
+    std::sort(finish.begin(), finish.end());
+    const double end = finish.back().first;
+    std::size_t done = 2, checked = 0;
+    for (const auto& [at, cell] : finish) {
+        now = at;
+        ++done;
+        err.str("");
+        stubsim::CellResult r;
+        r.seconds = cost(cell);
+        landing.Land(cell, r);
+        const std::string shown = err.str();
+        std::size_t about = shown.find("about ");
+        if (done * 10 < total || about == std::string::npos) continue;
+        double said = std::stod(shown.substr(about + 6));
+        if (shown.find(" min left", about) != std::string::npos) said *= 60;
+        double left = end - now;
+        if (left < 2) continue;  // whole seconds say too little of the last ones
+        EXPECT_LE(said, 2 * left) << done << " cells done";
+        EXPECT_GE(said, left / 2) << done << " cells done";
+        ++checked;
+    }
+    EXPECT_GT(checked, 10u);
+}
+
+// Every cell once, those already done left out.
+TEST(StubSimProgress, TheWorkersOrderTakesEveryCellOnce) {
+    for (std::size_t total : {1u, 2u, 8u, 144u, 160u}) {
+        std::vector<std::size_t> order = stubsim::CellOrder(total);
+        std::sort(order.begin(), order.end());
+        ASSERT_EQ(order.size(), total);
+        for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(order[i], i) << total;
+    }
+    std::vector<bool> done(144, false);
+    done[3] = done[100] = true;
+    std::vector<std::size_t> order = stubsim::CellOrder(144, done);
+    EXPECT_EQ(order.size(), 142u);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 3u), 0);
+    EXPECT_NE(order[1], order[0] + 1) << "a stride, not the matrix's order";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // its landing in its cell's place.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "Internal.h"
+#include "platform/sim/SimDecodes.h"
 
 namespace stubsim {
 
@@ -14,11 +16,14 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 }  // namespace
 
 CellResult RunCell(const Bytes& package, const Machine& machine) {
-    Report report = Simulate(package, machine);
-    return {report.Outcome(), report.Detail(), report.noPackage, report.exitCode};
+    Machine m = machine;
+    m.keepInstaller = false;
+    Report report = Simulate(package, m);
+    return {report.Outcome(), report.Detail(), report.noPackage, report.exitCode,
+            report.start.has_value()};
 }
 
-std::uint64_t CellMemory(const Bytes& package) {
+std::uint64_t CellMemory(const Bytes& package, bool sharedInstaller) {
     Records r = ReadRecords(package);
     if (!r.hasHeader) return 16 * kMiB;
     // What the stub's run can hold at once, with each block no larger than
@@ -33,6 +38,10 @@ std::uint64_t CellMemory(const Bytes& package) {
     std::uint64_t dictionary = capped(stub::LoadU32(r.header.lzmaProperties + 1));
     std::uint64_t peak = std::max({capped(r.locator.crcLength), packed + unpacked + dictionary,
                                    packed + 2 * unpacked});
+    // The unpacked stream a view of the shared decode's pages: the copy on
+    // the disk is the cell's own.
+    if (sharedInstaller)
+        peak = std::max(capped(r.locator.crcLength), packed + dictionary + unpacked);
     return peak + 16 * kMiB;
 }
 
@@ -60,26 +69,59 @@ bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
     return true;
 }
 
-// The cell's index, the flag, the exit code, two texts.
+// The cell's index, the flags, the exit code, the time it took, two texts.
 std::string EncodeCell(std::size_t cell, const CellResult& r) {
     std::string out;
     std::uint64_t index = cell;
     out.append(reinterpret_cast<const char*>(&index), sizeof index);
-    out += r.noPackage ? '\1' : '\0';
+    out += char((r.noPackage ? 1 : 0) | (r.started ? 2 : 0));
     out.append(reinterpret_cast<const char*>(&r.exitCode), sizeof r.exitCode);
+    out.append(reinterpret_cast<const char*>(&r.seconds), sizeof r.seconds);
     PutText(out, r.outcome);
     PutText(out, r.detail);
     return out;
 }
 
+std::vector<std::size_t> CellOrder(std::size_t cells, const std::vector<bool>& done) {
+    // A stride of about 0.618 of the cells, prime to their number, visits
+    // every cell once and spreads each stretch over the whole matrix.
+    std::size_t stride = cells * 618 / 1000 + 1;
+    while (cells > 1 && std::gcd(stride, cells) != 1) ++stride;
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < cells; ++k) {
+        std::size_t cell = k * stride % cells;
+        if (cell >= done.size() || !done[cell]) order.push_back(cell);
+    }
+    return order;
+}
+
+std::uint64_t DecodeRoom(const Bytes& package) {
+    Records r = ReadRecords(package);
+    if (!r.hasHeader) return 0;
+    const stub::InstallerVariant& a = r.header.installer32;
+    const stub::InstallerVariant& b = r.header.installer64;
+    auto room = [](const stub::InstallerVariant& v) {
+        return stub::sim::SharedDecodes::RoomFor(std::min<std::uint64_t>(v.packedSize, 0x7F000000u),
+                                                 std::min<std::uint64_t>(v.unpackedSize, 0x7F000000u));
+    };
+    bool same = a.dataOffset == b.dataOffset && a.packedSize == b.packedSize &&
+                a.unpackedSize == b.unpackedSize;
+    return room(a) + (same ? 0 : room(b));
+}
+
 void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
+                     const std::vector<std::size_t>& order,
                      const std::function<std::size_t()>& take,
                      const std::function<bool(const std::string&)>& send) {
     for (;;) {
-        std::size_t cell = take();
-        if (cell >= cells.size()) break;
+        std::size_t k = take();
+        if (k >= order.size() || order[k] >= cells.size()) break;
+        std::size_t cell = order[k];
         try {
-            if (!send(EncodeCell(cell, RunCell(package, cells[cell])))) break;
+            double start = MonotonicSeconds();
+            CellResult result = RunCell(package, cells[cell]);
+            result.seconds = std::max(MonotonicSeconds() - start, 1e-9);
+            if (!send(EncodeCell(cell, result))) break;
         } catch (...) {
             // Left to the calling process, which runs the cell again and
             // meets the same end as a serial run would.
@@ -90,11 +132,24 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
 CellLanding::CellLanding(std::size_t cells, const Progress& progress)
     : results_(cells), done_(cells, false), progress_(progress) {}
 
+void CellLanding::TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers) {
+    timeLeft_ = std::move(timeLeft);
+    workers_ = std::max(workers, 1u);
+}
+
 void CellLanding::Land(std::size_t cell, CellResult r) {
     if (cell >= results_.size() || done_[cell]) return;
+    if (r.seconds > 0) {
+        timedSeconds_ += r.seconds;
+        ++timed_;
+    }
     results_[cell] = std::move(r);
     done_[cell] = true;
     ++landed_;
+    if (timeLeft_ && timed_) {
+        std::size_t rounds = (results_.size() - landed_ + workers_ - 1) / workers_;
+        timeLeft_(timedSeconds_ / double(timed_) * double(rounds));
+    }
     if (progress_) progress_(landed_, results_.size());
 }
 
@@ -104,11 +159,14 @@ void CellLanding::Take(std::string& bytes) {
         std::size_t start = at;
         std::uint64_t index;
         CellResult r;
-        if (bytes.size() - at < sizeof index + 1 + sizeof r.exitCode) break;
+        if (bytes.size() - at < sizeof index + 1 + sizeof r.exitCode + sizeof r.seconds) break;
         std::memcpy(&index, bytes.data() + at, sizeof index);
-        r.noPackage = bytes[at + sizeof index] != 0;
+        r.noPackage = (bytes[at + sizeof index] & 1) != 0;
+        r.started = (bytes[at + sizeof index] & 2) != 0;
         std::memcpy(&r.exitCode, bytes.data() + at + sizeof index + 1, sizeof r.exitCode);
-        at += sizeof index + 1 + sizeof r.exitCode;
+        std::memcpy(&r.seconds, bytes.data() + at + sizeof index + 1 + sizeof r.exitCode,
+                    sizeof r.seconds);
+        at += sizeof index + 1 + sizeof r.exitCode + sizeof r.seconds;
         if (!TakeText(bytes, at, r.outcome) || !TakeText(bytes, at, r.detail)) {
             at = start;
             break;

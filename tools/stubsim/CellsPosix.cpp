@@ -71,13 +71,14 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 [[noreturn]] void Work(const Bytes& package, const std::vector<Machine>& cells,
-                       std::atomic<std::size_t>& next, int out, pid_t parent) {
+                       const std::vector<std::size_t>& order, std::atomic<std::size_t>& next,
+                       int out, pid_t parent) {
     // A worker never outlives the program that started it, not even one
     // forked as that program was being killed, before it could ask.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) raise(SIGKILL);
     ServeTakenCells(
-        package, cells, [&next] { return next.fetch_add(1); },
+        package, cells, order, [&next] { return next.fetch_add(1); },
         [out](const std::string& bytes) { return WriteAll(out, bytes); });
     _exit(0);
 }
@@ -85,14 +86,19 @@ bool WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
-    return WorkersFor(CellMemory(package), AvailableMemory(), Cores(), cells);
+    return WorkersFor(CellMemory(package, true), AvailableMemory(), Cores(), cells);
 }
 
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
                                  unsigned workers, const Progress& progress,
-                                 const std::vector<std::string>&) {
+                                 const std::vector<std::string>&,
+                                 const std::vector<std::pair<std::size_t, CellResult>>& done,
+                                 const std::function<void(double)>& timeLeft) {
     CellLanding landing(cells.size(), progress);
-    if (workers > 1 && cells.size() > 1) {
+    if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
+    for (const auto& [cell, result] : done) landing.Land(cell, result);
+    const std::vector<std::size_t> order = CellOrder(cells.size(), landing.DoneCells());
+    if (workers > 1 && order.size() > 1) {
         void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared != MAP_FAILED) {
@@ -107,7 +113,7 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                 pid_t pid = fork();
                 if (pid == 0) {
                     close(fds[0]);
-                    Work(package, cells, *next, fds[1], self);
+                    Work(package, cells, order, *next, fds[1], self);
                 }
                 close(fds[1]);
                 if (pid < 0) {

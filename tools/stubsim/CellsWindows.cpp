@@ -14,6 +14,7 @@
 #include <new>
 
 #include "Internal.h"
+#include "platform/sim/SimDecodes.h"
 #include "ToolPlatform.h"
 #include "platform/host/HostWorkers.h"
 
@@ -97,8 +98,11 @@ int Serve(Head& head, host::Handle section, host::Handle pipe) {
     std::vector<Machine> cells = MatrixCells(package, *base);
     // Cells other than the caller's would land in the wrong places.
     if (cells.size() != head.cells) return 1;
+    // Each worker remembers its own decodes: a program started anew shares
+    // no memory that it did not ask for.
+    stub::sim::SharedDecodes decodes(DecodeRoom(package));
     ServeTakenCells(
-        package, cells, [&head] { return std::size_t(head.next.fetch_add(1)); },
+        package, cells, CellOrder(cells.size()), [&head] { return std::size_t(head.next.fetch_add(1)); },
         [pipe](const std::string& bytes) { return host::WriteAll(pipe, bytes); });
     return 0;
 }
@@ -121,12 +125,16 @@ unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
 
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
                                  unsigned workers, const Progress& progress,
-                                 const std::vector<std::string>& commandLine) {
+                                 const std::vector<std::string>& commandLine,
+                                 const std::vector<std::pair<std::size_t, CellResult>>& done,
+                                 const std::function<void(double)>& timeLeft) {
     CellLanding landing(cells.size(), progress);
+    if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
+    for (const auto& [cell, result] : done) landing.Land(cell, result);
     std::size_t started = 0;
     if (workers > 1 && cells.size() > 1 && !commandLine.empty())
         started = RunWorkers(package, cells.size(), workers, commandLine, landing);
-    std::size_t fromWorkers = landing.Landed();
+    std::size_t fromWorkers = landing.Landed() - done.size();
     std::vector<CellResult> results = landing.Finish(package, cells);
     // For whoever watches the system's debug output: where the cells ran.
     host::DebugNote("stubsim --matrix: " + std::to_string(cells.size()) + " cells, " +

@@ -80,14 +80,27 @@ Output:
                           self-contained page, each cell coloured by outcome
   --extract DIR           write the decoded installer (the temporary copy the
                           run wrote) into DIR
+  --fail-if-no-start      with --matrix: end with 3 when no cell would start
+                          the installer (no allowed Windows would)
+  --require-start LIST    with --matrix: end with 3 unless every cell of each
+                          Windows named would start the installer; names as
+                          for --windows (win95 ... win10, win10 the current
+                          release), each with :32 or :64 for one bitness only,
+                          e.g. win7,win10:64
   --help
+
+--html and --extract are checked before the run: a page or a folder that
+cannot be written ends it at once, with 1.
 
 The report gives the stub's own exit code: the installer's, or that of the
 cause where a run ends early (see the README's table).
 
-Exit codes: 0 the installer would be started; 1 the package file cannot be
-read or --extract fails; 2 wrong command line; 3 a box would be shown (or the
-process would end abnormally); 4 the file carries no package; 5 this computer
+Exit codes: 0 the installer would be started (--matrix: the matrix was made,
+and what --fail-if-no-start and --require-start ask holds); 1 the package file
+cannot be read, or --html or --extract cannot be written; 2 wrong command
+line; 3 a box would be shown (or the process would end abnormally; --matrix:
+what --fail-if-no-start or --require-start asks does not hold, named on
+stderr); 4 the file carries no package; 5 this computer
 has too little free memory to hold what the simulated run holds (the package,
 its installer, the copy on the simulated disk): no outcome is given.
 )";
@@ -97,7 +110,9 @@ struct UsageError : std::runtime_error {
 };
 
 struct CommandLine {
-    bool help = false, json = false, log = false, matrix = false;
+    bool help = false, json = false, log = false, matrix = false, failIfNoStart = false;
+    // --require-start: a Windows name and the bitness (0: both).
+    std::vector<std::pair<std::string, int>> requireStart;
     std::optional<std::string> extract;
     std::optional<std::string> html;
     std::optional<std::string> package;
@@ -120,12 +135,12 @@ CommandLine Parse(const std::vector<std::string>& args) {
     static const std::set<std::string> kWithValue = {
         "--windows", "--platform", "--service-pack", "--build", "--release-id", "--codepage",
         "--temp", "--taken", "--folder", "--map-drive", "--stub-path", "--raw-command-line",
-        "--extract", "--html", "--account", "--installer-exit"};
+        "--extract", "--html", "--account", "--installer-exit", "--require-start"};
     static const std::set<std::string> kFlags = {
         "--help", "--json", "--log", "--matrix", "--version-query-fails", "--no-release-id",
         "--wow64", "--no-wow64", "--no-iswow64process", "--admin", "--standard-user",
         "--decline-elevation", "--temp-missing", "--starts-fail", "--starts-need-programs",
-        "--no-temppath2", "--no-desktop"};
+        "--no-temppath2", "--no-desktop", "--fail-if-no-start"};
     std::map<std::string, std::string> value;
     std::vector<std::pair<std::string, std::string>> repeated;
     bool argumentsGiven = false;
@@ -195,6 +210,33 @@ CommandLine Parse(const std::vector<std::string>& args) {
         if (!cl.matrix) throw UsageError("--html goes with --matrix");
         cl.html = value["--html"];
         if (cl.html->empty()) throw UsageError("--html needs a file name");
+    }
+    cl.failIfNoStart = given("--fail-if-no-start");
+    if (cl.failIfNoStart && !cl.matrix) throw UsageError("--fail-if-no-start goes with --matrix");
+    if (given("--require-start")) {
+        if (!cl.matrix) throw UsageError("--require-start goes with --matrix");
+        static const std::set<std::string> kNames = {"win95", "win98", "winme", "nt4",
+                                                     "win2000", "winxp", "vista", "win7",
+                                                     "win8", "win81", "win10"};
+        std::string list = value["--require-start"];
+        for (std::size_t at = 0; at <= list.size();) {
+            std::size_t comma = std::min(list.find(',', at), list.size());
+            std::string item = list.substr(at, comma - at);
+            at = comma + 1;
+            int bits = 0;
+            std::size_t colon = item.find(':');
+            if (colon != std::string::npos) {
+                std::string b = item.substr(colon + 1);
+                if (b != "32" && b != "64")
+                    throw UsageError("--require-start: the bitness after ':' is 32 or 64, not " + Quoted(b));
+                bits = std::stoi(b);
+                item.resize(colon);
+            }
+            if (!kNames.count(item))
+                throw UsageError("--require-start names Windows as win95, win98, winme, nt4, win2000, "
+                                 "winxp, vista, win7, win8, win81 or win10, not " + Quoted(item));
+            cl.requireStart.emplace_back(item, bits);
+        }
     }
     if (cl.matrix) {
         for (const char* o : {"--windows", "--platform", "--service-pack", "--build",
@@ -319,6 +361,67 @@ std::string ExtractName(const Report& r, const Machine& m) {
     return name.empty() || name == "." || name == ".." ? "installer.exe" : name;
 }
 
+// A folder that --extract could write into: it exists or can be made
+// (the nearest folder above it exists), and a file can be made there.
+std::optional<std::string> CheckExtractFolder(const std::string& utf8) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = toolcommon::PathFromUtf8(utf8);
+    fs::path existing = folder;
+    while (!existing.empty() && !fs::exists(existing, ec)) {
+        fs::path up = existing.parent_path();
+        if (up == existing) break;
+        existing = up;
+    }
+    if (existing.empty()) existing = ".";
+    if (!fs::is_directory(existing, ec))
+        return "cannot write into " + toolcommon::Utf8FromPath(existing) + ": it is no folder";
+    if (auto failure = toolcommon::CheckOutputFile(
+            toolcommon::Utf8FromPath(existing / ".stubsim-extract-check")))
+        return "cannot write into " + toolcommon::Utf8FromPath(existing) + ": " + failure->reason;
+    return std::nullopt;
+}
+
+// What --fail-if-no-start and --require-start ask of the matrix: 0 when it
+// holds, else 3 with a line on err for each Windows that fails it.
+int RequiredStarts(const CommandLine& cl, const Matrix& matrix, std::ostream& err) {
+    int code = 0;
+    if (cl.failIfNoStart) {
+        bool any = false;
+        for (const MatrixRow& row : matrix.rows)
+            for (const MatrixCell& c : row.cells) any = any || c.started;
+        if (!any) {
+            err << "stubsim: --fail-if-no-start: no Windows of the matrix would start the installer\n";
+            code = kExitNoStart;
+        }
+    }
+    for (const auto& [name, bits] : cl.requireStart) {
+        std::size_t cells = 0, notStarted = 0;
+        std::string first;
+        for (const MatrixRow& row : matrix.rows) {
+            if (row.name != name || (bits && row.bits != bits)) continue;
+            for (const MatrixCell& c : row.cells) {
+                ++cells;
+                if (c.started) continue;
+                if (!notStarted++)
+                    first = row.windows + " " + std::to_string(row.bits) + "-bit" +
+                            (c.administrator ? " administrator" : " standard user") +
+                            (c.silent ? " silent" : "") + ": " + c.outcome;
+            }
+        }
+        std::string what = name + (bits ? ":" + std::to_string(bits) : "");
+        if (cells == 0) {
+            err << "stubsim: --require-start: the matrix has no row of " << what << "\n";
+            code = kExitNoStart;
+        } else if (notStarted) {
+            err << "stubsim: --require-start: " << what << " would not start the installer in "
+                << notStarted << " of " << cells << " cells (" << first << ")\n";
+            code = kExitNoStart;
+        }
+    }
+    return code;
+}
+
 }  // namespace
 
 std::optional<Machine> MatrixMachine(const std::vector<std::string>& args) {
@@ -373,6 +476,20 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     } catch (const std::bad_alloc&) {
         return noMemory();
     }
+    // Where the output goes is known to work before any time is spent.
+    if (cl.html) {
+        if (auto failure = toolcommon::CheckOutputFile(*cl.html)) {
+            err << "stubsim: --html: cannot write " << *cl.html << " (" << failure->action
+                << ": " << failure->reason << ")\n";
+            return kExitFileError;
+        }
+    }
+    if (cl.extract) {
+        if (std::optional<std::string> why = CheckExtractFolder(*cl.extract)) {
+            err << "stubsim: --extract: " << *why << "\n";
+            return kExitFileError;
+        }
+    }
     try {
         if (cl.matrix) {
             std::optional<ProgressLine> line;
@@ -383,6 +500,8 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
                 options.progress = [&line](std::size_t done, std::size_t total) {
                     line->Cells(done, total);
                 };
+                options.lap = [&line](std::size_t done) { line->Lap(done); };
+                options.timeLeft = [&line](double seconds) { line->TimeLeft(seconds); };
             }
             Matrix matrix = RunMatrix(package, cl.machine, options);
             if (line) line->Finish();
@@ -402,7 +521,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
                     << " carries no package (no locator at offset 128)\n";
                 return kExitNoPackage;
             }
-            return 0;
+            return RequiredStarts(cl, matrix, err);
         }
 
         Report report;

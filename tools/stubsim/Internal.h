@@ -48,10 +48,13 @@ struct CellResult {
     std::string outcome, detail;
     bool noPackage = false;
     std::uint32_t exitCode = 0;
+    bool started = false;
+    double seconds = 0;  // what the cell took in its worker; 0: not timed
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
-// What one run of the package can hold in memory at once.
-std::uint64_t CellMemory(const Bytes& package);
+// What one run of the package can hold in memory at once; a matrix's cell
+// whose installer is a view of the shared decode (on POSIX) holds less.
+std::uint64_t CellMemory(const Bytes& package, bool sharedInstaller = false);
 // How many cells run at once: no more than the cores, the cells, and what
 // three quarters of the free memory hold; one at the least.
 unsigned WorkersFor(std::uint64_t cellMemory, std::uint64_t available, unsigned cores,
@@ -61,9 +64,19 @@ unsigned MatrixWorkers(const Bytes& package, std::size_t cells);
 // progress hears of each, and now and then of none. A worker that is a
 // program of its own rebuilds the cells from the command line they came from
 // (none: no such worker).
+// Cells already run (done, by index) land first and run no more.
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
                                  unsigned workers, const Progress& progress,
-                                 const std::vector<std::string>& commandLine);
+                                 const std::vector<std::string>& commandLine,
+                                 const std::vector<std::pair<std::size_t, CellResult>>& done = {},
+                                 const std::function<void(double)>& timeLeft = {});
+// The order in which workers take the cells, those of done left out: a
+// stride through the matrix, so that each stretch of it mixes the rows the
+// gate refuses (quick) with those that decode and copy the installer, and
+// the time left reckoned from the first cells holds for the rest.
+std::vector<std::size_t> CellOrder(std::size_t cells, const std::vector<bool>& done = {});
+// Room for the shared decodes of the package's installers (SharedDecodes).
+std::uint64_t DecodeRoom(const Bytes& package);
 
 // A text as it travels to or from a worker: its length, then its bytes.
 // TakeText reads one at `at` and moves past it; false when it is not all there.
@@ -73,18 +86,25 @@ bool TakeText(const std::string& in, std::size_t& at, std::string& text);
 std::string EncodeCell(std::size_t cell, const CellResult& result);
 // A worker's part: the next cell from the counter every worker shares, run
 // and sent back, until none is left or the caller no longer listens.
+// take counts 0, 1, 2 ... across the workers; order turns that into a cell.
 void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
+                     const std::vector<std::size_t>& order,
                      const std::function<std::size_t()>& take,
                      const std::function<bool(const std::string&)>& send);
 // The results as they land from the workers, each in its cell's place.
 class CellLanding {
 public:
     CellLanding(std::size_t cells, const Progress& progress);
+    // Hears the time left as the cells' own times tell it: the mean of those
+    // timed so far, once for each round of `workers` cells still to land.
+    void TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers);
     // Takes the whole results at the front of bytes and leaves a part behind;
     // one for a cell that has landed, or for no cell of the matrix, is dropped.
     void Take(std::string& bytes);
     void Land(std::size_t cell, CellResult result);
     void Wait();  // progress hears that nothing has landed meanwhile
+    bool Done(std::size_t cell) const { return cell < done_.size() && done_[cell]; }
+    const std::vector<bool>& DoneCells() const { return done_; }
     std::size_t Landed() const { return landed_; }
     // Whatever no worker gave back (none started, one died, one could not
     // hold the cell) runs here; then every cell's result.
@@ -95,6 +115,10 @@ private:
     std::vector<bool> done_;
     std::size_t landed_ = 0;
     const Progress& progress_;
+    std::function<void(double)> timeLeft_;
+    unsigned workers_ = 1;
+    double timedSeconds_ = 0;
+    std::size_t timed_ = 0;
 };
 
 // Matrix.cpp: every cell's machine, in the matrix's order.
@@ -113,6 +137,12 @@ public:
     explicit ProgressLine(std::ostream& err, std::function<double()> now = MonotonicSeconds);
     ~ProgressLine();
     void Cells(std::size_t done, std::size_t total);  // cells done and the time left
+    // The cells done so far cost what the rest will not (the decodes made
+    // once for all): the time left is reckoned from the cells after them.
+    void Lap(std::size_t done);
+    // The time left as the cells' own times tell it, weighed with the rate
+    // of their landing; negative: none known.
+    void TimeLeft(double seconds) { told_ = seconds; }
     void Running();                                   // one run: the time it has taken
     void Finish();                                    // clears the line, if shown
 
@@ -121,6 +151,9 @@ private:
     std::ostream& err_;
     std::function<double()> now_;
     double start_, last_ = 0;
+    double lapAt_;
+    std::size_t lapDone_ = 0;
+    double told_ = -1;
     bool shown_ = false;
 };
 

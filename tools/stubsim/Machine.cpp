@@ -146,6 +146,7 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     sim.heapLimit = stub::sim::SimWindows::LargestBlock;
     ModelAddressSpace(sim, m);
     sim.startsNeedPrograms = m.startsNeedPrograms;
+    sim.keepStartedImages = m.keepInstaller;
     for (const auto& [letter, share] : m.mappedDrives)
         sim.mappedDrives[char(std::toupper(static_cast<unsigned char>(letter)))] = share;
 

@@ -6,6 +6,7 @@
 
 #include "Internal.h"
 #include "StubPack.h"
+#include "platform/sim/SimDecodes.h"
 
 namespace stubsim {
 
@@ -14,6 +15,7 @@ namespace {
 struct Row {
     std::string label;
     std::string version;  // for SetWindows
+    std::string name;     // for --require-start; none for no released Windows
     int servicePack;      // -1: the version's own
     std::optional<std::string> releaseId;
     bool queryFails;
@@ -22,7 +24,7 @@ struct Row {
 std::vector<Row> RowsOf(const Bytes& package, const Machine& base) {
     auto row = [](std::string label, std::string version, int servicePack = -1,
                   std::optional<std::string> releaseId = std::nullopt, bool queryFails = false) {
-        return Row{std::move(label), std::move(version), servicePack, std::move(releaseId),
+        return Row{std::move(label), std::move(version), "", servicePack, std::move(releaseId),
                    queryFails};
     };
     std::string release = base.releaseId.value_or("2009");
@@ -42,6 +44,10 @@ std::vector<Row> RowsOf(const Bytes& package, const Machine& base) {
         row("Windows 6.4", "6.4"),
         row("Windows 10 ReleaseId " + release, "win10", -1, release),
     };
+    // Every row of a released Windows answers to its name; Windows 10 only
+    // in its current release.
+    for (Row& r : rows)
+        if (r.version != "6.4") r.name = r.version;
     // A package that narrows the Windows 10 releases gets rows at the edges.
     Records records = ReadRecords(package);
     if (records.hasHeader &&
@@ -92,6 +98,15 @@ std::vector<Machine> CellsOf(const std::vector<Row>& rows, const Machine& base) 
     return cells;
 }
 
+// The cells of the current Windows 10 row, 32- and 64-bit, standard user:
+// those that decode the 32- and the 64-bit installer, where any cell does.
+std::vector<std::size_t> FirstDecodingCells(const std::vector<Row>& rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].version == "win10" && rows[r].releaseId == std::optional<std::string>("2009"))
+            return {r * 8 + 2, r * 8 + 6};
+    return {};
+}
+
 }  // namespace
 
 std::vector<Machine> MatrixCells(const Bytes& package, const Machine& base) {
@@ -103,19 +118,32 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     std::vector<Row> rows = RowsOf(package, base);
     std::vector<Machine> cells = CellsOf(rows, base);
     unsigned workers = options.workers ? options.workers : MatrixWorkers(package, cells.size());
+    // Each installer is decoded once for the whole matrix: the first cell
+    // that reaches a decode makes it, every later one gets its answers. The
+    // cells most likely to reach each installer's decode run here first, so
+    // that the workers, forked after, find the decodes made and share their
+    // memory, and the time left is reckoned from cells that cost alike. The
+    // Windows tool's workers, programs of their own, each decode once.
+    stub::sim::SharedDecodes decodes(DecodeRoom(package));
+    std::vector<std::pair<std::size_t, CellResult>> done;
+    if (decodes.Active() && stub::sim::SharedDecodes::WorkersInherit()) {
+        for (std::size_t cell : FirstDecodingCells(rows))
+            done.emplace_back(cell, RunCell(package, cells[cell]));
+        if (options.lap) options.lap(done.size());
+    }
     std::vector<CellResult> results =
-        RunCells(package, cells, workers, options.progress, options.commandLine);
+        RunCells(package, cells, workers, options.progress, options.commandLine, done, options.timeLeft);
     Matrix matrix;
     std::size_t next = 0;
     for (const Row& r : rows) {
         for (int bits : {32, 64}) {
-            MatrixRow out{r.label, bits, {}};
+            MatrixRow out{r.label, bits, r.name, {}};
             for (bool admin : {true, false}) {
                 for (bool silent : {false, true}) {
                     CellResult& cell = results[next++];
                     if (cell.noPackage) matrix.noPackage = true;
                     out.cells.push_back({admin, silent, std::move(cell.outcome),
-                                         std::move(cell.detail), cell.exitCode});
+                                         std::move(cell.detail), cell.exitCode, cell.started});
                 }
             }
             matrix.rows.push_back(std::move(out));

@@ -1,6 +1,7 @@
 // stubsim's progress line on a terminal: nothing for the first second, then
 // one line on stderr, written over in place, that a finished run clears.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -14,7 +15,7 @@ double MonotonicSeconds() {
 }
 
 ProgressLine::ProgressLine(std::ostream& err, std::function<double()> now)
-    : err_(err), now_(std::move(now)), start_(now_()) {}
+    : err_(err), now_(std::move(now)), start_(now_()), lapAt_(start_) {}
 
 ProgressLine::~ProgressLine() { Finish(); }
 
@@ -28,10 +29,15 @@ void ProgressLine::Show(const std::string& text) {
 }
 
 void ProgressLine::Cells(std::size_t done, std::size_t total) {
-    double elapsed = now_() - start_;
+    double elapsed = now_() - lapAt_;
     std::string text = std::to_string(done) + " of " + std::to_string(total) + " cells";
-    if (done > 0 && done < total) {
-        double left = elapsed / double(done) * double(total - done);
+    if (done > lapDone_ && done < total) {
+        double left = elapsed / double(done - lapDone_) * double(total - done);
+        // The rate of landing lags while each worker holds its first cell, so
+        // that it says too much at first; the cells' own times lean to the
+        // quick ones, which land first, and say too little. Both come right
+        // as the cells land: their geometric mean holds from early on.
+        if (told_ >= 0) left = std::sqrt(left * told_);
         char buf[48];
         if (left < 60)
             std::snprintf(buf, sizeof buf, ", about %.0f s left", left);
@@ -40,6 +46,11 @@ void ProgressLine::Cells(std::size_t done, std::size_t total) {
         text += buf;
     }
     Show(text);
+}
+
+void ProgressLine::Lap(std::size_t done) {
+    lapAt_ = now_();
+    lapDone_ = done;
 }
 
 void ProgressLine::Running() {

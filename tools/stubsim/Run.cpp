@@ -476,16 +476,16 @@ private:
             start.verb = s.verb;
             start.file = s.file;
             start.parameters = s.parameters;
-            start.imageSize = s.image.size();
+            start.imageSize = s.imageSize;
             r_.start = start;
-            r_.installer = std::move(s.image);
+            if (sim_.keepStartedImages) r_.installer = std::move(s.image);
             r_.detached = !r_.waited;
         } else if (!startCall.empty()) {
             r_.failedStart = Utf8(startCall);
         }
         if (!tempAnsi_.empty() && sim_.Exists(tempAnsi_)) {
             r_.copyLeft = true;
-            if (!r_.installer) {
+            if (!r_.installer && sim_.keepStartedImages) {
                 stub::sim::SimFile* f = sim_.FindFile(tempAnsi_);
                 if (f && !f->directory) r_.installer = f->Bytes();
             }

@@ -59,6 +59,9 @@ struct Machine {
     std::string stubPath = "C:\\Users\\user\\Downloads\\setup.exe";
     std::vector<std::string> arguments;    // after the program name
     std::optional<std::string> rawCommandLine;  // the whole line, program name included
+    // The report keeps the decoded installer's bytes (Report::installer); a
+    // matrix's cells, read for their outcome alone, do not.
+    bool keepInstaller = true;
 };
 
 // Sets version, platform, service pack and the machine facts that go with a
@@ -176,10 +179,14 @@ struct MatrixCell {
     std::string outcome;
     std::string detail;
     std::uint32_t exitCode = 0;  // the stub's
+    bool started = false;        // the installer would be started
 };
 struct MatrixRow {
     std::string windows;
     int bits;
+    // The Windows' name as --require-start takes it (win95 ... win10); none
+    // for rows of no released Windows, or not the current Windows 10.
+    std::string name;
     std::vector<MatrixCell> cells;  // admin, admin silent, user, user silent
 };
 struct Matrix {
@@ -204,6 +211,11 @@ struct MatrixOptions {
     // the cells from it as programs of their own (Windows'); without one,
     // such workers cannot start and the cells run one after another.
     std::vector<std::string> commandLine;
+    // Hears how many cells were done before the rest began: those that made
+    // the decodes every later cell shares, and so cost more.
+    std::function<void(std::size_t done)> lap;
+    // Hears the time left in seconds as the cells' own times tell it.
+    std::function<void(double seconds)> timeLeft;
 };
 // base gives everything but version, bitness and rights; its release id, when
 // not the default, is used for the Windows 10 row.

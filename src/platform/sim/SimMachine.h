@@ -500,7 +500,8 @@ struct SimWindows::Impl {
             return false;
         }
         start.imagePath = codepages::ToUtf8(n->path);
-        start.image = image;
+        if (m.keepStartedImages) start.image = image;
+        start.imageSize = image.size();
         for (const auto& [h, rec] : handles) {
             if (rec.kind != Kind::File) continue;
             bool hold = rec.file == n->file && Reads(rec.access) && !Writes(rec.access) &&

@@ -62,6 +62,7 @@ struct ProcessStart {
     // The started program's bytes, read from the simulated disk at the start
     // (SimFile::data only, not its extraZeros).
     std::vector<u8> image;
+    u64 imageSize = 0;  // the started program's size, kept or not
     bool waitedFor = false;
     // What GetExitCodeProcess gives once the program has ended: the
     // machine's installerExitCode at the start.
@@ -280,6 +281,10 @@ public:
     // signatures or cut inside its sections. Off by default: tests start
     // installers that are headers with made-up bytes after them.
     bool startsNeedPrograms = false;
+    // A start keeps a copy of the started program's bytes (ProcessStart::
+    // image); off, it keeps their size only: a run that is read for its
+    // outcome alone is spared the copy of a large installer.
+    bool keepStartedImages = true;
 
     // Registry: "HKLM\\Software\\...\\CurrentVersion" -> value name -> bytes.
     struct RegValue {
