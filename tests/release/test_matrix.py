@@ -14,13 +14,12 @@ import ctypes
 import os
 import signal
 import subprocess
-import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
 
 from test_release import STUBSIM, ZerosPackageCase
+from terminal import run_on_terminal
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -50,33 +49,7 @@ class Matrix(ZerosPackageCase):
         self.assertEqual(piped.stderr, b"", "stderr is not a terminal")
         if took < 1.5:
             self.skipTest(f"the matrix took {took:.1f} s; a line shows only after a second")
-        controller, terminal = os.openpty()
-        seen = bytearray()
-
-        def read_terminal():
-            # Read as it comes: a full terminal would hold stubsim up.
-            while True:
-                try:
-                    chunk = os.read(controller, 65536)
-                except OSError:  # the terminal's other side has closed
-                    return
-                if not chunk:
-                    return
-                seen.extend(chunk)
-
-        reader = threading.Thread(target=read_terminal)
-        reader.start()
-        try:
-            with tempfile.TemporaryFile() as out:
-                shown = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
-                                       stderr=terminal, check=False)
-                out.seek(0)
-                stdout = out.read()
-        finally:
-            os.close(terminal)
-            reader.join()
-            os.close(controller)
-        seen = bytes(seen)
+        shown, stdout, seen = run_on_terminal(command)
         self.assertEqual(shown.returncode, 0, seen)
         self.assertEqual(stdout, piped.stdout, "stdout is the same on a terminal")
         self.assertRegex(seen, rb"\rstubsim: \d+ of 144 cells")

@@ -4,17 +4,16 @@ On a terminal it shows one line on stderr, how far it is and the time left,
 and clears it at the end; into a pipe or a file it writes nothing there. The
 package is the same bytes either way.
 """
-import os
 import random
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
 
 from test_release import PROBE, RELEASE_BUILD, SCRATCH, STUB
+from terminal import run_on_terminal
 
 STUBPACK = RELEASE_BUILD / "tools" / "stubpack" / "stubpack"
 INSTALLER_MIB = 24  # random bytes: some seconds at preset 1
@@ -46,30 +45,7 @@ class Packing(unittest.TestCase):
         self.assertEqual((piped.stdout, piped.stderr), (b"", b""), "stderr is not a terminal")
         if took < 1.5:
             self.skipTest(f"packing took {took:.1f} s; a line shows only after a second")
-        controller, terminal = os.openpty()
-        seen = bytearray()
-
-        def read_terminal():
-            # Read as it comes: a full terminal would hold stubpack up.
-            while True:
-                try:
-                    chunk = os.read(controller, 65536)
-                except OSError:  # the terminal's other side has closed
-                    return
-                if not chunk:
-                    return
-                seen.extend(chunk)
-
-        reader = threading.Thread(target=read_terminal)
-        reader.start()
-        try:
-            shown = subprocess.run(self.command("shown.exe"), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=terminal, check=False)
-        finally:
-            os.close(terminal)
-            reader.join()
-            os.close(controller)
-        seen = bytes(seen)
+        shown, _, seen = run_on_terminal(self.command("shown.exe"))
         self.assertEqual(shown.returncode, 0, seen)
         self.assertRegex(seen, rb"\rstubpack: packing, \d+ % of 24 MiB, about \d+ s left\x1b\[K")
         # The line is cleared at the end: nothing of it stays on the screen.
