@@ -24,6 +24,9 @@ constexpr u32 WindowsVersionRefused = 1654;  // ERROR_INSTALL_REJECTED
 constexpr u32 NotTheImage = 577;  // ERROR_INVALID_IMAGE_HASH
 // The copy read back is not what was written: another process changed it.
 constexpr u32 CopyChanged = 1006;  // ERROR_FILE_INVALID
+// Something another process put into the copy's own folder before it was
+// closed to them.
+constexpr u32 ForeignEntry = 145;  // ERROR_DIR_NOT_EMPTY
 // The copy's write ended short, and Windows said nothing of why.
 constexpr u32 CopyWriteShort = 29;  // ERROR_WRITE_FAULT
 // The installer ran, but its own code could not be had (no process handle,

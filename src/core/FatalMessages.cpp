@@ -92,20 +92,9 @@ void ToWide(const char* text, WideText& wide) {
     EndProcess(exitCode);
 }
 
-// A run that nobody watches (a service, a deployment tool's SYSTEM run) would
-// wait in the box until its caller's time limit kills it, with no cause
-// recorded: it ends at once instead, and its code tells what happened.
-void EndIfUnseen(u32 exitCode) {
-    if (!BoxCanBeSeen()) EndProcess(exitCode);
-}
-
-}  // namespace
-
-u32 LastErrorOr(u32 fallback) {
-    u32 error = Os().GetLastError();
-    return error ? error : fallback;
-}
-
+// False when the process's window station is not one a person sees (a
+// service's), or when it runs in session 0 from Windows Vista on, where no
+// user is: a box there waits for ever. True where Windows cannot tell.
 bool BoxCanBeSeen() {
     Handle user32 = Os().GetModuleHandleA("user32.dll");
     Proc station = user32 ? Os().GetProcAddress(user32, "GetProcessWindowStation") : 0;
@@ -130,6 +119,20 @@ bool BoxCanBeSeen() {
     OsVersionInfoA version = {};
     version.dwOSVersionInfoSize = sizeof version;
     return !Os().GetVersionExA(&version) || version.dwMajorVersion < 6;
+}
+
+// A run that nobody watches (a service, a deployment tool's SYSTEM run) would
+// wait in the box until its caller's time limit kills it, with no cause
+// recorded: it ends at once instead, and its code tells what happened.
+void EndIfUnseen(u32 exitCode) {
+    if (!BoxCanBeSeen()) EndProcess(exitCode);
+}
+
+}  // namespace
+
+u32 LastErrorOr(u32 fallback) {
+    u32 error = Os().GetLastError();
+    return error ? error : fallback;
 }
 
 const char* FatalErrorText(FatalError error) { return kFatalTexts[int(error)]; }

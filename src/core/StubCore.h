@@ -14,15 +14,10 @@ const char* FatalErrorText(FatalError error);
 
 // Both show one modal box captioned with the stub's own path and, once it is
 // closed, end the process with exitCode (core/ExitCodes.h). Where nobody can
-// see a box (BoxCanBeSeen), they show none and end at once. Neither returns.
+// see a box, they show none and end at once. Neither returns.
 [[noreturn]] void ShowFatalError(FatalError error, u32 exitCode);
 [[noreturn]] void ShowPackageMessage(Handle packageFile, const MessageRef& message,
                                      const char* replacement, u32 exitCode);
-
-// False when the process's window station is not one a person sees (a
-// service's), or when it runs in session 0 from Windows Vista on, where no
-// user is: a box there waits for ever. True where Windows cannot tell.
-bool BoxCanBeSeen();
 
 // The end of the process with exitCode; 0 whatever the code for a package
 // whose author asked for the old behaviour.

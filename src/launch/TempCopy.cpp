@@ -96,17 +96,8 @@ u32 CompareCopy(Handle copy, const u8* installer, u32 size, u8* buffer) {
     return 0;
 }
 
-// CREATE_NEW reports a name that exists, whatever it is (a file, a link, a
-// dangling link), as ERROR_FILE_EXISTS; ERROR_ALREADY_EXISTS is the other
-// spelling some file systems give.
-constexpr u32 kErrorFileExists = 80;
+// What CreateDirectoryA says of a name that exists.
 constexpr u32 kErrorAlreadyExists = 183;
-constexpr u32 kErrorDirNotEmpty = 145;
-
-}  // namespace
-
-
-namespace {
 
 // 16 hex digits: RtlGenRandom where advapi32 has it (Windows XP on), else
 // what the clock and the process id give (older Windows, where nothing keeps
@@ -150,14 +141,9 @@ void CreateOwnFolder(const AnsiString& parent, bool elevated, TempCopy& copy) {
     }
 }
 
-bool SameName(const char* a, const char* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
 // 0 when the folder holds the copy alone: whatever another process put in it
 // before it was closed to them (a DLL the installer would load) ends the run.
-u32 ForeignEntry(const TempCopy& copy, const AnsiString& name) {
+u32 CheckAlone(const TempCopy& copy, const AnsiString& name) {
     AnsiString pattern = copy.folder.Copy();
     pattern.Append("\\*");
     FindDataA data;
@@ -166,8 +152,8 @@ u32 ForeignEntry(const TempCopy& copy, const AnsiString& name) {
     u32 error = 0;
     do {
         const char* entry = reinterpret_cast<const char*>(data.bytes + kFindDataNameOffset);
-        if (!SameName(entry, ".") && !SameName(entry, "..") && !SameName(entry, name.CStr()))
-            error = kErrorDirNotEmpty;
+        bool self = entry[0] == '.' && (!entry[1] || (entry[1] == '.' && !entry[2]));
+        if (!self && !name.Equals(entry)) error = exitcode::ForeignEntry;
     } while (!error && Os().FindNextFileA(find, &data));
     Os().FindClose(find);
     return error;
@@ -257,7 +243,7 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize, const OsVersionInfo
                                   nullptr, nullptr, kFolderSecurity + kFolderDaclOffset, nullptr)
                             : LastErrorOr();
     }
-    if (!error) error = ForeignEntry(copy, name);
+    if (!error) error = CheckAlone(copy, name);
     if (error) Abandon(copy, true, error);
     Release(buffer);
     return copy;

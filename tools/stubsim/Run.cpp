@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Internal.h"
+#include "core/ExitCodes.h"
 #include "core/StubCore.h"
 #include "platform/sim/SimCodePages.h"
 
@@ -766,21 +767,24 @@ std::string Report::ExitCodeText() const {
         const char* text;
     };
     // The stub's own codes; a Windows call's error names itself.
+    namespace exitcode = stub::exitcode;
     static const Known kKnown[] = {
-        {11, "ERROR_BAD_FORMAT: no package in the file"},
-        {38, "ERROR_HANDLE_EOF: the package is cut short"},
-        {23, "ERROR_CRC: the package is damaged"},
-        {1392, "ERROR_FILE_CORRUPT: the package header cannot be read"},
-        {317, "ERROR_MR_MID_NOT_FOUND: a package message cannot be read"},
-        {13, "ERROR_INVALID_DATA: the packed installer cannot be read"},
-        {618, "ERROR_UNSUPPORTED_COMPRESSION: LZMA settings the stub cannot decode"},
-        {605, "ERROR_BAD_COMPRESSION_BUFFER: the packed installer does not decode"},
-        {216, "ERROR_EXE_MACHINE_TYPE_MISMATCH: no installer for this processor"},
-        {1654, "ERROR_INSTALL_REJECTED: the package refuses this Windows"},
-        {1006, "ERROR_FILE_INVALID: the temporary copy was changed"},
-        {29, "ERROR_WRITE_FAULT: the temporary copy was written short"},
-        {128, "ERROR_WAIT_NO_CHILDREN: the installer's exit code cannot be had"},
-        {1287, "ERROR_UNIDENTIFIED_ERROR: a Windows call failed without saying why"},
+        {exitcode::NoPackage, "ERROR_BAD_FORMAT: no package in the file"},
+        {exitcode::Truncated, "ERROR_HANDLE_EOF: the package is cut short"},
+        {exitcode::CrcMismatch, "ERROR_CRC: the package is damaged"},
+        {exitcode::HeaderUnreadable, "ERROR_FILE_CORRUPT: the package header cannot be read"},
+        {exitcode::MessageUnreadable, "ERROR_MR_MID_NOT_FOUND: a package message cannot be read"},
+        {exitcode::PackedDataUnreadable, "ERROR_INVALID_DATA: the packed installer cannot be read"},
+        {exitcode::LzmaPropertiesRefused,
+         "ERROR_UNSUPPORTED_COMPRESSION: LZMA settings the stub cannot decode"},
+        {exitcode::DecodingFailed, "ERROR_BAD_COMPRESSION_BUFFER: the packed installer does not decode"},
+        {exitcode::BitnessRefused, "ERROR_EXE_MACHINE_TYPE_MISMATCH: no installer for this processor"},
+        {exitcode::WindowsVersionRefused, "ERROR_INSTALL_REJECTED: the package refuses this Windows"},
+        {exitcode::CopyChanged, "ERROR_FILE_INVALID: the temporary copy was changed"},
+        {exitcode::CopyWriteShort, "ERROR_WRITE_FAULT: the temporary copy was written short"},
+        {exitcode::InstallerCodeUnknown, "ERROR_WAIT_NO_CHILDREN: the installer's exit code cannot be had"},
+        {exitcode::UnidentifiedFailure,
+         "ERROR_UNIDENTIFIED_ERROR: a Windows call failed without saying why"},
     };
     std::string s = std::to_string(exitCode);
     if (abnormal) return s + " (abnormal end)";

@@ -165,11 +165,7 @@ Handle SimWindows::CreateFileA(const char* name, u32 access, u32 share, void* se
         return InvalidHandleValue;
     const Handle failed = InvalidHandleValue;
     Resolved r;
-    u32 before = lastError;
-    lastError = 0;
-    if (!impl_->ResolveFileName(name, r))
-        return impl_->Fail(lastError ? lastError : ErrorInvalidName, failed);
-    lastError = before;
+    if (!impl_->ResolveFileName(name, r)) return failed;
     if (r.IsRoot()) return impl_->Fail(ErrorAccessDenied, failed);
     Impl::Node* node = impl_->NodeAt(r);
     if (node && !node->file->linkTarget.empty() && disposition != CreateNew &&
@@ -488,10 +484,7 @@ bool LetsOthersAdd(const std::vector<u8>& acl) {
 i32 SimWindows::CreateDirectoryA(const char* name, SecurityAttributes* security) {
     if (impl_->Enter("CreateDirectoryA", {Q(name), P(security)})) return 0;
     Resolved r;
-    u32 before = lastError;
-    lastError = 0;
-    if (!impl_->ResolveFileName(name, r)) return impl_->Fail(lastError ? lastError : ErrorInvalidName, 0);
-    lastError = before;
+    if (!impl_->ResolveFileName(name, r)) return 0;
     if (impl_->NodeAt(r)) return impl_->Fail(183u, 0);  // ERROR_ALREADY_EXISTS
     if (!impl_->IsFolder(r.Parent())) return impl_->Fail(ErrorPathNotFound, 0);
     SimFile& parent = *impl_->NodeAt(r.Parent())->file;

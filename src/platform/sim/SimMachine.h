@@ -377,14 +377,17 @@ struct SimWindows::Impl {
     }
     // The name of CreateFileA, FindFirstFileA or DeleteFileA: no more than
     // MAX_PATH characters as given, and a full path below MAX_PATH.
+    // A name that fails sets GetLastError's answer, ERROR_INVALID_NAME where
+    // nothing more is said.
     bool ResolveFileName(const char* name, Resolved& out) {
-        if (!name) return false;
+        if (!name) return Fail(ErrorInvalidName, false);
         Name wide = FromAnsi(name);
         if (wide.size() > MaxPath) {
             m.lastError = ErrorFilenameExcedRange;
             return false;
         }
-        if (EndsInSeparator(wide) || !Resolve(name, out)) return false;
+        if (EndsInSeparator(wide)) return Fail(ErrorInvalidName, false);
+        if (!Resolve(name, out)) return false;
         if (out.full.size() >= MaxPath) {
             m.lastError = ErrorFilenameExcedRange;
             return false;
