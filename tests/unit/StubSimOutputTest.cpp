@@ -152,3 +152,20 @@ TEST(StubSimOutput, TheTextAndTheJsonSayHowTheRunEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every code of the stub's own is explained, as the README's table does.
+TEST(StubSimOutput, TheStubsOwnCodesAreExplained) {
+    const std::pair<std::uint32_t, const char*> codes[] = {
+        {577, "577 (ERROR_INVALID_IMAGE_HASH:"}, {145, "145 (ERROR_DIR_NOT_EMPTY:"},
+        {23, "23 (ERROR_CRC:"}, {5, "5 (the error of the Windows call that failed)"}};
+    for (const auto& [code, said] : codes) {
+        stubsim::Report r;
+        r.exited = true;
+        r.exitCode = code;
+        EXPECT_EQ(r.ExitCodeText().rfind(said, 0), 0u) << r.ExitCodeText();
+    }
+}
+
+}  // namespace
