@@ -216,76 +216,44 @@ void WindowsServices::TerminateProcess(Handle process, u32 exitCode) {
 
 // ---- Functions bound at run time ---------------------------------------------
 
-i32 WindowsServices::CallSetDefaultDllDirectories(Proc fn, u32 flags) {
-    return Bound<BOOL(WINAPI*)(DWORD)>(fn)(flags);
-}
+// A bound function is called with the API's own stdcall convention and its
+// address as an extra first argument. The seam's function puts the return
+// address into that argument's slot and jumps to the bound function, which
+// finds its arguments where it expects them and, popping them on return,
+// pops that slot too: six bytes for each bound call, whatever its arguments.
+// The seam's records match the Windows ones (checked above), and every
+// argument is a 4-byte slot on the 32-bit stack.
+static_assert(sizeof(void*) == 4, "the bound calls' jump is 32-bit code");
+#define STUB_BOUND_CALL __asm__("popl %eax\n\txchgl %eax, (%esp)\n\tjmpl *%eax")
 
-i32 WindowsServices::CallIsWow64Process(Proc fn, Handle process, i32* wow64) {
-    return Bound<BOOL(WINAPI*)(HANDLE, PBOOL)>(fn)(Native<HANDLE>(process),
-                                                   reinterpret_cast<PBOOL>(wow64));
-}
-
-i32 WindowsServices::CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
-                                                  u8 subAuthorityCount, u32 s0, u32 s1, u32 s2,
-                                                  u32 s3, u32 s4, u32 s5, u32 s6, u32 s7,
-                                                  void** sid) {
-    // The authority is only read, but the header's prototype is not const.
-    auto* identifier =
-        reinterpret_cast<PSID_IDENTIFIER_AUTHORITY>(const_cast<u8*>(authority));
-    return Bound<decltype(&::AllocateAndInitializeSid)>(fn)(identifier, subAuthorityCount, s0, s1,
-                                                            s2, s3, s4, s5, s6, s7, sid);
-}
-
-void* WindowsServices::CallFreeSid(Proc fn, void* sid) {
-    return Bound<decltype(&::FreeSid)>(fn)(sid);
-}
-
+__attribute__((naked)) i32
+WindowsServices::CallSetDefaultDllDirectories(Proc, u32) { STUB_BOUND_CALL; }
+__attribute__((naked)) i32
+WindowsServices::CallIsWow64Process(Proc, Handle, i32*) { STUB_BOUND_CALL; }
+__attribute__((naked)) i32
+WindowsServices::CallAllocateAndInitializeSid(Proc, const u8*, u8, u32, u32, u32, u32, u32, u32,
+    u32, u32, void**) { STUB_BOUND_CALL; }
+__attribute__((naked)) void* WindowsServices::CallFreeSid(Proc, void*) { STUB_BOUND_CALL; }
 // CallCheckTokenMembership has a file of its own (Win32TokenMembership.cpp),
 // which the end-to-end tests' second build replaces with a test double.
-
-u32 WindowsServices::CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer) {
-    return Bound<DWORD(WINAPI*)(DWORD, LPSTR)>(fn)(bufferLength, buffer);
-}
-
-u32 WindowsServices::CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
-                                               void* buffer, u32* bufferSize) {
-    return Bound<DWORD(WINAPI*)(LPCSTR, DWORD, LPVOID, LPDWORD)>(fn)(
-        localPath, infoLevel, buffer, reinterpret_cast<LPDWORD>(bufferSize));
-}
-
-i32 WindowsServices::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
-    return Bound<decltype(&::ShellExecuteExA)>(fn)(reinterpret_cast<LPSHELLEXECUTEINFOA>(info));
-}
-
-Handle WindowsServices::CallGetProcessWindowStation(Proc fn) {
-    return FromNative(Bound<HWINSTA(WINAPI*)()>(fn)());
-}
-
-i32 WindowsServices::CallGetUserObjectInformationA(Proc fn, Handle object, i32 index, void* info,
-                                                   u32 length, u32* needed) {
-    return Bound<BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD)>(fn)(
-        Native<HANDLE>(object), index, info, length, reinterpret_cast<LPDWORD>(needed));
-}
-
-i32 WindowsServices::CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId) {
-    return Bound<BOOL(WINAPI*)(DWORD, DWORD*)>(fn)(processId, reinterpret_cast<DWORD*>(sessionId));
-}
-
-i32 WindowsServices::CallRtlGenRandom(Proc fn, void* buffer, u32 length) {
-    return Bound<BOOLEAN(WINAPI*)(PVOID, ULONG)>(fn)(buffer, length);
-}
-
-u32 WindowsServices::CallSetSecurityInfo(Proc fn, Handle object, u32 objectType, u32 securityInfo,
-                                         void* owner, void* group, const void* dacl, void* sacl) {
-    // The DACL is only read, though the prototype's is not const.
-    return Bound<DWORD(WINAPI*)(HANDLE, int, DWORD, PSID, PSID, PACL, PACL)>(fn)(
-        Native<HANDLE>(object), int(objectType), securityInfo, owner, group,
-        static_cast<PACL>(const_cast<void*>(dacl)), static_cast<PACL>(sacl));
-}
-
-u32 WindowsServices::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b) {
-    return Bound<LONG(WINAPI*)(const void*, const void*)>(fn)(a, b);
-}
+__attribute__((naked)) u32 WindowsServices::CallGetTempPath2A(Proc, u32, char*) { STUB_BOUND_CALL; }
+__attribute__((naked)) u32
+WindowsServices::CallWNetGetUniversalNameA(Proc, const char*, u32, void*, u32*) { STUB_BOUND_CALL; }
+__attribute__((naked)) i32
+WindowsServices::CallShellExecuteExA(Proc, ShellExecuteInfoA*) { STUB_BOUND_CALL; }
+__attribute__((naked)) Handle
+WindowsServices::CallGetProcessWindowStation(Proc) { STUB_BOUND_CALL; }
+__attribute__((naked)) i32
+WindowsServices::CallGetUserObjectInformationA(Proc, Handle, i32, void*, u32,
+    u32*) { STUB_BOUND_CALL; }
+__attribute__((naked)) i32
+WindowsServices::CallProcessIdToSessionId(Proc, u32, u32*) { STUB_BOUND_CALL; }
+__attribute__((naked)) i32 WindowsServices::CallRtlGenRandom(Proc, void*, u32) { STUB_BOUND_CALL; }
+__attribute__((naked)) u32
+WindowsServices::CallSetSecurityInfo(Proc, Handle, u32, u32, void*, void*, const void*,
+    void*) { STUB_BOUND_CALL; }
+__attribute__((naked)) u32
+WindowsServices::CallNtAreMappedFilesTheSame(Proc, const void*, const void*) { STUB_BOUND_CALL; }
 
 // ---- System information ------------------------------------------------------
 
