@@ -3,6 +3,7 @@
 // the exit code of its cause, and without the box where nobody can see it.
 #include "core/ExitCodes.h"
 #include "core/Memory.h"
+#include "core/ProgressWindow.h"
 #include "core/StubCore.h"
 #include "package/StubTypes.h"
 
@@ -92,9 +93,8 @@ void ToWide(const char* text, WideText& wide) {
     EndProcess(exitCode);
 }
 
-// False when the process's window station is not one a person sees (a
-// service's), or when it runs in session 0 from Windows Vista on, where no
-// user is: a box there waits for ever. True where Windows cannot tell.
+}  // namespace
+
 bool BoxCanBeSeen() {
     Handle user32 = Os().GetModuleHandleA("user32.dll");
     Proc station = user32 ? Os().GetProcAddress(user32, "GetProcessWindowStation") : 0;
@@ -110,8 +110,7 @@ bool BoxCanBeSeen() {
     }
     // From Vista on, session 0 holds the services alone; before, the first
     // user to log on works in it.
-    Handle kernel32 = Os().GetModuleHandleA("kernel32");
-    Proc sessionOf = kernel32 ? Os().GetProcAddress(kernel32, "ProcessIdToSessionId") : 0;
+    Proc sessionOf = LoadedFunction(kKernel32, "ProcessIdToSessionId");
     u32 session = 1;
     if (!sessionOf || !Os().CallProcessIdToSessionId(sessionOf, Os().GetCurrentProcessId(), &session) ||
         session != 0)
@@ -120,6 +119,8 @@ bool BoxCanBeSeen() {
     version.dwOSVersionInfoSize = sizeof version;
     return !Os().GetVersionExA(&version) || version.dwMajorVersion < 6;
 }
+
+namespace {
 
 // A run that nobody watches (a service, a deployment tool's SYSTEM run) would
 // wait in the box until its caller's time limit kills it, with no cause
@@ -138,12 +139,14 @@ u32 LastErrorOr(u32 fallback) {
 const char* FatalErrorText(FatalError error) { return kFatalTexts[int(error)]; }
 
 void ShowFatalError(FatalError error, u32 exitCode) {
+    EndProgress();  // the box comes alone
     EndIfUnseen(exitCode);
     ShowBox(FatalErrorText(error), ArgumentAt(0), exitCode);
 }
 
 void ShowPackageMessage(Handle packageFile, const MessageRef& message, const char* replacement,
                         u32 exitCode) {
+    EndProgress();
     // Read first, so that a message that cannot be read ends with its own
     // code whether a box can be seen or not.
     WideText text;

@@ -3,6 +3,7 @@
 #include "core/StubCore.h"
 
 #include "core/ExitCodes.h"
+#include "core/ProgressWindow.h"
 
 #include "launch/InstallerParameters.h"
 #include "launch/ProcessLaunch.h"
@@ -29,9 +30,7 @@ void RestrictDllSearch() {
     if (Os().GetVersionExA(&version) && version.dwMajorVersion == 6 &&
         version.dwMinorVersion == 0)
         return;
-    Handle kernel32 = Os().GetModuleHandleA("kernel32");
-    if (!kernel32) return;
-    Proc setDefault = Os().GetProcAddress(kernel32, "SetDefaultDllDirectories");
+    Proc setDefault = LoadedFunction(kKernel32, "SetDefaultDllDirectories");
     if (setDefault) Os().CallSetDefaultDllDirectories(setDefault, LoadLibrarySearchSystem32);
 }
 
@@ -46,6 +45,7 @@ void ResetProcessState() {
     ResetPackageRecords();
     ResetArguments();
     ResetLaunchState();
+    ResetProgressState();
 }
 
 void StubMain() {
@@ -67,6 +67,7 @@ u32 RunStub() {
 
     ReadPackageLocator(packageFile);  // 2
     CheckPackageSize(packageFile);    // 3: before any package data is read
+    BeginProgress(Locator().crcLength);
     CheckPackageCrc(packageFile);     // 4
     ReadPackageHeader(packageFile);   // 5: from the block just verified
 

@@ -19,6 +19,11 @@ const char* FatalErrorText(FatalError error);
 [[noreturn]] void ShowPackageMessage(Handle packageFile, const MessageRef& message,
                                      const char* replacement, u32 exitCode);
 
+// False when the process's window station is not one a person sees (a
+// service's), or when it runs in session 0 from Windows Vista on, where no
+// user is: a box there waits for ever. True where Windows cannot tell.
+bool BoxCanBeSeen();
+
 // The end of the process with exitCode; 0 whatever the code for a package
 // whose author asked for the old behaviour.
 [[noreturn]] void EndProcess(u32 exitCode);
@@ -60,6 +65,12 @@ const char* NextCharacter(const char* p);
 // Windows always takes from the system folder. library is a short name
 // such as "shell32.dll".
 Proc SystemFunction(const char* library, const char* name);
+// The same of a DLL that the process has loaded already (kernel32, advapi32,
+// user32 and gdi32 come with the exe's imports, ntdll on Windows NT), or 0;
+// module names as GetModuleHandleA takes them, the shared ones below.
+Proc LoadedFunction(const char* module, const char* name);
+extern const char kKernel32[];
+extern const char kAdvapi32[];
 
 // Whether the process's ANSI code page is UTF-8 (GetACP, asked once).
 bool ProcessUsesUtf8();

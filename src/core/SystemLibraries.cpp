@@ -1,4 +1,5 @@
-// Functions of DLLs that the stub binds at run time from the system folder.
+// Functions of DLLs that the stub binds at run time: from the system folder,
+// or from the DLLs already loaded with the exe.
 #include "core/StubCore.h"
 
 namespace stub {
@@ -15,6 +16,14 @@ Proc SystemFunction(const char* library, const char* name) {
     }
     Handle module = Os().LoadLibraryA(path);
     return module ? Os().GetProcAddress(module, name) : 0;
+}
+
+extern const char kKernel32[] = "kernel32";
+extern const char kAdvapi32[] = "advapi32.dll";
+
+Proc LoadedFunction(const char* module, const char* name) {
+    Handle m = Os().GetModuleHandleA(module);
+    return m ? Os().GetProcAddress(m, name) : 0;
 }
 
 }  // namespace stub

@@ -4,6 +4,7 @@
 #include "launch/ProcessLaunch.h"
 
 #include "core/ExitCodes.h"
+#include "core/ProgressWindow.h"
 #include "core/StubCore.h"
 #include "launch/InstallerParameters.h"
 #include "launch/TempCopy.h"
@@ -41,7 +42,7 @@ u32 WaitForExitCode(Handle process) {
 void ResetLaunchState() { g_security = {}; }
 
 bool IsAdministrator() {
-    Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
+    Handle advapi32 = Os().GetModuleHandleA(kAdvapi32);
     Proc allocateSid = LookUp(g_security.allocateSid, advapi32, "AllocateAndInitializeSid");
     Proc freeSid = LookUp(g_security.freeSid, advapi32, "FreeSid");
     if (!allocateSid || !freeSid) return false;
@@ -69,8 +70,10 @@ bool IsAdministrator() {
 namespace {
 
 // Once the start has returned, the image is mapped, which keeps it from
-// being written, and the folder is closed to the user's other processes.
+// being written, and the folder is closed to the user's other processes;
+// the progress window goes, the installer's own windows take over.
 void LetGo(const TempCopy& copy) {
+    EndProgress();
     Os().CloseHandle(copy.held);
     Os().CloseHandle(copy.folderHeld);
 }

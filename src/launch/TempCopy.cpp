@@ -53,8 +53,7 @@ AnsiString ChooseTempFolder() {
     // else the same answer. Bound at run time: Windows 7 lacks it.
     char buffer[kUtf8PathBufferSize] = {};
     u32 size = PathBufferSize(256);
-    Handle kernel32 = Os().GetModuleHandleA("kernel32");
-    Proc tempPath2 = kernel32 ? Os().GetProcAddress(kernel32, "GetTempPath2A") : 0;
+    Proc tempPath2 = LoadedFunction(kKernel32, "GetTempPath2A");
     if (tempPath2)
         Os().CallGetTempPath2A(tempPath2, size, buffer);
     else
@@ -105,8 +104,7 @@ constexpr u32 kErrorAlreadyExists = 183;
 // never used: the create fails and another is drawn.
 AnsiString RandomName() {
     u32 words[2] = {Os().GetTickCount(), Os().GetCurrentProcessId()};
-    Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
-    Proc random = advapi32 ? Os().GetProcAddress(advapi32, "SystemFunction036") : 0;
+    Proc random = LoadedFunction(kAdvapi32, "SystemFunction036");
     if (random) Os().CallRtlGenRandom(random, words, sizeof words);
     char name[16];
     for (u32 i = 0; i < 16; ++i) name[i] = "0123456789ABCDEF"[(words[i / 8] >> (4 * (i % 8))) & 0xF];
@@ -235,8 +233,7 @@ TempCopy CreateTempCopy(TStream& unpacked, u32 unpackedSize, const OsVersionInfo
     // it is closed to them through the held handle. What the call passes on
     // to the copy leaves it readable, runnable and deletable by its owner.
     if (!error && closeLater) {
-        Handle advapi32 = Os().GetModuleHandleA("advapi32.dll");
-        Proc setSecurity = advapi32 ? Os().GetProcAddress(advapi32, "SetSecurityInfo") : 0;
+        Proc setSecurity = LoadedFunction(kAdvapi32, "SetSecurityInfo");
         error = setSecurity ? Os().CallSetSecurityInfo(
                                   setSecurity, copy.folderHeld, SeFileObject,
                                   DaclSecurityInformation | ProtectedDaclSecurityInformation,

@@ -40,10 +40,12 @@ u32 Word(const u8* p) {
 
 }  // namespace
 
-u32 ComputeCrc32(const void* data, i32 length) {
+u32 ComputeCrc32(const void* data, i32 length) { return ContinueCrc32(0, data, length); }
+
+u32 ContinueCrc32(u32 crc, const void* data, i32 length) {
     const u32(*t)[256] = Tables();
     const u8* p = static_cast<const u8*>(data);
-    u32 crc = 0xFFFFFFFFu;
+    crc ^= 0xFFFFFFFFu;
     for (; length >= 8; length -= 8, p += 8) {
         u32 lo = Word(p) ^ crc, hi = Word(p + 4);
         crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^

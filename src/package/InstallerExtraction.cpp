@@ -24,6 +24,7 @@
 
 #include "core/ExitCodes.h"
 #include "core/Memory.h"
+#include "core/ProgressWindow.h"
 #include "core/StubCore.h"
 
 namespace stub {
@@ -73,6 +74,7 @@ public:
     bool Decode(TStream& packed, TStream& unpacked, u32 limit) {
         stream_.next_in = packed.Memory();
         stream_.avail_in = packed.Memory() ? u32(packed.GetSize()) : 0;
+        u32 packedBytes = u32(stream_.avail_in);
         u32 produced = 0;
         lzma_ret ret = LZMA_OK;
         int idle = 0;
@@ -86,6 +88,7 @@ public:
             ret = lzma_code(&stream_, LZMA_FINISH);
             u32 got = room - u32(stream_.avail_out);
             produced += got;
+            NoteDecodeDone(packedBytes - u32(stream_.avail_in), produced);
             idle = (got == 0 && stream_.avail_in == inBefore) ? idle + 1 : 0;
         }
         if (ret == LZMA_MEM_ERROR) OutOfMemory();
@@ -124,6 +127,7 @@ void ExtractInstaller(Handle packageFile, const InstallerVariant& variant,
                       const u8* lzmaProperties, TStream& packed, TStream& unpacked) {
     packed.Clear();
     unpacked.Clear();
+    SetDecodeWork(variant.packedSize, variant.unpackedSize);
 
     // Sized once, read once, straight into the block. A size the stream
     // cannot hold leaves it without a block, and the read of nothing then

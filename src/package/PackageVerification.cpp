@@ -4,11 +4,16 @@
 
 #include "core/ExitCodes.h"
 #include "core/Memory.h"
+#include "core/ProgressWindow.h"
 #include "core/StubCore.h"
 #include "package/CRC32.h"
 #include "package/StubTypes.h"
 
 namespace stub {
+
+namespace {
+constexpr u32 kCrcStep = 4u << 20;
+}  // namespace
 
 void CheckPackageIsImage(Handle packageFile) {
     // Windows lets the file of a running program be renamed: a process that
@@ -17,8 +22,7 @@ void CheckPackageIsImage(Handle packageFile) {
     // start, with the rights the prompt showed for this one. The stub's own
     // handle (no delete sharing) keeps it in place from here on; before, only
     // asking whether the opened file is the image tells.
-    Handle ntdll = Os().GetModuleHandleA("ntdll.dll");
-    Proc sameFile = ntdll ? Os().GetProcAddress(ntdll, "NtAreMappedFilesTheSame") : 0;
+    Proc sameFile = LoadedFunction("ntdll.dll", "NtAreMappedFilesTheSame");
     if (!sameFile) return;
     Handle mapping = Os().CreateFileMappingA(packageFile, nullptr, PageReadOnly, 0, 0, nullptr);
     void* view = mapping ? Os().MapViewOfFile(mapping, FileMapRead, 0, 0, 1) : nullptr;
@@ -58,8 +62,16 @@ void CheckPackageCrc(Handle packageFile) {
     u32 wanted = length > 0 ? u32(length) : 0;
     void* block = AllocateOrDie(wanted);
     u32 read = ReadPackageBytes(packageFile, l.headerOffset, block, wanted);
-    if (read != l.crcLength || ComputeCrc32(block, length) != l.expectedCrc)
-        ShowFatalError(FatalError::DamagedPackage, exitcode::CrcMismatch);
+    if (read != l.crcLength) ShowFatalError(FatalError::DamagedPackage, exitcode::CrcMismatch);
+    // In steps, each of which the progress window hears of.
+    u32 crc = 0;
+    for (u32 done = 0; done < wanted;) {
+        u32 step = wanted - done < kCrcStep ? wanted - done : kCrcStep;
+        crc = ContinueCrc32(crc, static_cast<const u8*>(block) + done, i32(step));
+        done += step;
+        NoteCrcDone(done);
+    }
+    if (crc != l.expectedCrc) ShowFatalError(FatalError::DamagedPackage, exitcode::CrcMismatch);
     Release(block);
 }
 

@@ -18,10 +18,28 @@ using u64 = std::uint64_t;
 using i32 = std::int32_t;
 using i64 = std::int64_t;
 
+// The product's services keep the Win32 calling convention (the callee
+// pops the arguments), so that most of them compile to a single jump
+// through the import table.
+#if defined(_WIN32) && defined(__i386__)
+#define STUB_SERVICE __attribute__((stdcall))
+#else
+#define STUB_SERVICE
+#endif
+// The same convention for the stub's functions that Windows calls.
+#if defined(_WIN32) && defined(__i386__)
+#define STUB_CALLBACK __attribute__((stdcall))
+#else
+#define STUB_CALLBACK
+#endif
+
 // Handles travel as plain integers; the Win32 layer converts them.
 using Handle = std::uintptr_t;
 // An address obtained from GetProcAddress; only the seam can call it.
 using Proc = std::uintptr_t;
+// A window message's two parameters and its result, pointer-sized.
+using uptr = std::uintptr_t;
+using iptr = std::intptr_t;
 
 constexpr Handle InvalidHandleValue = ~Handle(0);
 
@@ -65,12 +83,64 @@ constexpr u32 StatusNoMemory = 0xC0000017u;
 constexpr u32 WaitObject0 = 0;
 constexpr i32 UoiFlags = 1;      // GetUserObjectInformationA: USEROBJECTFLAGS
 constexpr u32 WsfVisible = 0x1;  // USEROBJECTFLAGS.dwFlags: a station a person can see
+constexpr u32 WaitTimeout = 258;
+// The progress window's.
+constexpr u32 WmPaint = 0x000F;
+constexpr u32 WmClose = 0x0010;
+constexpr u32 WmSysCommand = 0x0112;
+constexpr uptr ScClose = 0xF060;
+constexpr u32 PmRemove = 1;
+// QS_ALLINPUT as Windows 95 and 2000 know it: the raw-input bit of later
+// headers makes their MsgWaitForMultipleObjects fail.
+constexpr u32 QsAllInput = 0x00FF;
+constexpr u32 SpiGetWorkArea = 48;
+constexpr u32 WsPopupCaptionVisible = 0x80000000u | 0x00C00000u | 0x10000000u;
+constexpr u32 WsExAppWindow = 0x00040000u;
+constexpr i32 DefaultGuiFont = 17;          // GetStockObject
+constexpr Handle ColorWindowBrush = 5 + 1;  // COLOR_WINDOW + 1: a system colour as a brush
+constexpr Handle ColorHighlightBrush = 13 + 1;
+constexpr Handle ColorBtnShadowBrush = 16 + 1;
+constexpr u32 DtSingleLineEllipsisNoPrefix = 0x20 | 0x8000 | 0x800;
+constexpr Handle RtRcData = 10;
 
 // USEROBJECTFLAGS: 12 bytes.
 struct UserObjectFlags {
     i32 fInherit;
     i32 fReserved;
     u32 dwFlags;
+};
+
+struct RectL {
+    i32 left, top, right, bottom;
+};
+
+// WNDCLASSA and WNDCLASSW alike: the class name is the one field that
+// differs, a pointer to 8- or 16-bit text.
+// What Windows calls in the stub: a thread's start and a window's procedure.
+using ThreadStart = u32(STUB_SERVICE*)(void* parameter);
+using WindowProcedure = iptr(STUB_SERVICE*)(Handle window, u32 message, uptr wParam, iptr lParam);
+struct WindowClass {
+    u32 style;
+    WindowProcedure procedure;
+    i32 classExtra, windowExtra;
+    Handle instance, icon, cursor, background;
+    const void* menuName;
+    const void* className;
+};
+struct WindowMessage {  // MSG
+    Handle window;
+    u32 message;
+    uptr wParam;
+    iptr lParam;
+    u32 time;
+    i32 x, y;
+};
+struct PaintStruct {  // PAINTSTRUCT
+    Handle dc;
+    i32 erase;
+    RectL paint;
+    i32 restore, incUpdate;
+    u8 reserved[32];
 };
 
 // OSVERSIONINFOA: 148 bytes.
@@ -166,14 +236,6 @@ struct ShellExecuteInfoA {
 constexpr u32 StartupInfoSize = 68;
 constexpr u32 ShellExecuteInfoSize = 60;
 
-// The product's services keep the Win32 calling convention (the callee
-// pops the arguments), so that most of them compile to a single jump
-// through the import table.
-#if defined(_WIN32) && defined(__i386__)
-#define STUB_SERVICE __attribute__((stdcall))
-#else
-#define STUB_SERVICE
-#endif
 
 class WindowsServices {
 public:
@@ -259,6 +321,56 @@ public:
                                                 const void* dacl, void* sacl);
     // ntdll's: whether two addresses are views of one file (an NTSTATUS).
     static STUB_SERVICE u32 CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b);
+
+    // The progress window's, all bound at run time, so that no run that ends
+    // within a second pays for them: kernel32's thread, event and resource
+    // calls, user32's window calls, gdi32's font. The calls that take text
+    // are given the ...W function on Windows NT and later and the ...A one on
+    // Windows 95, 98 and ME, whose text is then 8-bit.
+    static STUB_SERVICE Handle CallCreateThread(Proc fn, void* security, u32 stackSize,
+                                                ThreadStart start, void* parameter, u32 flags,
+                                                u32* threadId);
+    static STUB_SERVICE Handle CallCreateEventA(Proc fn, void* security, i32 manualReset,
+                                                i32 initialState, const char* name);
+    static STUB_SERVICE i32 CallSetEvent(Proc fn, Handle event);
+    static STUB_SERVICE Handle CallFindResourceA(Proc fn, Handle module, Handle name, Handle type);
+    static STUB_SERVICE const void* CallLoadResource(Proc fn, Handle module, Handle resource);
+    static STUB_SERVICE u32 CallSizeofResource(Proc fn, Handle module, Handle resource);
+    static STUB_SERVICE u16 CallRegisterClass(Proc fn, const WindowClass* windowClass);
+    static STUB_SERVICE Handle CallCreateWindowEx(Proc fn, u32 exStyle, const void* className,
+                                                  const void* caption, u32 style, i32 x, i32 y,
+                                                  i32 width, i32 height, Handle parent,
+                                                  Handle menu, Handle instance, void* parameter);
+    static STUB_SERVICE iptr CallDefWindowProc(Proc fn, Handle window, u32 message, uptr wParam,
+                                               iptr lParam);
+    static STUB_SERVICE i32 CallPeekMessage(Proc fn, WindowMessage* message, Handle window,
+                                            u32 first, u32 last, u32 remove);
+    static STUB_SERVICE iptr CallDispatchMessage(Proc fn, const WindowMessage* message);
+    static STUB_SERVICE u32 CallMsgWaitForMultipleObjects(Proc fn, u32 count, const Handle* handles,
+                                                          i32 waitAll, u32 milliseconds,
+                                                          u32 wakeMask);
+    static STUB_SERVICE i32 CallSystemParametersInfoA(Proc fn, u32 action, u32 parameter,
+                                                      void* value, u32 winIni);
+    static STUB_SERVICE i32 CallInvalidateRect(Proc fn, Handle window, const RectL* rect,
+                                               i32 erase);
+    static STUB_SERVICE Handle CallBeginPaint(Proc fn, Handle window, PaintStruct* paint);
+    static STUB_SERVICE i32 CallEndPaint(Proc fn, Handle window, const PaintStruct* paint);
+    static STUB_SERVICE i32 CallDrawText(Proc fn, Handle dc, const void* text, i32 count,
+                                         RectL* rect, u32 format);
+    static STUB_SERVICE i32 CallFillRect(Proc fn, Handle dc, const RectL* rect, Handle brush);
+    static STUB_SERVICE i32 CallDestroyWindow(Proc fn, Handle window);
+    static STUB_SERVICE Handle CallGetStockObject(Proc fn, i32 object);
+    static STUB_SERVICE Handle CallSelectObject(Proc fn, Handle dc, Handle object);
+
+    // How far the run has got: bytes of the CRC block checked, packed bytes
+    // taken by the decoder and installer bytes made. No call on Windows, where
+    // the progress window reads it from memory; the simulation's clock runs
+    // on it.
+#ifdef STUB_WIN32_LAYER
+    static void NoteWork(u32, u32, u32) {}
+#else
+    static void NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes);
+#endif
 
     // System information.
     static STUB_SERVICE i32 GetVersionExA(OsVersionInfoA* info);

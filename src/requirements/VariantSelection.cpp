@@ -9,8 +9,7 @@ namespace stub {
 u32 IsWow64() {
     // Looked up by name: Windows before XP SP2 has no such function, and a
     // missing function simply means 32-bit Windows.
-    Handle kernel32 = Os().GetModuleHandleA("kernel32");
-    Proc isWow64Process = kernel32 ? Os().GetProcAddress(kernel32, "IsWow64Process") : 0;
+    Proc isWow64Process = LoadedFunction(kKernel32, "IsWow64Process");
     if (!isWow64Process) return 0;
     i32 wow64 = 0;
     if (!Os().CallIsWow64Process(isWow64Process, Os().GetCurrentProcess(), &wow64)) return 0;

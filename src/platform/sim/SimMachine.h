@@ -55,6 +55,11 @@ constexpr Proc ProcIsWow64Process = 0x7A000010, ProcSetDefaultDllDirectories = 0
                ProcProcessIdToSessionId = 0x7A0000B0,
                ProcNtAreMappedFilesTheSame = 0x7A0000C0, ProcRtlGenRandom = 0x7A0000D0,
                ProcSetSecurityInfo = 0x7A0000E0;
+constexpr Handle ModuleGdi32 = 0x76600000;
+// The progress window's functions (SimWindowing.cpp); 0 for any other name.
+Proc WindowingProc(Handle module, const std::string& name);
+// Which of the stub's threads makes the call now: 0 for the main thread.
+int CurrentStubThread();
 constexpr u32 StatusNotSameDevice = 0xC00000D4u, StatusInvalidAddress = 0xC0000141u;
 // Views of files are addresses the stub never reads through: tokens.
 constexpr std::uintptr_t FirstViewAddress = 0x50000000u, ViewStride = 0x10000u;
@@ -209,7 +214,7 @@ struct SimWindows::Impl {
     bool KeyExists(const std::string& path) const;
     const RegValue* FindValue(const std::string& keyPath, const char* name) const;
 
-    enum class Kind { File, Find, Registry, Process, Thread, Mapping };
+    enum class Kind { File, Find, Registry, Process, Thread, Mapping, Event, StubThread };
 
     struct Node {
         Name path;
@@ -312,7 +317,7 @@ struct SimWindows::Impl {
         openCall = ~size_t(0);
         if (m.logCalls) {
             openCall = m.calls.size();
-            m.calls.push_back(CallRecord{name, args, std::nullopt, memory});
+            m.calls.push_back(CallRecord{name, args, std::nullopt, memory, CurrentStubThread()});
         }
         for (const Fault& f : m.faults)
             if (f.call == name && (f.use == use || f.use == 0)) {
@@ -526,6 +531,17 @@ struct SimWindows::Impl {
         if (b[pe] != 'P' || b[pe + 1] != 'E' || b[pe + 2] != 0 || b[pe + 3] != 0) return 0;
         return u16(b[pe + 4] | b[pe + 5] << 8);
     }
+
+    // The progress window's machine (SimWindowing.cpp): the stub's threads,
+    // its events, its window. EndThreads ends every thread of the stub's
+    // that has not ended, as the process end does.
+    struct Windowing;
+    Windowing* windowing = nullptr;
+    Windowing& Win();
+    void EndThreads();
+    void DeleteWindowing();
+    // WaitForSingleObject on one of the stub's threads or events.
+    u32 WaitForStubObject(Handle object, u32 milliseconds);
 
     void ReleaseEverything() {
         for (auto& [block, size] : heap) std::free(block);

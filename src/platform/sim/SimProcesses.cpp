@@ -196,6 +196,8 @@ i32 SimWindows::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
 
 u32 SimWindows::WaitForSingleObject(Handle object, u32 milliseconds) {
     if (impl_->Enter("WaitForSingleObject", {H(object), X(milliseconds)})) return WaitFailed;
+    if (impl_->Find(object, Impl::Kind::StubThread) || impl_->Find(object, Impl::Kind::Event))
+        return impl_->WaitForStubObject(object, milliseconds);
     Impl::HandleRecord* rec = impl_->Find(object, Impl::Kind::Process);
     if (!rec) rec = impl_->Find(object, Impl::Kind::Thread);
     if (!rec) return WaitFailed;
@@ -242,6 +244,7 @@ Handle SimWindows::GetModuleHandleA(const char* moduleName) {
     if (name == "USER32") return ModuleUser32;
     if (name == "SHELL32" && impl_->shell32Loaded) return ModuleShell32;
     if (name == "NTDLL") return ModuleNtdll;
+    if (name == "GDI32") return ModuleGdi32;
     if (name == "MPR" && impl_->mprLoaded) return ModuleMpr;
     return 0;
 }
@@ -311,6 +314,9 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
         return ProcProcessIdToSessionId;
     if (module == ModuleNtdll && hasNtAreMappedFilesTheSame && proc == "NtAreMappedFilesTheSame")
         return ProcNtAreMappedFilesTheSame;
+    if (module == ModuleKernel32 && proc == "CreateThread" && !canCreateThreads)
+        return impl_->Fail(ErrorProcNotFound, Proc(0));
+    if (Proc windowing = WindowingProc(module, proc)) return windowing;
     return impl_->Fail(ErrorProcNotFound, Proc(0));
 }
 
@@ -321,6 +327,7 @@ Handle SimWindows::GetCurrentProcess() {
 
 void SimWindows::ExitProcess(u32 exitCode) {
     impl_->Enter("ExitProcess", {D(exitCode)});
+    impl_->EndThreads();
     throw SimulatedExit{exitCode, false};
 }
 
@@ -329,6 +336,7 @@ void SimWindows::TerminateProcess(Handle process, u32 exitCode) {
     if (process != CurrentProcessPseudo)
         Misuse("TerminateProcess of handle %llu: only the stub's own process ends here",
                static_cast<unsigned long long>(process));
+    impl_->EndThreads();
     throw SimulatedExit{exitCode, true};
 }
 

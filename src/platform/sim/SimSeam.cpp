@@ -227,6 +227,94 @@ u32 WindowsServices::CallNtAreMappedFilesTheSame(Proc fn, const void* a, const v
     return Noted(Machine().CallNtAreMappedFilesTheSame(fn, a, b));
 }
 
+Handle WindowsServices::CallCreateThread(Proc fn, void* security, u32 stackSize, ThreadStart start, void* parameter, u32 flags, u32* threadId) {
+    return Noted(Machine().CallCreateThread(fn, security, stackSize, start, parameter, flags, threadId));
+}
+
+Handle WindowsServices::CallCreateEventA(Proc fn, void* security, i32 manualReset, i32 initialState, const char* name) {
+    return Noted(Machine().CallCreateEventA(fn, security, manualReset, initialState, name));
+}
+
+i32 WindowsServices::CallSetEvent(Proc fn, Handle event) {
+    return Noted(Machine().CallSetEvent(fn, event));
+}
+
+Handle WindowsServices::CallFindResourceA(Proc fn, Handle module, Handle name, Handle type) {
+    return Noted(Machine().CallFindResourceA(fn, module, name, type));
+}
+
+const void* WindowsServices::CallLoadResource(Proc fn, Handle module, Handle resource) {
+    return Noted(Machine().CallLoadResource(fn, module, resource));
+}
+
+u32 WindowsServices::CallSizeofResource(Proc fn, Handle module, Handle resource) {
+    return Noted(Machine().CallSizeofResource(fn, module, resource));
+}
+
+u16 WindowsServices::CallRegisterClass(Proc fn, const WindowClass* windowClass) {
+    return Noted(Machine().CallRegisterClass(fn, windowClass));
+}
+
+Handle WindowsServices::CallCreateWindowEx(Proc fn, u32 exStyle, const void* className, const void* caption, u32 style, i32 x, i32 y, i32 width, i32 height, Handle parent, Handle menu, Handle instance, void* parameter) {
+    return Noted(Machine().CallCreateWindowEx(fn, exStyle, className, caption, style, x, y, width, height, parent, menu, instance, parameter));
+}
+
+iptr WindowsServices::CallDefWindowProc(Proc fn, Handle window, u32 message, uptr wParam, iptr lParam) {
+    return Noted(Machine().CallDefWindowProc(fn, window, message, wParam, lParam));
+}
+
+i32 WindowsServices::CallPeekMessage(Proc fn, WindowMessage* message, Handle window, u32 first, u32 last, u32 remove) {
+    return Noted(Machine().CallPeekMessage(fn, message, window, first, last, remove));
+}
+
+iptr WindowsServices::CallDispatchMessage(Proc fn, const WindowMessage* message) {
+    return Noted(Machine().CallDispatchMessage(fn, message));
+}
+
+u32 WindowsServices::CallMsgWaitForMultipleObjects(Proc fn, u32 count, const Handle* handles, i32 waitAll, u32 milliseconds, u32 wakeMask) {
+    return Noted(Machine().CallMsgWaitForMultipleObjects(fn, count, handles, waitAll, milliseconds, wakeMask));
+}
+
+i32 WindowsServices::CallSystemParametersInfoA(Proc fn, u32 action, u32 parameter, void* value, u32 winIni) {
+    return Noted(Machine().CallSystemParametersInfoA(fn, action, parameter, value, winIni));
+}
+
+i32 WindowsServices::CallInvalidateRect(Proc fn, Handle window, const RectL* rect, i32 erase) {
+    return Noted(Machine().CallInvalidateRect(fn, window, rect, erase));
+}
+
+Handle WindowsServices::CallBeginPaint(Proc fn, Handle window, PaintStruct* paint) {
+    return Noted(Machine().CallBeginPaint(fn, window, paint));
+}
+
+i32 WindowsServices::CallEndPaint(Proc fn, Handle window, const PaintStruct* paint) {
+    return Noted(Machine().CallEndPaint(fn, window, paint));
+}
+
+i32 WindowsServices::CallDrawText(Proc fn, Handle dc, const void* text, i32 count, RectL* rect, u32 format) {
+    return Noted(Machine().CallDrawText(fn, dc, text, count, rect, format));
+}
+
+i32 WindowsServices::CallFillRect(Proc fn, Handle dc, const RectL* rect, Handle brush) {
+    return Noted(Machine().CallFillRect(fn, dc, rect, brush));
+}
+
+i32 WindowsServices::CallDestroyWindow(Proc fn, Handle window) {
+    return Noted(Machine().CallDestroyWindow(fn, window));
+}
+
+Handle WindowsServices::CallGetStockObject(Proc fn, i32 object) {
+    return Noted(Machine().CallGetStockObject(fn, object));
+}
+
+Handle WindowsServices::CallSelectObject(Proc fn, Handle dc, Handle object) {
+    return Noted(Machine().CallSelectObject(fn, dc, object));
+}
+
+void WindowsServices::NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes) {
+    Machine().NoteWork(crcBytes, packedBytes, unpackedBytes);
+}
+
 i32 WindowsServices::GetVersionExA(OsVersionInfoA* info) {
     return Noted(Machine().GetVersionExA(info));
 }

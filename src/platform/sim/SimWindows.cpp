@@ -28,7 +28,14 @@ std::string CanonicalCall(const std::string& call) {
                                        "GetTempPath2A", "GetProcessWindowStation",
                                        "GetUserObjectInformationA", "ProcessIdToSessionId",
                                        "NtAreMappedFilesTheSame", "RtlGenRandom",
-                                       "SetSecurityInfo"};
+                                       "SetSecurityInfo", "CreateThread", "CreateEventA",
+                                       "SetEvent", "FindResourceA", "LoadResource",
+                                       "SizeofResource", "RegisterClass", "CreateWindowEx",
+                                       "DefWindowProc", "PeekMessage", "DispatchMessage",
+                                       "MsgWaitForMultipleObjects", "SystemParametersInfoA",
+                                       "InvalidateRect", "BeginPaint", "EndPaint", "DrawText",
+                                       "FillRect", "DestroyWindow", "GetStockObject",
+                                       "SelectObject"};
     for (const char* name : late)
         if (call == name) return std::string("Call") + name;
     if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";
@@ -134,6 +141,8 @@ SimWindows::SimWindows() : impl_(new Impl(*this)) {
 }
 
 SimWindows::~SimWindows() {
+    impl_->EndThreads();
+    impl_->DeleteWindowing();
     impl_->ReleaseEverything();
     delete impl_;
 }
@@ -163,7 +172,8 @@ u32 SimWindows::openHandles(const std::string& kind) const {
     static const std::pair<const char*, Impl::Kind> kinds[] = {
         {"file", Impl::Kind::File},         {"find", Impl::Kind::Find},
         {"registry", Impl::Kind::Registry}, {"process", Impl::Kind::Process},
-        {"thread", Impl::Kind::Thread},     {"mapping", Impl::Kind::Mapping}};
+        {"thread", Impl::Kind::Thread},     {"mapping", Impl::Kind::Mapping},
+        {"event", Impl::Kind::Event},       {"stub thread", Impl::Kind::StubThread}};
     if (kind == "view") return u32(impl_->views.size());
     for (const auto& [name, k] : kinds) {
         if (kind != name) continue;
@@ -186,6 +196,7 @@ RunResult RunSimulated(SimWindows& machine, const std::function<void()>& body) {
         else
             StubMain();
         result.returned = true;
+        machine.EndStubThreads();
     } catch (const SimulatedExit& exit) {
         result.exited = true;
         result.abnormal = exit.abnormal;

@@ -147,6 +147,7 @@ struct CallRecord {
     // rather than through the seam.
     std::optional<i64> result;
     bool memory = false;  // the heap and virtual memory calls
+    int thread = 0;       // 0: the stub's main thread; n: the nth thread it made
 
     // Argument i; a Null argument past the end.
     const CallArg& Arg(size_t i) const;
@@ -405,6 +406,56 @@ public:
     // when the run began). Windows 95, 98 and ME have no such call.
     bool hasNtAreMappedFilesTheSame = true;
 
+    // ---- The progress window --------------------------------------------------
+    // kernel32 gives CreateThread, and with it the progress window its
+    // thread. Off by default: most tests read the main thread's calls alone,
+    // and a run that finds no CreateThread goes on without the window, as it
+    // must. stubsim and the window's own tests turn it on.
+    bool canCreateThreads = false;
+    // The run's clock, in milliseconds from its start. The CRC test and the
+    // decoder move it by the work they note, at the rates below; a wait moves
+    // it to where the wait ends. The stub's other thread runs only while the
+    // main thread waits or the clock passes the end of that thread's wait,
+    // one thread at a time, so that every run of a package is the same.
+    double clockMs = 0;
+    // Bytes per millisecond: the CRC test with its read, the decoder's output
+    // and the packed bytes it takes, as bench/extract measures them under
+    // Wine on the development machine (350 MB/s, 190 MiB/s, 17 MiB/s).
+    double crcBytesPerMs = 350e3;
+    double unpackedBytesPerMs = 190 * 1048.576;
+    double packedBytesPerMs = 17 * 1048.576;
+    // The package's RT_RCDATA 1 (the author's caption and line): these bytes
+    // when set; else read from the image's resource section, if it has one.
+    std::optional<std::vector<u8>> progressResource;
+    // What SystemParametersInfoA(SPI_GETWORKAREA) gives.
+    RectL workArea = {0, 0, 1920, 1040};
+    // A person presses Alt+F4 on the window as soon as it shows (WM_SYSCOMMAND
+    // SC_CLOSE in its queue).
+    bool closeKeyPressed = false;
+    // What the window showed, in the thread's own calls.
+    struct WindowPaint {
+        double atMs;
+        std::string line;  // UTF-8, as DrawText was given it
+        u32 barPermille;   // the highlighted share of the bar
+    };
+    struct ProgressWindowRecord {
+        bool made = false;
+        double madeAtMs = 0;
+        std::optional<double> goneAtMs;  // DestroyWindow, or the window's destruction by a close
+        std::string caption;             // UTF-8
+        bool wide = false;               // made with the ...W calls
+        i32 x = 0, y = 0, width = 0, height = 0;
+        u32 style = 0, exStyle = 0;
+        std::vector<WindowPaint> paints;
+    };
+    std::vector<ProgressWindowRecord> windows;
+    // Threads the stub made, and those still running (not ended) now.
+    u32 threadsMade = 0;
+    u32 RunningThreads() const;
+    // Ends the stub's threads that still run, as the end of its process
+    // does: a run whose body returned leaves none behind.
+    void EndStubThreads();
+
     // ---- What happened -----------------------------------------------------
     // A record of every call, the heap and virtual memory included.
     std::vector<CallRecord> calls;
@@ -490,6 +541,34 @@ public:
     i32 CallRtlGenRandom(Proc fn, void* buffer, u32 length);
     u32 CallSetSecurityInfo(Proc fn, Handle object, u32 objectType, u32 securityInfo, void* owner,
                             void* group, const void* dacl, void* sacl);
+    Handle CallCreateThread(Proc fn, void* security, u32 stackSize, ThreadStart start,
+                            void* parameter, u32 flags, u32* threadId);
+    Handle CallCreateEventA(Proc fn, void* security, i32 manualReset, i32 initialState,
+                            const char* name);
+    i32 CallSetEvent(Proc fn, Handle event);
+    Handle CallFindResourceA(Proc fn, Handle module, Handle name, Handle type);
+    const void* CallLoadResource(Proc fn, Handle module, Handle resource);
+    u32 CallSizeofResource(Proc fn, Handle module, Handle resource);
+    u16 CallRegisterClass(Proc fn, const WindowClass* windowClass);
+    Handle CallCreateWindowEx(Proc fn, u32 exStyle, const void* className, const void* caption,
+                              u32 style, i32 x, i32 y, i32 width, i32 height, Handle parent,
+                              Handle menu, Handle instance, void* parameter);
+    iptr CallDefWindowProc(Proc fn, Handle window, u32 message, uptr wParam, iptr lParam);
+    i32 CallPeekMessage(Proc fn, WindowMessage* message, Handle window, u32 first, u32 last,
+                        u32 remove);
+    iptr CallDispatchMessage(Proc fn, const WindowMessage* message);
+    u32 CallMsgWaitForMultipleObjects(Proc fn, u32 count, const Handle* handles, i32 waitAll,
+                                      u32 milliseconds, u32 wakeMask);
+    i32 CallSystemParametersInfoA(Proc fn, u32 action, u32 parameter, void* value, u32 winIni);
+    i32 CallInvalidateRect(Proc fn, Handle window, const RectL* rect, i32 erase);
+    Handle CallBeginPaint(Proc fn, Handle window, PaintStruct* paint);
+    i32 CallEndPaint(Proc fn, Handle window, const PaintStruct* paint);
+    i32 CallDrawText(Proc fn, Handle dc, const void* text, i32 count, RectL* rect, u32 format);
+    i32 CallFillRect(Proc fn, Handle dc, const RectL* rect, Handle brush);
+    i32 CallDestroyWindow(Proc fn, Handle window);
+    Handle CallGetStockObject(Proc fn, i32 object);
+    Handle CallSelectObject(Proc fn, Handle dc, Handle object);
+    void NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes);
     i32 GetVersionExA(OsVersionInfoA* info);
     i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
                       Handle* result);
@@ -511,6 +590,7 @@ public:
 private:
     struct Impl;
     Impl* impl_;
+    friend struct WindowingScheduler;
 };
 
 // Makes the seam's functions answer from machine (nullptr: from none, and a

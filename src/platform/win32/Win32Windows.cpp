@@ -46,6 +46,24 @@ static_assert(FILE_SHARE_WRITE == FileShareWrite && WRITE_DAC == WriteDac &&
               FILE_FLAG_BACKUP_SEMANTICS == FileFlagBackupSemantics &&
               DACL_SECURITY_INFORMATION == DaclSecurityInformation &&
               PROTECTED_DACL_SECURITY_INFORMATION == ProtectedDaclSecurityInformation);
+// The progress window's records, field for field.
+static_assert(sizeof(WNDCLASSW) == sizeof(WindowClass) && sizeof(WNDCLASSA) == sizeof(WindowClass) &&
+              offsetof(WNDCLASSW, lpszClassName) == offsetof(WindowClass, className) &&
+              offsetof(WNDCLASSW, hbrBackground) == offsetof(WindowClass, background));
+static_assert(sizeof(MSG) == sizeof(WindowMessage) && offsetof(MSG, lParam) == offsetof(WindowMessage, lParam));
+static_assert(sizeof(PAINTSTRUCT) == sizeof(PaintStruct) && sizeof(RECT) == sizeof(RectL) &&
+              offsetof(PAINTSTRUCT, rcPaint) == offsetof(PaintStruct, paint));
+static_assert(WM_PAINT == WmPaint && WM_CLOSE == WmClose && WM_SYSCOMMAND == WmSysCommand &&
+              SC_CLOSE == ScClose && PM_REMOVE == PmRemove &&
+              (QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
+               QS_SENDMESSAGE | QS_HOTKEY) ==
+                  QsAllInput &&
+              SPI_GETWORKAREA == SpiGetWorkArea && WAIT_TIMEOUT == WaitTimeout);
+static_assert((WS_POPUP | WS_CAPTION | WS_VISIBLE) == WsPopupCaptionVisible &&
+              WS_EX_APPWINDOW == WsExAppWindow && DEFAULT_GUI_FONT == DefaultGuiFont);
+static_assert(COLOR_WINDOW + 1 == ColorWindowBrush && COLOR_HIGHLIGHT + 1 == ColorHighlightBrush &&
+              COLOR_BTNSHADOW + 1 == ColorBtnShadowBrush);
+static_assert((DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX) == DtSingleLineEllipsisNoPrefix);
 // Out-parameters are passed through as they are, so Windows writes exactly
 // what it would write (or nothing) into the caller's variables.
 static_assert(sizeof(DWORD) == sizeof(u32) && sizeof(LONG) == sizeof(i32) &&
@@ -220,40 +238,88 @@ void WindowsServices::TerminateProcess(Handle process, u32 exitCode) {
 // address as an extra first argument. The seam's function puts the return
 // address into that argument's slot and jumps to the bound function, which
 // finds its arguments where it expects them and, popping them on return,
-// pops that slot too: six bytes for each bound call, whatever its arguments.
+// pops that slot too: six bytes for all the bound calls, whatever their arguments.
 // The seam's records match the Windows ones (checked above), and every
 // argument is a 4-byte slot on the 32-bit stack.
 static_assert(sizeof(void*) == 4, "the bound calls' jump is 32-bit code");
-#define STUB_BOUND_CALL __asm__("popl %eax\n\txchgl %eax, (%esp)\n\tjmpl *%eax")
+extern "C" __attribute__((naked)) void stub_bound_call() {
+    __asm__("popl %eax\n\txchgl %eax, (%esp)\n\tjmpl *%eax");
+}
+// Each bound call is that one jump under its own name, whatever its types.
+#pragma GCC diagnostic ignored "-Wattribute-alias"
+#pragma GCC diagnostic ignored "-Wmissing-attributes"
+#define STUB_BOUND_CALL __attribute__((alias("stub_bound_call")))
 
-__attribute__((naked)) i32
-WindowsServices::CallSetDefaultDllDirectories(Proc, u32) { STUB_BOUND_CALL; }
-__attribute__((naked)) i32
-WindowsServices::CallIsWow64Process(Proc, Handle, i32*) { STUB_BOUND_CALL; }
-__attribute__((naked)) i32
+STUB_BOUND_CALL i32
+WindowsServices::CallSetDefaultDllDirectories(Proc, u32);
+STUB_BOUND_CALL i32
+WindowsServices::CallIsWow64Process(Proc, Handle, i32*);
+STUB_BOUND_CALL i32
 WindowsServices::CallAllocateAndInitializeSid(Proc, const u8*, u8, u32, u32, u32, u32, u32, u32,
-    u32, u32, void**) { STUB_BOUND_CALL; }
-__attribute__((naked)) void* WindowsServices::CallFreeSid(Proc, void*) { STUB_BOUND_CALL; }
+    u32, u32, void**);
+STUB_BOUND_CALL void* WindowsServices::CallFreeSid(Proc, void*);
 // CallCheckTokenMembership has a file of its own (Win32TokenMembership.cpp),
 // which the end-to-end tests' second build replaces with a test double.
-__attribute__((naked)) u32 WindowsServices::CallGetTempPath2A(Proc, u32, char*) { STUB_BOUND_CALL; }
-__attribute__((naked)) u32
-WindowsServices::CallWNetGetUniversalNameA(Proc, const char*, u32, void*, u32*) { STUB_BOUND_CALL; }
-__attribute__((naked)) i32
-WindowsServices::CallShellExecuteExA(Proc, ShellExecuteInfoA*) { STUB_BOUND_CALL; }
-__attribute__((naked)) Handle
-WindowsServices::CallGetProcessWindowStation(Proc) { STUB_BOUND_CALL; }
-__attribute__((naked)) i32
+STUB_BOUND_CALL u32 WindowsServices::CallGetTempPath2A(Proc, u32, char*);
+STUB_BOUND_CALL u32
+WindowsServices::CallWNetGetUniversalNameA(Proc, const char*, u32, void*, u32*);
+STUB_BOUND_CALL i32
+WindowsServices::CallShellExecuteExA(Proc, ShellExecuteInfoA*);
+STUB_BOUND_CALL Handle
+WindowsServices::CallGetProcessWindowStation(Proc);
+STUB_BOUND_CALL i32
 WindowsServices::CallGetUserObjectInformationA(Proc, Handle, i32, void*, u32,
-    u32*) { STUB_BOUND_CALL; }
-__attribute__((naked)) i32
-WindowsServices::CallProcessIdToSessionId(Proc, u32, u32*) { STUB_BOUND_CALL; }
-__attribute__((naked)) i32 WindowsServices::CallRtlGenRandom(Proc, void*, u32) { STUB_BOUND_CALL; }
-__attribute__((naked)) u32
+    u32*);
+STUB_BOUND_CALL i32
+WindowsServices::CallProcessIdToSessionId(Proc, u32, u32*);
+STUB_BOUND_CALL i32 WindowsServices::CallRtlGenRandom(Proc, void*, u32);
+STUB_BOUND_CALL u32
 WindowsServices::CallSetSecurityInfo(Proc, Handle, u32, u32, void*, void*, const void*,
-    void*) { STUB_BOUND_CALL; }
-__attribute__((naked)) u32
-WindowsServices::CallNtAreMappedFilesTheSame(Proc, const void*, const void*) { STUB_BOUND_CALL; }
+    void*);
+STUB_BOUND_CALL u32
+WindowsServices::CallNtAreMappedFilesTheSame(Proc, const void*, const void*);
+
+STUB_BOUND_CALL Handle
+WindowsServices::CallCreateThread(Proc, void*, u32, ThreadStart, void*, u32, u32*);
+STUB_BOUND_CALL Handle
+WindowsServices::CallCreateEventA(Proc, void*, i32, i32, const char*);
+STUB_BOUND_CALL i32 WindowsServices::CallSetEvent(Proc, Handle);
+STUB_BOUND_CALL Handle
+WindowsServices::CallFindResourceA(Proc, Handle, Handle, Handle);
+STUB_BOUND_CALL const void*
+WindowsServices::CallLoadResource(Proc, Handle, Handle);
+STUB_BOUND_CALL u32
+WindowsServices::CallSizeofResource(Proc, Handle, Handle);
+STUB_BOUND_CALL u16
+WindowsServices::CallRegisterClass(Proc, const WindowClass*);
+STUB_BOUND_CALL Handle
+WindowsServices::CallCreateWindowEx(Proc, u32, const void*, const void*, u32, i32, i32, i32, i32,
+                                    Handle, Handle, Handle, void*);
+STUB_BOUND_CALL iptr
+WindowsServices::CallDefWindowProc(Proc, Handle, u32, uptr, iptr);
+STUB_BOUND_CALL i32
+WindowsServices::CallPeekMessage(Proc, WindowMessage*, Handle, u32, u32, u32);
+STUB_BOUND_CALL iptr
+WindowsServices::CallDispatchMessage(Proc, const WindowMessage*);
+STUB_BOUND_CALL u32
+WindowsServices::CallMsgWaitForMultipleObjects(Proc, u32, const Handle*, i32, u32,
+                                               u32);
+STUB_BOUND_CALL i32
+WindowsServices::CallSystemParametersInfoA(Proc, u32, u32, void*, u32);
+STUB_BOUND_CALL i32
+WindowsServices::CallInvalidateRect(Proc, Handle, const RectL*, i32);
+STUB_BOUND_CALL Handle
+WindowsServices::CallBeginPaint(Proc, Handle, PaintStruct*);
+STUB_BOUND_CALL i32
+WindowsServices::CallEndPaint(Proc, Handle, const PaintStruct*);
+STUB_BOUND_CALL i32
+WindowsServices::CallDrawText(Proc, Handle, const void*, i32, RectL*, u32);
+STUB_BOUND_CALL i32
+WindowsServices::CallFillRect(Proc, Handle, const RectL*, Handle);
+STUB_BOUND_CALL i32 WindowsServices::CallDestroyWindow(Proc, Handle);
+STUB_BOUND_CALL Handle WindowsServices::CallGetStockObject(Proc, i32);
+STUB_BOUND_CALL Handle
+WindowsServices::CallSelectObject(Proc, Handle, Handle);
 
 // ---- System information ------------------------------------------------------
 
