@@ -7,8 +7,10 @@ test relies on these."""
 import time
 import unittest
 
-import winehost
-from winehost import KINDS, WineTestCase
+from harness.build import build_tool, built_exe
+from harness.cases import WineTestCase
+from harness.records import read_probe
+from harness.templates import KINDS
 
 
 def hexed(text):
@@ -32,7 +34,7 @@ class MessageBoxes(WineTestCase):
         for kind in KINDS:
             with self.subTest(kind=kind):
                 prefix = self.new_prefix(kind)
-                exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]))
+                exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]))
                 args = ["-exit", "300"]
                 for caption, text in BOXES:
                     args += ["@self" if caption is None else hexed(caption), hexed(text)]
@@ -44,7 +46,7 @@ class MessageBoxes(WineTestCase):
         for kind in KINDS:
             with self.subTest(kind=kind):
                 prefix = self.new_prefix(kind)
-                exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]),
+                exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]),
                                    "C:\\Downloads\\crashing.exe")
                 result = prefix.run(exe, ["-crash", "1", hexed("before"), hexed("the crash")])
                 self.assertEqual([(b.caption, b.text) for b in result.boxes],
@@ -59,7 +61,7 @@ class MessageBoxes(WineTestCase):
 
     def test_program_that_never_ends_is_stopped_at_the_timeout(self):
         prefix = self.new_prefix()
-        exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]))
+        exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]))
         started = time.monotonic()
         result = prefix.run(exe, ["-sleep", "600000"], timeout=3)
         self.assertTrue(result.timed_out)
@@ -75,7 +77,7 @@ class Probe(WineTestCase):
     """The stand-in installer that the launch tests put into packages."""
 
     def test_probe_records_its_start_and_exits_with_the_code_asked_for(self):
-        probe_exe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe_exe = built_exe("probe.exe", "PROBE_EXE")
         prefix = self.new_prefix()
         exe = prefix.place(probe_exe, "C:\\Program Files\\probe dir\\probe.exe")
         out = prefix.temp_dir / "probe.txt"
@@ -86,7 +88,7 @@ class Probe(WineTestCase):
         self.assertBoxes(result, [])
         self.assertEqual(result.exit_code, 42)
         self.assertEqual(prefix.temp_files(), sorted(before + ["probe.txt"]))
-        [record] = winehost.read_probe(out)
+        [record] = read_probe(out)
         # Wine builds the command line from the Unix arguments, quoting
         # those with blanks.
         self.assertEqual(record["command_line"],
