@@ -1,20 +1,32 @@
 #!/usr/bin/env python3
 """The harness itself under Wine: that it reads message boxes exactly as
-shown, gets the exit code, never hangs on a program that does not end, and
-that the probe installer records what it received. Every later end-to-end
-test relies on these."""
+shown, gets the exit code, never hangs on a program that does not end,
+pictures one window or the whole display, and that the probe installer
+records what it received. Every later end-to-end test relies on these."""
 
+import struct
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
-from harness.build import build_tool, built_exe
+from harness.build import HarnessError, build_tool, built_exe
 from harness.cases import WineTestCase
+from harness.host import shared
 from harness.records import read_probe
 from harness.templates import KINDS
 
 
 def hexed(text):
     return text.encode("utf-8").hex()
+
+
+def png_size(path):
+    """(width, height) of a PNG file, from its header."""
+    head = Path(path).read_bytes()[:24]
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError(f"{path} is no PNG")
+    return struct.unpack(">II", head[16:24])
 
 
 # (caption, text) pairs shown in one run; None for the caption is "@self",
@@ -71,6 +83,28 @@ class MessageBoxes(WineTestCase):
         again = prefix.run(exe, ["-exit", "7", hexed("after"), hexed("timeout")])
         self.assertBoxes(again, [("after", "timeout")])
         self.assertEqual(again.exit_code, 7)
+
+
+class Screenshots(WineTestCase):
+
+    def test_a_box_is_pictured_alone_by_its_caption_and_the_display_whole(self):
+        prefix = self.new_prefix()
+        exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]))
+        display = shared().display
+        out = Path(tempfile.mkdtemp(prefix="screenshots-", dir=shared().runs_dir))
+        sizes = {}
+
+        def on_box(box):
+            sizes["box"] = png_size(display.screenshot(out / "box.png", caption=box.caption))
+            sizes["display"] = png_size(display.screenshot(out / "display.png"))
+        result = prefix.run(exe, [hexed("pictured"), hexed("a box on its own")], on_box=on_box)
+        self.assertBoxes(result, [("pictured", "a box on its own")])
+        self.assertEqual(sizes["display"], (1024, 768))
+        width, height = sizes["box"]
+        self.assertTrue(0 < width < 1024 and 0 < height < 768, sizes)
+        # Once the box is gone, no window bears its caption.
+        with self.assertRaises(HarnessError):
+            display.screenshot(out / "gone.png", caption="pictured", timeout=0)
 
 
 class Probe(WineTestCase):

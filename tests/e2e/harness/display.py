@@ -1,4 +1,5 @@
-"""The virtual X display that a test process runs its Wine programs in."""
+"""The virtual X display that a test process runs its Wine programs in, and
+pictures of it: the whole screen, or one window found by its caption."""
 
 import os
 import subprocess
@@ -44,8 +45,39 @@ class Display:
                 self._proc.wait()
         self._proc = None
 
-    def screenshot(self, path):
+    def windows(self):
+        """(X window id, name) of every visible window on the display."""
+        env = dict(os.environ, DISPLAY=self.name)
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  timeout=10).stdout
+        found = []
+        for window in xdotool("search", "--onlyvisible", "--name", "").decode().split():
+            name = xdotool("getwindowname", window).rstrip(b"\n")
+            found.append((window, name.decode("utf-8", "replace")))
+        return found
+
+    def window(self, caption, timeout=5.0):
+        """The X window id of the one visible window named caption, waited
+        for up to timeout seconds: a window that is still being made may not
+        show or bear its name yet."""
+        deadline = time.monotonic() + timeout
+        while True:
+            matches = [w for w, name in self.windows() if name == caption]
+            if len(matches) == 1:
+                return matches[0]
+            if time.monotonic() > deadline:
+                raise HarnessError(f"{len(matches)} visible windows named {caption!r} on "
+                                   f"display {self.name}, not one")
+            time.sleep(0.05)
+
+    def screenshot(self, path, caption=None, timeout=5.0):
+        """Saves the whole display as a PNG at path, or with caption the one
+        visible window of that name (a box, say; see window()); returns path."""
         path = Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
-        run_command(["import", "-display", self.name, "-window", "root", str(path)])
+        window = "root" if caption is None else self.window(caption, timeout)
+        run_command(["import", "-display", self.name, "-window", window, f"png:{path}"])
         return path
