@@ -1,6 +1,8 @@
 // Resident-set figures of this process and the simulated machine's set-up.
 #include "HostRun.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,12 @@ u64 StatusField(const char* name) {
 }
 
 }  // namespace
+
+void PrepareBenchProcess() {
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
 
 bool RestartPeakResident() {
     // Writing 5 restarts the peak (VmHWM) at the current resident set.

@@ -5,10 +5,16 @@
 
 #include <optional>
 
-#include "BenchSupport.h"
+#include "BenchTypes.h"
 #include "platform/sim/SimWindows.h"
 
 namespace bench {
+
+// For a benchmark that runs the host build of the stub in its own process:
+// figures show line by line as they come, and blocks above 64 KiB come from
+// mmap and go back at once when freed, so that the resident set follows
+// what the stub holds.
+void PrepareBenchProcess();
 
 // The resident set of this process, in bytes; the peak can be restarted.
 // Large heap blocks are returned to the system when freed (see main), so

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "BenchFiles.h"
+#include "BenchReport.h"
+
 namespace bench {
 
 namespace {

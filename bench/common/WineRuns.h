@@ -14,7 +14,11 @@
 #include <functional>
 #include <string>
 
-#include "BenchSupport.h"
+#include "BenchInstallers.h"
+#include "BenchOptions.h"
+#include "BenchSamples.h"
+#include "BenchTypes.h"
+#include "BenchWine.h"
 
 namespace bench {
 

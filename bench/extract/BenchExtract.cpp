@@ -12,8 +12,15 @@
 #include <exception>
 #include <optional>
 
-#include "BenchSupport.h"
+#include "BenchFiles.h"
 #include "HostRun.h"
+#include "BenchInstallers.h"
+#include "BenchOptions.h"
+#include "BenchProcesses.h"
+#include "BenchReport.h"
+#include "BenchSamples.h"
+#include "BenchTypes.h"
+#include "BenchWine.h"
 #include "WineRuns.h"
 #include "package/InstallerExtraction.h"
 #include "package/NoRTLStream.h"

@@ -15,8 +15,15 @@
 #include <exception>
 #include <memory>
 
-#include "BenchSupport.h"
+#include "BenchFiles.h"
 #include "HostRun.h"
+#include "BenchInstallers.h"
+#include "BenchOptions.h"
+#include "BenchProcesses.h"
+#include "BenchReport.h"
+#include "BenchSamples.h"
+#include "BenchTypes.h"
+#include "BenchWine.h"
 #include "WineRuns.h"
 #include "package/CRC32.h"
 

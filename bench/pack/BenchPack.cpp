@@ -12,9 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "BenchSupport.h"
+#include "BenchFiles.h"
 #include "Lzma.h"
+#include "BenchProcesses.h"
+#include "BenchReport.h"
 #include "StubPack.h"
+#include "BenchTypes.h"
 
 namespace {
 

@@ -21,8 +21,14 @@
 #include <stdexcept>
 
 #include "AddressSpace.h"
-#include "BenchSupport.h"
+#include "BenchFiles.h"
+#include "BenchOptions.h"
+#include "BenchProcesses.h"
+#include "BenchReport.h"
+#include "BenchSamples.h"
 #include "StubPack.h"
+#include "BenchTypes.h"
+#include "BenchWine.h"
 #include "package/StubTypes.h"
 #include "platform/sim/SimWindows.h"
 

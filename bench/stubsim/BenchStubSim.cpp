@@ -11,8 +11,14 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "BenchSupport.h"
+#include "BenchFiles.h"
+#include "BenchInstallers.h"
+#include "BenchOptions.h"
+#include "BenchProcesses.h"
+#include "BenchReport.h"
+#include "BenchSamples.h"
 #include "StubPack.h"
+#include "BenchTypes.h"
 
 namespace {
 

@@ -26,7 +26,12 @@ import browser
 import icons
 import signing
 import test_package_resources
-import winehost
+from harness.build import (BUILD_DIR, SOURCE_ROOT, describe_package, make_package, marked_copy,
+                           stubpack_exe, stubsim_exe)
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe
+from harness.templates import KINDS, wine_version
 
 
 class Demo:
@@ -50,7 +55,7 @@ class Demo:
             self.say("               text:    " + text.replace("\n", "\n                        "))
             time.sleep(0.3)          # let the box finish painting
             path = self.out / f"{shot_name}-{len(self.shots) + 1}.png"
-            self.host.screenshot(path)
+            self.host.display.screenshot(path)
             self.shots.append(path)
             self.say(f"               screenshot: {path}")
             if while_shown:
@@ -67,7 +72,7 @@ class Demo:
 
 def scene_bare_stub(demo, prefix):
     """The stub exactly as the build leaves it, without a package."""
-    exe = prefix.place(demo.stub, winehost.DOWNLOADS + "\\setup.exe")
+    exe = prefix.place(demo.stub, DOWNLOADS + "\\setup.exe")
     temp_before = prefix.temp_files()
     result = demo.run(prefix, exe, shot_name="bare-stub")
     added = sorted(set(prefix.temp_files()) - set(temp_before))
@@ -89,13 +94,13 @@ def sample_package(demo):
     once, by stubpack, like any package of a product."""
     package = demo.work / "sample-setup.exe"
     if not package.exists():
-        installers = {f"installer{bits[:2]}": winehost.marked_copy(
+        installers = {f"installer{bits[:2]}": marked_copy(
                           demo.probe, marker, demo.work / f"sample-{bits}.exe")
                       for bits, marker in VARIANT_MARKERS.items()}
-        winehost.make_package(package, "--windows", "winxp,vista,win7,win8,win81,win10,later",
-                              "--windows-message", "This sample needs Windows XP or later, "
-                              "not %USER%.", "--unchecked-installers",  # the sample is 32-bit
-                              stub=demo.stub, **installers)
+        make_package(package, "--windows", "winxp,vista,win7,win8,win81,win10,later",
+                     "--windows-message", "This sample needs Windows XP or later, "
+                     "not %USER%.", "--unchecked-installers",  # the sample is 32-bit
+                     stub=demo.stub, **installers)
     return package
 
 
@@ -103,20 +108,20 @@ def scene_package(demo, prefix):
     """A whole run of a package holding a 32-bit and a 64-bit installer:
     the sample installer shows in a box what it received."""
     package = sample_package(demo)
-    fields = winehost.describe_package(package)
+    fields = describe_package(package)
     demo.say(f"  package      {package.name}, {fields['fileLength']} bytes, made by stubpack: "
              f"the stub ({fields['headerOffset']} bytes) and a setup package with")
     for bits in ("32", "64"):
         demo.say(f"               a {bits}-bit installer, {fields[f'installer{bits}.unpackedSize']} "
                  f"bytes, LZMA-packed to {fields[f'installer{bits}.packedSize']}")
     demo.say(f"  Windows      {prefix.kind[3:]}-bit (Wine {prefix.kind} prefix)")
-    exe = prefix.place(package, winehost.DOWNLOADS + "\\setup.exe")
+    exe = prefix.place(package, DOWNLOADS + "\\setup.exe")
     record = prefix.probe_record("demo")
     seen = {}
 
     def while_shown(box):
         # The installer is running: its copy is on disk now.
-        records = winehost.read_probe(record)
+        records = read_probe(record)
         if box.caption != "Sample installer" or not records:
             return
         seen.update(records[-1])
@@ -131,7 +136,7 @@ def scene_package(demo, prefix):
         return False
     chosen = next((bits for bits, marker in VARIANT_MARKERS.items()
                    if seen["bytes"].endswith(marker)), "neither")
-    ended = (winehost.read_probe(record) or [{}])[-1].get("ended")
+    ended = (read_probe(record) or [{}])[-1].get("ended")
     gone = not prefix.to_linux(seen["module_path"]).exists()
     demo.say("  what happened, step by step:")
     demo.say(f"    1. variant chosen        the {chosen} installer")
@@ -260,9 +265,9 @@ def scene_author(demo, prefix):
     icon.write_bytes(author_icon())
     unsigned = work / "editor-setup-unsigned.exe"
     fields = [x for pair in AUTHOR_FIELDS.items() for x in pair]
-    winehost.make_package(unsigned, "--icon", icon, *fields, "--windows",
-                          "winxp,vista,win7,win8,win81,win10,later", stub=demo.stub,
-                          installer32=demo.probe)
+    make_package(unsigned, "--icon", icon, *fields, "--windows",
+                 "winxp,vista,win7,win8,win81,win10,later", stub=demo.stub,
+                 installer32=demo.probe)
     demo.say(f"  1. pack       stubpack --icon {icon.name} (16, 32, 48, 256 px) --product-name "
              f"--product-version ... : {unsigned.name}, {unsigned.stat().st_size} bytes")
     key, cert = work / "key.pem", work / "cert.pem"
@@ -278,13 +283,13 @@ def scene_author(demo, prefix):
     verified = signing.verify(cert, package)
     ok = verified.returncode == 0 and ok
     demo.say(f"  3. verify     osslsigncode verify: {'Succeeded' if verified.returncode == 0 else 'FAILED'}")
-    described = tool(winehost.stubpack_exe(), "--describe", package).stdout
+    described = tool(stubpack_exe(), "--describe", package).stdout
     signature = next((line.split(" = ", 1)[1] for line in described.splitlines()
                       if line.startswith("signature = ")), "none")
     ok = "not changed after signing" in signature and ok
     demo.say(f"  4. describe   stubpack --describe: signature {signature}")
     page = demo.out / "matrix.html"
-    matrix = tool(winehost.stubsim_exe(), "--matrix", "--html", page, package)
+    matrix = tool(stubsim_exe(), "--matrix", "--html", page, package)
     ok = matrix.returncode == 0 and ok
     lines = [l for l in matrix.stdout.splitlines()[2:] if l.strip()]
     demo.say(f"  5. check      stubsim --matrix --html: {len(lines) // 2} Windows rows x 32/64-bit x "
@@ -292,7 +297,7 @@ def scene_author(demo, prefix):
     shot = browser.screenshot(page, demo.out / "matrix.png", 1240, 1000)
     demo.shots.append(shot)
     demo.say(f"               rendered by chromium: {shot}")
-    exe = prefix.place(package, winehost.DOWNLOADS + "\\editor-setup.exe")
+    exe = prefix.place(package, DOWNLOADS + "\\editor-setup.exe")
     facts = test_package_resources.read_back(prefix, exe, ICON_SIZES)
     shown = facts["strings"]
     ok = (shown.get("ProductName") == AUTHOR_FIELDS["--product-name"]
@@ -307,7 +312,7 @@ def scene_author(demo, prefix):
     before = prefix.temp_files()
     result = demo.run(prefix, exe, shot_name="author-installer",
                       env=prefix.probe_env(record, PROBE_SHOW=1))
-    ran = len(winehost.read_probe(record)) == 1 and prefix.temp_files() == before
+    ran = len(read_probe(record)) == 1 and prefix.temp_files() == before
     demo.say(f"  7. ship       the signed package ran its installer under Wine and removed "
              f"its copy: {'yes' if ran else 'no'}")
     return ok and ran and result.exit_code == 0
@@ -324,22 +329,22 @@ SCENES = [
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--stub", type=Path, default=winehost.SOURCE_ROOT / "build/win32/Stub32.exe")
-    parser.add_argument("--out", type=Path, default=winehost.SOURCE_ROOT / "build/demo")
-    parser.add_argument("--probe", type=Path, default=winehost.SOURCE_ROOT / "build/win32/probe.exe",
+    parser.add_argument("--stub", type=Path, default=SOURCE_ROOT / "build/win32/Stub32.exe")
+    parser.add_argument("--out", type=Path, default=SOURCE_ROOT / "build/demo")
+    parser.add_argument("--probe", type=Path, default=SOURCE_ROOT / "build/win32/probe.exe",
                         help="the sample installer")
     parser.add_argument("--stubpack", type=Path,
                         help="the package builder (default: $STUBPACK, else the host build's)")
     parser.add_argument("--stubsim", type=Path,
                         help="the simulator (default: $STUBSIM, else the host build's)")
-    parser.add_argument("--kind", choices=winehost.KINDS, default="win32",
+    parser.add_argument("--kind", choices=KINDS, default="win32",
                         help="the prefix of the bare-stub scene")
     args = parser.parse_args(argv)
     if args.stubpack:
         os.environ["STUBPACK"] = str(args.stubpack)
     if args.stubsim:
         os.environ["STUBSIM"] = str(args.stubsim)
-    for path in (args.stub, args.probe, winehost.stubpack_exe(), winehost.stubsim_exe()):
+    for path in (args.stub, args.probe, stubpack_exe(), stubsim_exe()):
         if not path.is_file():
             print(f"demo: {path} is missing", file=sys.stderr)
             return 2
@@ -347,9 +352,9 @@ def main(argv=None):
     for old in args.out.glob("*.png"):
         old.unlink()
 
-    host = winehost.shared()
-    print(f"Wine {winehost.wine_version()}, virtual display {host.display.name}, "
-          f"Windows prefixes made once under {winehost.BUILD_DIR}/templates", flush=True)
+    host = shared()
+    print(f"Wine {wine_version()}, virtual display {host.display.name}, "
+          f"Windows prefixes made once under {BUILD_DIR}/templates", flush=True)
     host.prepare(sorted({kind or args.kind for _, kind, _ in SCENES}))
     demo = Demo(host, args.stub, args.probe, args.out)
     ok = True

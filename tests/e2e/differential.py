@@ -22,8 +22,12 @@ import sys
 import time
 from pathlib import Path
 
-import winehost
-from winehost import DOWNLOADS, read_probe
+from harness.build import (HarnessError, built_exe, describe_package, make_package, marked_copy,
+                           stubsim_exe)
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe, wait_until, without_own_folder
+from harness.winelog import shell_verbs
 
 # The folders the stub runs from: in every code page, in Cyrillic, and in
 # Japanese whose Shift-JIS form holds 0x5C trail bytes (表 and ソ). Outside
@@ -91,7 +95,7 @@ def without_code_page(stub):
     and at the same length: an element that no Windows and no Wine knows."""
     name, other = b"activeCodePage", b"unusedCodePage"
     if stub.count(name) != 2:
-        raise winehost.HarnessError("the stub's manifest does not hold one activeCodePage")
+        raise HarnessError("the stub's manifest does not hold one activeCodePage")
     return stub.replace(name, other)
 
 
@@ -160,28 +164,28 @@ class Runner:
     def __init__(self, work):
         self.work = Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
-        self.installer32 = winehost.marked_copy(probe, SLACK32, self.work / "installer32.exe")
-        self.installer64 = winehost.marked_copy(probe, SLACK64, self.work / "installer64.exe")
-        built = {True: winehost.built_exe("Stub32.exe", "STUB32_EXE"),
-                 False: winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")}
+        probe = built_exe("probe.exe", "PROBE_EXE")
+        self.installer32 = marked_copy(probe, SLACK32, self.work / "installer32.exe")
+        self.installer64 = marked_copy(probe, SLACK64, self.work / "installer64.exe")
+        built = {True: built_exe("Stub32.exe", "STUB32_EXE"),
+                 False: built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")}
         # (administrator, the manifest's code page honoured): see stub_of.
         self.stubs = {}
         for administrator, path in built.items():
             self.stubs[administrator, True] = path
             self.stubs[administrator, False] = self.work / f"legacy-code-page-{path.name}"
             self.stubs[administrator, False].write_bytes(without_code_page(path.read_bytes()))
-        good = winehost.make_package(self.work / "reference.exe", installer32=self.installer32)
-        self.fields = winehost.describe_package(good)
+        good = make_package(self.work / "reference.exe", installer32=self.installer32)
+        self.fields = describe_package(good)
 
     def package(self, case):
         path = self.work / f"case-{case['index']}.exe"
         # The test build and a 32-bit program in the 64-bit slot, on purpose:
         # the case is about what the stub does, not about what stubpack takes.
-        winehost.make_package(path, *case["options"], "--test-build-stub", "--unchecked-installers",
-                              stub=self.stub_of(case),
-                              installer32=self.installer32 if case["with32"] else None,
-                              installer64=self.installer64 if case["with64"] else None)
+        make_package(path, *case["options"], "--test-build-stub", "--unchecked-installers",
+                     stub=self.stub_of(case),
+                     installer32=self.installer32 if case["with32"] else None,
+                     installer64=self.installer64 if case["with64"] else None)
         return path
 
     def stub_of(self, case):
@@ -194,7 +198,7 @@ class Runner:
         return self.stubs[case["administrator"], case["wine_version"] == "win10"]
 
     def simulated(self, case, package, temp):
-        cmd = [str(winehost.stubsim_exe()), str(package), "--json", "--starts-need-programs",
+        cmd = [str(stubsim_exe()), str(package), "--json", "--starts-need-programs",
                "--windows", case["sim_version"], "--stub-path", stub_path(case), "--temp", temp,
                "--folder", DOWNLOADS, "--folder", TEMP_DIR,
                "--wow64" if case["kind"] == "win64" else "--no-wow64",
@@ -214,9 +218,9 @@ class Runner:
         s = r["start"]
         # The copy's own folder is drawn at random: its name is no outcome.
         if s["api"] == "CreateProcessA":
-            return ("start", r["variant"], None, winehost.without_own_folder(s["commandLine"]))
+            return ("start", r["variant"], None, without_own_folder(s["commandLine"]))
         return ("start", r["variant"], s["verb"],
-                winehost.without_own_folder(f'"{s["file"]}" {s["parameters"]}'))
+                without_own_folder(f'"{s["file"]}" {s["parameters"]}'))
 
     def real(self, case, package, prefix):
         """The outcome under Wine; the prefix is put back as it was."""
@@ -242,18 +246,18 @@ class Runner:
                         else ("boxes", b))
             if result.exit_code != 0:
                 return ("abnormal end",) if result.exit_code else ("exit", result.exit_code)
-            records = winehost.wait_until(lambda: [r for r in read_probe(record) if "ended" in r],
-                                          timeout=20) or read_probe(record)
+            records = wait_until(lambda: [r for r in read_probe(record) if "ended" in r],
+                                 timeout=20) or read_probe(record)
             if len(records) != 1:
                 return ("no single start", records)
             size = int(records[0].get("module_size", "0") or 0)
             variant = {len(self.installer32.read_bytes()): 32,
                        len(self.installer64.read_bytes()): 64}.get(size, size)
-            verbs = winehost.shell_verbs(result.stderr)
+            verbs = shell_verbs(result.stderr)
             # The wide form: the installer's own ANSI form has its machine's
             # code page, not the stub's.
             return ("start", variant, verbs[0] if verbs else None,
-                    winehost.without_own_folder(records[0]["command_line_w"]))
+                    without_own_folder(records[0]["command_line_w"]))
         finally:
             for folder, listing in before.items():
                 prefix.remove_new(folder, listing)
@@ -272,7 +276,7 @@ def run_share(count, seed, slot, workers, report=print):
     """Runs this process's share of the cases (every workers-th from slot,
     the kept ones included), on its own display; returns its disagreements."""
     rng = random.Random(seed)
-    host = winehost.shared()
+    host = shared()
     host.prepare()
     runner = Runner(host.runs_dir / f"differential-{seed}-{slot}")
     cases = [make_case(rng, i, runner.fields) for i in range(count)] + fixtures()
@@ -321,7 +325,7 @@ def run(count, seed, workers=4, report=print):
         if proc.returncode not in (0, 1):
             failures.append(out[-2000:])
     if failures:
-        raise winehost.HarnessError("a share of the differential runs failed:\n" + failures[0])
+        raise HarnessError("a share of the differential runs failed:\n" + failures[0])
     report(f"{count} packages from seed {seed} and {len(fixtures())} kept ones "
            f"in {time.monotonic() - started:.0f} s, "
            f"{workers} at a time: {len(disagreements)} disagreements")

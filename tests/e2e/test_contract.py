@@ -5,25 +5,28 @@ program of ours under Wine, in both kinds of prefix."""
 
 import unittest
 
-import winehost
-from winehost import KINDS, WineTestCase
+from harness.build import built_exe
+from harness.cases import WineTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.templates import KINDS
 
 CURRENT_VERSION = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion"
 
 
 def setUpModule():
-    winehost.shared().prepare()
+    shared().prepare()
 
 
 class Contract(WineTestCase):
 
     def test_win32_layer_keeps_the_contract(self):
-        program = winehost.built_exe("contract.exe", "CONTRACT_EXE")
+        program = built_exe("contract.exe", "CONTRACT_EXE")
         for kind in KINDS:
             with self.subTest(kind=kind):
                 prefix = self.new_prefix(kind)
                 prefix.reg_add(CURRENT_VERSION, "StubContract", "0123456789")
-                exe = prefix.place(program, winehost.DOWNLOADS + "\\contract.exe")
+                exe = prefix.place(program, DOWNLOADS + "\\contract.exe")
                 args = ["--wow64"] if kind != "win32" else []
                 result = prefix.run(exe, args, timeout=60)
                 output = result.stdout.decode("latin-1") if isinstance(result.stdout, bytes) else result.stdout

@@ -18,9 +18,12 @@ import shutil
 import subprocess
 import unittest
 
-import winehost
-from winehost import (DOWNLOADS, TEMP_COPY_FAILED, SharedPrefixTestCase, build_tool,
-                      read_lines, read_probe, wait_until)
+from harness.boxes import TEMP_COPY_FAILED
+from harness.build import build_tool, built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_lines, read_probe, wait_until
 
 STUB = DOWNLOADS + "\\setup.exe"
 RACER = "C:\\racing\\racer.exe"
@@ -28,7 +31,7 @@ RUNS_PER_WAY = 4
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 class CopyRace(SharedPrefixTestCase):
@@ -53,8 +56,8 @@ class CopyRace(SharedPrefixTestCase):
         proc.wait()
 
     def test_the_racer_is_never_started(self):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
-        double = winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
+        double = built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
         ways = [
             # (way, stub, stubpack options, arguments, administrator answer)
             ("CreateProcessA", None, (), [], "1"),

@@ -9,21 +9,25 @@ a box; and a package whose author keeps every run at 0."""
 
 import unittest
 
-import winehost
-from winehost import DAMAGED_PACKAGE, DOWNLOADS, TRUNCATED_PACKAGE, SharedPrefixTestCase, read_probe
+from harness.boxes import DAMAGED_PACKAGE, TRUNCATED_PACKAGE
+from harness.build import build_tool, built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe
 
 STUB = DOWNLOADS + "\\setup.exe"
 LAUNCHER = "C:\\launcher\\exitcode.exe"
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 class ExitCodes(SharedPrefixTestCase):
 
     def probe_package(self, *options):
-        return self.package("codes", *options, installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
+        return self.package("codes", *options, installer32=built_exe("probe.exe", "PROBE_EXE"))
 
     def damaged(self, package, name):
         """A copy of package with one bit of its last byte (a message, inside
@@ -40,7 +44,7 @@ class ExitCodes(SharedPrefixTestCase):
         prefix = self.prefix(folders=(DOWNLOADS, "C:\\launcher"))
         prefix.set_windows_version(version)
         prefix.place(package, exe)
-        prefix.place(winehost.build_tool("exitcode"), LAUNCHER)
+        prefix.place(build_tool("exitcode"), LAUNCHER)
         noted = prefix.probe_record("launcher")
         record = prefix.probe_record("codes")
         args = [prefix.to_windows(noted)]
@@ -53,10 +57,10 @@ class ExitCodes(SharedPrefixTestCase):
         return result, lines, read_probe(record)
 
     def test_the_installers_code_is_the_runs_on_both_ways(self):
-        double = winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
+        double = built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
         ways = [
             ("CreateProcessA", self.probe_package(), {}),
-            ("shell", self.package("codes-shell", "--test-build-stub", installer32=winehost.built_exe("probe.exe", "PROBE_EXE"),
+            ("shell", self.package("codes-shell", "--test-build-stub", installer32=built_exe("probe.exe", "PROBE_EXE"),
                                    stub=double), {"STUB_TEST_ADMINISTRATOR": "0"}),
         ]
         for way, package, settings in ways:
@@ -75,11 +79,11 @@ class ExitCodes(SharedPrefixTestCase):
         rows = [
             ("damaged", self.damaged(good, "damaged.exe"), "win10", DAMAGED_PACKAGE, 23),
             ("cut short", self.package("codes-cut", "--truncate", "-1",
-                                       installer32=winehost.built_exe("probe.exe", "PROBE_EXE")),
+                                       installer32=built_exe("probe.exe", "PROBE_EXE")),
              "win10", TRUNCATED_PACKAGE, 38),
             ("Windows refused", self.package("codes-refused", "--windows", "winxp",
                                              "--windows-message", "Not on %USER%.",
-                                             installer32=winehost.built_exe("probe.exe", "PROBE_EXE")),
+                                             installer32=built_exe("probe.exe", "PROBE_EXE")),
              "win7", "Not on Windows 7.", 1654),
         ]
         for what, package, version, text, code in rows:

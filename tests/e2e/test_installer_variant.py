@@ -11,8 +11,11 @@ while the probe, asked to show a box, is still running."""
 
 import unittest
 
-import winehost
-from winehost import DOWNLOADS, SharedPrefixTestCase
+from harness.build import built_exe, marked_copy
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe
 
 # A bitness message is shown as stored: no name is put in for %USER%.
 BITNESS_MESSAGE = "This setup needs another processor type than this %USER% computer has."
@@ -22,7 +25,7 @@ MARKERS = {"32": b"\0variant:32-bit installer", "64": b"\0variant:64-bit install
 
 
 def setUpModule():
-    winehost.shared().prepare()
+    shared().prepare()
 
 
 class InstallerVariant(SharedPrefixTestCase):
@@ -32,9 +35,9 @@ class InstallerVariant(SharedPrefixTestCase):
     def variant_package(self, installers, *options):
         """A package with the probe as its "32" or "64" installer, or with
         "both", each a marked copy of the probe."""
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         if installers == "both":
-            packed = {f"installer{bits}": winehost.marked_copy(
+            packed = {f"installer{bits}": marked_copy(
                           probe, marker, self._packages / f"probe{bits}.exe")
                       for bits, marker in MARKERS.items()}
         else:
@@ -55,7 +58,7 @@ class InstallerVariant(SharedPrefixTestCase):
 
         def on_box(box):
             # The probe's own box: it is still running, so its copy is there.
-            records = winehost.read_probe(record)
+            records = read_probe(record)
             if records:
                 copies.append(prefix.to_linux(records[-1]["module_path"]).read_bytes())
         env = prefix.probe_env(record, **({"PROBE_SHOW": "1"} if show else {}))
@@ -71,7 +74,7 @@ class InstallerVariant(SharedPrefixTestCase):
             exe, result, record, _ = self.run_package("win32", package)
             self.assertBoxes(result, [(exe, BITNESS_MESSAGE)])
             self.assertEqual(result.exit_code, 216)  # ERROR_EXE_MACHINE_TYPE_MISMATCH
-            self.assertEqual(winehost.read_probe(record), [])
+            self.assertEqual(read_probe(record), [])
         with self.subTest(windows="32-bit", also_refused="Windows XP"):
             # The variant is chosen before the version is looked at.
             package_without_xp = self.variant_package(
@@ -89,7 +92,7 @@ class InstallerVariant(SharedPrefixTestCase):
             with self.subTest(args=args):
                 exe, result, record, _ = self.run_package("win64", package, args)
                 self.assertBoxes(result, [(exe, BITNESS_MESSAGE)])
-                self.assertEqual(winehost.read_probe(record), [])
+                self.assertEqual(read_probe(record), [])
 
     def test_package_with_both_installers(self):
         package = self.variant_package("both")
@@ -109,7 +112,7 @@ class InstallerVariant(SharedPrefixTestCase):
                 self.assertEqual(result.exit_code, 0)
                 self.assertEqual(len(copies), 1)
                 self.assertTrue(copies[0].endswith(MARKERS[bits]), copies[0][-40:])
-                self.assertEqual(len(winehost.read_probe(record)), 1)
+                self.assertEqual(len(read_probe(record)), 1)
 
 
 if __name__ == "__main__":

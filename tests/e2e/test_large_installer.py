@@ -15,8 +15,11 @@ import re
 import unittest
 import zlib
 
-import winehost
-from winehost import DOWNLOADS, SharedPrefixTestCase
+from harness.build import built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe
 
 STUB = DOWNLOADS + "\\setup.exe"
 MIB = 1 << 20
@@ -28,7 +31,7 @@ VIEW = re.compile(r"View: (0x[0-9a-f]+) - (0x[0-9a-f]+) \(valloc\)")
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32", "win64"])
+    shared().prepare(["win32", "win64"])
 
 
 def blocks(stderr, at_least):
@@ -50,7 +53,7 @@ class LargeInstaller(SharedPrefixTestCase):
 
     def test_a_large_installer_lies_above_2_gib_and_is_copied_byte_for_byte(self):
         installer = self._packages / "large-installer.exe"
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes()
+        probe = built_exe("probe.exe", "PROBE_EXE").read_bytes()
         crc = zlib.crc32(probe)
         with open(installer, "wb") as f:
             f.write(probe)
@@ -87,7 +90,7 @@ class LargeInstaller(SharedPrefixTestCase):
         # Packed data of a small installer, with an unpacked size that asks
         # for nearly all of 2 GiB in one piece: no Windows has it for a
         # 32-bit program.
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         package = self.package("too-large", "--set", "installer32.unpackedSize=2147000000",
                                installer32=probe)
         for kind in ("win32", "win64"):
@@ -100,7 +103,7 @@ class LargeInstaller(SharedPrefixTestCase):
                 result = prefix.run(STUB, env=prefix.probe_env(record))
                 self.assertBoxes(result, [])
                 self.assertEqual(result.exit_code, STATUS_NO_MEMORY_LOW_BYTE, result.describe())
-                self.assertEqual(winehost.read_probe(record), [])
+                self.assertEqual(read_probe(record), [])
                 self.assertEqual(prefix.temp_files(), temp_before)
                 self.assertEqual(sorted(p.name for p in prefix.to_linux(DOWNLOADS).iterdir()),
                                  ["setup.exe"])

@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 
 import browser
-import winehost
+from harness.build import BUILD_DIR, HarnessError, built_exe, make_package, stubsim_exe
 
 # What each outcome must look like, written down here apart from the page.
 COLOURS = [
@@ -64,19 +64,19 @@ class MatrixPage(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        winehost.BUILD_DIR.mkdir(parents=True, exist_ok=True)
-        cls.dir = Path(tempfile.mkdtemp(prefix="matrix-page-", dir=winehost.BUILD_DIR))
+        BUILD_DIR.mkdir(parents=True, exist_ok=True)
+        cls.dir = Path(tempfile.mkdtemp(prefix="matrix-page-", dir=BUILD_DIR))
         # Only a 64-bit installer, a few Windows allowed, elevation for a
         # silent run: every kind of start and both package messages.
-        cls.package = winehost.make_package(
+        cls.package = make_package(
             cls.dir / "setup.exe", "--windows", "winxp,win7,win10", "--win10-range", "1809-2009",
             "--elevation", "1", "--unchecked-installers",  # the probe is 32-bit
-            installer64=winehost.built_exe("probe.exe", "PROBE_EXE"))
+            installer64=built_exe("probe.exe", "PROBE_EXE"))
         cls.page = cls.dir / "matrix.html"
-        run = subprocess.run([str(winehost.stubsim_exe()), "--matrix", "--json", "--html", str(cls.page),
+        run = subprocess.run([str(stubsim_exe()), "--matrix", "--json", "--html", str(cls.page),
                               str(cls.package)], capture_output=True, text=True, check=False)
         if run.returncode:
-            raise winehost.HarnessError("stubsim: " + run.stderr)
+            raise HarnessError("stubsim: " + run.stderr)
         cls.matrix = json.loads(run.stdout)
 
         probe = cls.dir / "layout.html"

@@ -12,8 +12,11 @@ encoding: the runs here have a UTF-8 locale."""
 
 import unittest
 
-import winehost
-from winehost import KINDS, SharedPrefixTestCase, read_probe
+from harness.build import built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.records import OWN_FOLDER, read_probe, without_own_folder
+from harness.templates import KINDS
 
 UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
@@ -33,7 +36,7 @@ MESSAGES = [
 
 
 def setUpModule():
-    winehost.shared().prepare()
+    shared().prepare()
 
 
 class Names(SharedPrefixTestCase):
@@ -45,7 +48,7 @@ class Names(SharedPrefixTestCase):
         prefix = self.prefix(kind, folders=(folder,))
         prefix.set_windows_version("win10")
         if package is None:
-            package = self.package("names", installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
+            package = self.package("names", installer32=built_exe("probe.exe", "PROBE_EXE"))
         prefix.place(package, exe)
         record = prefix.probe_record("names")
         temp_before = prefix.temp_files()
@@ -67,10 +70,10 @@ class Names(SharedPrefixTestCase):
                     probe = self.assertProbeRan(result, record)
                     name = exe.rsplit("\\", 1)[1]
                     copy = prefix.temp_windows.rstrip("\\") + "\\" + name
-                    self.assertRegex(probe["module_path_w"], winehost.OWN_FOLDER)
-                    self.assertEqual(winehost.without_own_folder(probe["command_line_w"]),
+                    self.assertRegex(probe["module_path_w"], OWN_FOLDER)
+                    self.assertEqual(without_own_folder(probe["command_line_w"]),
                                      f'"{copy}" "{exe}" ' + " ".join(args))
-                    self.assertEqual(winehost.without_own_folder(probe["module_path_w"]).lower(),
+                    self.assertEqual(without_own_folder(probe["module_path_w"]).lower(),
                                      copy.lower())
                     self.assertEqual(probe["current_folder_w"].lower(),
                                      exe.rsplit("\\", 1)[0].lower())
@@ -78,7 +81,7 @@ class Names(SharedPrefixTestCase):
                     self.assertEqual(prefix.temp_files(), temp_before)
 
     def test_a_refused_version_shows_the_message_in_its_own_script(self):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         exe = "C:\\users\\Иван\\Установка.exe"
         for kind in KINDS:
             for message, shown in MESSAGES:

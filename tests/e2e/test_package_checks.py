@@ -8,23 +8,27 @@ only come from that defect."""
 
 import unittest
 
-import winehost
-from winehost import DAMAGED_PACKAGE, DOWNLOADS, TRUNCATED_PACKAGE, SharedPrefixTestCase
+from harness.boxes import DAMAGED_PACKAGE, TRUNCATED_PACKAGE
+from harness.build import built_exe, describe_package
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe, without_own_folder
 
 HEADER_SIZE = 70
 EXPECTED_CRC_AT = 128 + 8     # the locator's expectedCrc field
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 class PackageChecks(SharedPrefixTestCase):
 
     def good(self):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         path = self.package("good", installer32=probe)
-        return path, winehost.describe_package(path)
+        return path, describe_package(path)
 
     def assertRefused(self, package, text):
         """The run shows exactly one box with text, captioned with the
@@ -40,7 +44,7 @@ class PackageChecks(SharedPrefixTestCase):
         self.assertEqual(result.exit_code, {DAMAGED_PACKAGE: 23, TRUNCATED_PACKAGE: 38}[text])
         self.assertEqual(prefix.temp_files(), temp_before)
         self.assertEqual(prefix.listing(DOWNLOADS), ["setup.exe"])
-        self.assertEqual(winehost.read_probe(record), [])
+        self.assertEqual(read_probe(record), [])
 
     def test_whole_package_passes_to_its_installer(self):
         package, fields = self.good()
@@ -49,7 +53,7 @@ class PackageChecks(SharedPrefixTestCase):
         # as long as the locator asks.
         self.assertEqual(fields["headerOffset"] + fields["crcLength"], fields["fileLength"])
         self.assertEqual(fields["expectedFileSize"], fields["fileLength"])
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         forms = [
             ("as stubpack makes it", package),
             # The decoder stops at the installer's size: a marker after the
@@ -68,11 +72,11 @@ class PackageChecks(SharedPrefixTestCase):
                 result = prefix.run(exe, env=prefix.probe_env(record))
                 self.assertProbeRan(result, record)
                 copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
-                self.assertEqual(winehost.without_own_folder(winehost.read_probe(record)[0]["module_path"]),
+                self.assertEqual(without_own_folder(read_probe(record)[0]["module_path"]),
                                  copy)
 
     def test_file_cut_inside_the_crc_block_is_a_truncated_package(self):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         _, f = self.good()
         header = f["headerOffset"]
         data = f["installer32.dataOffset"]
@@ -94,7 +98,7 @@ class PackageChecks(SharedPrefixTestCase):
                                    TRUNCATED_PACKAGE)
 
     def test_one_flipped_bit_is_a_damaged_package(self):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         _, f = self.good()
         header = f["headerOffset"]
         cases = [

@@ -8,8 +8,10 @@ what stubpack was given, and the package still runs its installer."""
 import unittest
 
 import icons
-import winehost
-from winehost import DOWNLOADS, SharedPrefixTestCase, build_tool
+from harness.build import build_tool, built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
 
 STUB = DOWNLOADS + "\\setup.exe"
 SIZES = (16, 32, 48, 256)
@@ -34,7 +36,7 @@ OPTIONS = {"CompanyName": "--company", "FileDescription": "--description",
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 def read_back(prefix, package, sizes=SIZES):
@@ -70,7 +72,7 @@ class PackageResources(SharedPrefixTestCase):
         icon.write_bytes(icons.ico(images))
         options = [x for key, value in STRINGS.items() for x in (OPTIONS[key], value)]
         package = self.package("resources", *options, "--icon", icon,
-                               installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
+                               installer32=built_exe("probe.exe", "PROBE_EXE"))
         prefix = self.prefix()
         prefix.place(package, STUB)
         facts = read_back(prefix, STUB)
@@ -99,7 +101,7 @@ class PackageResources(SharedPrefixTestCase):
             ("no string", [], [0x00010000, 0, 0x00010000, 0], {}),
         ]
         prefix = self.prefix()
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         for what, options, fixed, strings in rows:
             with self.subTest(what):
                 package = self.package("some-strings", *options, installer32=probe)
@@ -111,7 +113,7 @@ class PackageResources(SharedPrefixTestCase):
 
     def test_the_stub_as_built_reads_back_its_own_values(self):
         prefix = self.prefix()
-        prefix.place(winehost.built_exe("Stub32.exe", "STUB32_EXE"), STUB)
+        prefix.place(built_exe("Stub32.exe", "STUB32_EXE"), STUB)
         facts = read_back(prefix, STUB, (32,))
         self.assertEqual(facts.get("fixed")[:4], [0x00010000, 0, 0x00010000, 0], facts)
         self.assertEqual(facts["strings"]["ProductName"], "Setup Package Builder")

@@ -13,21 +13,25 @@ PROBE_LOAD), must take the system's."""
 
 import unittest
 
-import winehost
-from winehost import DAMAGED_PACKAGE, DOWNLOADS, SharedPrefixTestCase, read_probe
+from harness.boxes import DAMAGED_PACKAGE
+from harness.build import build_tool, built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import own_folder_of, read_lines, read_probe
 
 STUB = DOWNLOADS + "\\setup.exe"
 STARTER = "C:\\launcher\\exitcode.exe"
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 class PackageSwap(SharedPrefixTestCase):
 
     def test_another_package_put_at_the_name_is_never_started(self):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         # Another package of the same installer: what would start is the
         # attacker's package, whatever its installer.
         other = self.package("swap-other", "--elevation", "2", installer32=probe)
@@ -38,7 +42,7 @@ class PackageSwap(SharedPrefixTestCase):
                 prefix.set_windows_version("win10")
                 prefix.place(genuine, STUB)
                 prefix.place(other, DOWNLOADS + "\\other.exe")
-                prefix.place(winehost.build_tool("exitcode"), STARTER)
+                prefix.place(build_tool("exitcode"), STARTER)
                 noted = prefix.probe_record("swap")
                 record = prefix.probe_record("swap-probe")
                 result = prefix.run(STARTER, [prefix.to_windows(noted), "--swap",
@@ -56,8 +60,8 @@ class PackageSwap(SharedPrefixTestCase):
 class PlantedDll(SharedPrefixTestCase):
 
     def test_a_dll_planted_in_the_temp_folder_is_not_loaded(self):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
-        double = winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
+        double = built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
         ways = [
             # (way, package, arguments, administrator answer)
             ("CreateProcessA", self.package("dll-plain", installer32=probe), [], "1"),
@@ -79,8 +83,8 @@ class PlantedDll(SharedPrefixTestCase):
                 self.assertBoxes(result, [])
                 records = read_probe(record)
                 self.assertEqual(len(records), 1, records)
-                self.assertIsNotNone(winehost.own_folder_of(records[0]["module_path"]))
-                self.assertEqual(winehost.read_lines(mark), [], f"{way}: the planted DLL was loaded")
+                self.assertIsNotNone(own_folder_of(records[0]["module_path"]))
+                self.assertEqual(read_lines(mark), [], f"{way}: the planted DLL was loaded")
 
 
 if __name__ == "__main__":

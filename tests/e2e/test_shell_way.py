@@ -9,26 +9,30 @@ copy deleted. Wine's +exec trace shows the verb."""
 
 import unittest
 
-import winehost
-from winehost import DOWNLOADS, SharedPrefixTestCase, read_lines, read_probe
+from harness.build import built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import OWN_FOLDER, read_lines, read_probe, without_own_folder
+from harness.winelog import shell_verbs
 
 STUB = DOWNLOADS + "\\setup.exe"
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 class ShellWay(SharedPrefixTestCase):
 
     def double_exe(self):
-        return winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
+        return built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE")
 
     def run_double(self, version, args, elevation, administrator, prefix=None, **settings):
         prefix = prefix or self.prefix(folders=(DOWNLOADS,))
         prefix.set_windows_version(version)
         package = self.package("shell", "--elevation", elevation, "--test-build-stub", stub=self.double_exe(),
-                               installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
+                               installer32=built_exe("probe.exe", "PROBE_EXE"))
         prefix.place(package, STUB)
         record = prefix.probe_record("shell")
         temp_before = prefix.temp_files()
@@ -39,7 +43,7 @@ class ShellWay(SharedPrefixTestCase):
         [probe] = read_probe(record)
         # Waited for (the probe ended before the stub) and its copy deleted.
         self.assertEqual(prefix.temp_files(), temp_before)
-        return prefix, probe, winehost.shell_verbs(result.stderr)
+        return prefix, probe, shell_verbs(result.stderr)
 
     def test_decision_rows_of_a_standard_user(self):
         rows = [
@@ -56,9 +60,9 @@ class ShellWay(SharedPrefixTestCase):
             with self.subTest(version=version, args=args, elevation=elevation):
                 prefix, probe, verbs = self.run_double(version, args, elevation, False)
                 copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
-                self.assertRegex(probe["module_path"], winehost.OWN_FOLDER)
-                self.assertEqual(winehost.without_own_folder(probe["module_path"]), copy)
-                self.assertEqual(winehost.without_own_folder(probe["command_line"]),
+                self.assertRegex(probe["module_path"], OWN_FOLDER)
+                self.assertEqual(without_own_folder(probe["module_path"]), copy)
+                self.assertEqual(without_own_folder(probe["command_line"]),
                                  f'"{copy}" "{STUB}"{tail}')
                 # No folder handed on: the probe stays where the stub started.
                 self.assertEqual(probe["current_folder"], "C:\\")
@@ -77,7 +81,7 @@ class ShellWay(SharedPrefixTestCase):
     def test_an_administrator_takes_the_create_process_way(self):
         prefix, probe, verbs = self.run_double("win10", ["/s"], 1, True)
         copy = prefix.temp_windows.rstrip("\\") + "\\setup.exe"
-        self.assertEqual(winehost.without_own_folder(probe["command_line"]), f'"{copy}" "{STUB}" /s')
+        self.assertEqual(without_own_folder(probe["command_line"]), f'"{copy}" "{STUB}" /s')
         self.assertEqual(probe["current_folder"], DOWNLOADS)
         self.assertEqual(verbs, [])
 

@@ -20,14 +20,18 @@ import unittest
 from pathlib import Path
 
 import signing
-import winehost
-from winehost import DAMAGED_PACKAGE, DOWNLOADS, SharedPrefixTestCase
+from harness.boxes import DAMAGED_PACKAGE
+from harness.build import HarnessError, built_exe, stubpack_exe, stubsim_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe
 
 STUB = DOWNLOADS + "\\setup.exe"
 
 
 def setUpModule():
-    winehost.shared().prepare()
+    shared().prepare()
 
 
 def run(*cmd):
@@ -45,7 +49,7 @@ class SignedPackage(SharedPrefixTestCase):
         cls.key, cls.cert = cls.keys / "key.pem", cls.keys / "cert.pem"
         made = signing.make_certificate(cls.key, cls.cert, "/CN=Throwaway code signing")
         if made.returncode:
-            raise winehost.HarnessError("openssl: " + made.stderr)
+            raise HarnessError("openssl: " + made.stderr)
 
     def sign(self, package, name):
         signed = package.with_name(name)
@@ -59,7 +63,7 @@ class SignedPackage(SharedPrefixTestCase):
 
     def probe_package(self):
         return self.package("signed", "--company", "Example Ltd",
-                            installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
+                            installer32=built_exe("probe.exe", "PROBE_EXE"))
 
     def changed_copy(self, signed, offset, name):
         data = bytearray(signed.read_bytes())
@@ -71,12 +75,12 @@ class SignedPackage(SharedPrefixTestCase):
     def describe(self, path, code=0):
         """The fields --describe prints; it ends with code (4 a damaged
         package, 5 a signature that does not hold)."""
-        out = run(winehost.stubpack_exe(), "--describe", path)
+        out = run(stubpack_exe(), "--describe", path)
         self.assertEqual(out.returncode, code, out.stdout + out.stderr)
         return dict(line.split(" = ", 1) for line in out.stdout.splitlines() if " = " in line)
 
     def outcome(self, path):
-        out = run(winehost.stubsim_exe(), "--json", path)
+        out = run(stubsim_exe(), "--json", path)
         return json.loads(out.stdout)["outcome"]
 
     def run_in(self, kind, package):
@@ -86,7 +90,7 @@ class SignedPackage(SharedPrefixTestCase):
         record = prefix.probe_record("signed")
         before = prefix.temp_files()
         result = prefix.run(STUB, env=prefix.probe_env(record))
-        return prefix, result, winehost.read_probe(record), before
+        return prefix, result, read_probe(record), before
 
     def test_signing_appends_a_table_that_verifies_and_changes_no_record(self):
         package = self.probe_package()

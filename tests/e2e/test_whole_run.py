@@ -14,21 +14,24 @@ others on their way from the Unix command line."""
 
 import unittest
 
-import winehost
-from winehost import (DOWNLOADS, LAUNCH_FAILED, TEMP_COPY_FAILED, SharedPrefixTestCase,
-                      own_folder_of, read_lines, read_probe, wait_until, without_own_folder)
+from harness.boxes import LAUNCH_FAILED, TEMP_COPY_FAILED
+from harness.build import built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import own_folder_of, read_lines, read_probe, wait_until, without_own_folder
 
 STUB = DOWNLOADS + "\\setup.exe"
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 class WholeRun(SharedPrefixTestCase):
 
     def probe_package(self, *options):
-        return self.package("run", *options, installer32=winehost.built_exe("probe.exe", "PROBE_EXE"))
+        return self.package("run", *options, installer32=built_exe("probe.exe", "PROBE_EXE"))
 
     def run_stub(self, args=(), package=None, exe=STUB, cwd="C:\\", version="win7",
                  folders=(), record=None, **settings):
@@ -157,7 +160,7 @@ class WholeRun(SharedPrefixTestCase):
         copy = ended[0]["module_path"]
         self.assertInOwnFolder(copy, self.in_temp(prefix, "setup.exe"))
         self.assertEqual(prefix.to_linux(copy).read_bytes(),
-                         winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes())
+                         built_exe("probe.exe", "PROBE_EXE").read_bytes())
 
     def test_an_installer_windows_cannot_start_is_left_in_the_temp_folder(self):
         not_a_program = self._packages / "not-a-program.txt"

@@ -25,8 +25,9 @@ from pathlib import Path
 
 import demo
 import signing
-import winehost
-from winehost import SharedPrefixTestCase
+from harness.build import built_exe, run_command, stubpack_exe, stubsim_exe, windows_tool
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
 
 UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
@@ -150,7 +151,7 @@ CELLS_NOTE = re.compile(rb'^[^\n]*warn:debugstr:OutputDebugStringA "stubsim --ma
 
 
 def setUpModule():
-    winehost.shared().prepare(("win64",))
+    shared().prepare(("win64",))
 
 
 def with_header_field(program, at, value):
@@ -166,17 +167,17 @@ class WindowsTools(SharedPrefixTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.stub = winehost.built_exe("Stub32.exe", "STUB32_EXE")
+        cls.stub = built_exe("Stub32.exe", "STUB32_EXE")
         tree = cls._packages / "stub32"
         (tree / "bin").mkdir(parents=True)
         (tree / "share" / "stub32").mkdir(parents=True)
         shutil.copyfile(cls.stub, tree / "share" / "stub32" / "Stub32.exe")
         cls.stubpack_exe, cls.stubsim_exe = (
-            Path(shutil.copy(winehost.windows_tool(f"{tool}.exe", f"{tool.upper()}_EXE"), tree / "bin"))
+            Path(shutil.copy(windows_tool(f"{tool}.exe", f"{tool.upper()}_EXE"), tree / "bin"))
             for tool in ("stubpack", "stubsim"))
         cls.work = cls._packages / "work"
         cls.work.mkdir()
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE").read_bytes()
+        probe = built_exe("probe.exe", "PROBE_EXE").read_bytes()
         stub = cls.stub.read_bytes()
         icon = demo.author_icon()
         pe = int.from_bytes(probe[0x3C:0x40], "little")
@@ -197,7 +198,7 @@ class WindowsTools(SharedPrefixTestCase):
             "латиница.txt": "Café für Sie".encode("latin-1"),
             "setup-x64.exe": with_header_field(probe, 4, 0x8664),
             "библиотека.dll": with_header_field(probe, 22, characteristics | 0x2000),
-            "Stub32-test.exe": winehost.built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE").read_bytes(),
+            "Stub32-test.exe": built_exe("Stub32-admin-double.exe", "STUB32_ADMIN_DOUBLE_EXE").read_bytes(),
             # A stub whose locator bytes are taken, as a package's are.
             "упаковано.exe": stub[:128] + b"\x01" + stub[129:],
         }
@@ -209,14 +210,14 @@ class WindowsTools(SharedPrefixTestCase):
         (cls.work / "Stub32.exe").write_bytes(stub)
 
     def linux(self, tool, args, cwd=None):
-        exe = winehost.stubpack_exe() if tool == "stubpack" else winehost.stubsim_exe()
+        exe = stubpack_exe() if tool == "stubpack" else stubsim_exe()
         return subprocess.run([str(exe), *args], cwd=cwd or self.work, capture_output=True,
                               env=dict(os.environ, **UTF8_LOCALE), check=False)
 
     def windows(self, tool, args, cwd=None):
         exe = self.stubpack_exe if tool == "stubpack" else self.stubsim_exe
         env = dict(self.prefix("win64").env, **UTF8_LOCALE)
-        return winehost._run(["wine", str(exe), *args], env=env, cwd=cwd or self.work, check=False)
+        return run_command(["wine", str(exe), *args], env=env, cwd=cwd or self.work, check=False)
 
     def assertSameRun(self, linux, windows, what):
         self.assertEqual((windows.returncode, windows.stdout.decode(errors="replace"),
@@ -355,9 +356,9 @@ class WindowsTools(SharedPrefixTestCase):
                 if len(cpus) < 2 and workers != 0:
                     self.skipTest("this computer has one core")
                 page = f"ячейки-{len(cpus)}.html"
-                run = winehost._run(["taskset", "-c", ",".join(map(str, cpus)), "wine", str(exe),
-                                     *[a.format(page=page) for a in args]],
-                                    env=env, cwd=self.work, check=False)
+                run = run_command(["taskset", "-c", ",".join(map(str, cpus)), "wine", str(exe),
+                                       *[a.format(page=page) for a in args]],
+                                      env=env, cwd=self.work, check=False)
                 notes = CELLS_NOTE.findall(run.stderr)
                 self.assertEqual(len(notes), 1, run.stderr.decode(errors="replace"))
                 without_note = subprocess.CompletedProcess(run.args, run.returncode, run.stdout,

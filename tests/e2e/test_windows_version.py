@@ -10,8 +10,11 @@ one refuses the versions before XP."""
 
 import unittest
 
-import winehost
-from winehost import DOWNLOADS, SharedPrefixTestCase
+from harness.build import built_exe
+from harness.cases import SharedPrefixTestCase
+from harness.host import shared
+from harness.prefixes import DOWNLOADS
+from harness.records import read_probe
 
 # stubpack's names of the versions the gate tells apart.
 ALL_VERSIONS = "win95 win98 winme nt4 win2000 winxp vista win7 win8 win81 win10 later".split()
@@ -28,13 +31,13 @@ def shown(name):
 
 
 def setUpModule():
-    winehost.shared().prepare(["win32"])
+    shared().prepare(["win32"])
 
 
 class WindowsVersionGate(SharedPrefixTestCase):
 
     def windows_package(self, allowed, *options):
-        probe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe = built_exe("probe.exe", "PROBE_EXE")
         # No Windows at all is a defect stubpack makes only when told to.
         windows = ["--windows", ",".join(allowed)] if allowed else ["--set", "supportedWindows=0"]
         return self.package("gate", *windows, "--windows-message", MESSAGE, *options, installer32=probe)
@@ -55,7 +58,7 @@ class WindowsVersionGate(SharedPrefixTestCase):
         exe, result, record = self.run_package(package, version)
         self.assertBoxes(result, [(exe, shown(name))])
         self.assertEqual(result.exit_code, 1654 & 0xFF)  # ERROR_INSTALL_REJECTED
-        self.assertEqual(winehost.read_probe(record), [])
+        self.assertEqual(read_probe(record), [])
 
     def assertRuns(self, package, version):
         _, result, record = self.run_package(package, version)

@@ -38,6 +38,11 @@ INSTALLED = ["bin/stubpack", "bin/stubsim", "lib/cmake/Stub32/Stub32Config.cmake
 
 STUBSIM = RELEASE_BUILD / "tools" / "stubsim" / "stubsim"
 
+# What the README's part in an archive must not point to: a folder of the
+# source tree, or a section of the README that stayed behind.
+SOURCE_FOLDER = re.compile(r"(?<![\w./~$-])(?:\.ci|bench|build|cmake|res|scripts|src|tests|tools)/")
+SECTION_REFERENCE = re.compile(r'see "([^"]+)"')
+
 
 class ZerosPackageCase(unittest.TestCase):
     """Tests of one package of the build's stubpack, made once in a scratch
@@ -521,6 +526,9 @@ class Archives(unittest.TestCase):
                 readme = (tree / "README-authors.md").read_text()
                 self.assertTrue(readme.startswith("## For package authors"), readme[:80])
                 self.assertNotIn("\n## Figures", readme)
+                self.assertEqual(SOURCE_FOLDER.findall(readme), [])
+                headings = set(re.findall(r"(?m)^##+ (.+)$", readme))
+                self.assertEqual([s for s in SECTION_REFERENCE.findall(readme) if s not in headings], [])
                 sums = run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=tree)
                 self.assertEqual(sums.stdout.count(": OK"), len(expected) - 1, sums.stdout)
 

@@ -1,6 +1,6 @@
 // The benchmarks' child processes: started through the shim, timed, their
 // peak memory and the moment a watched file appears.
-#include "BenchSupport.h"
+#include "BenchProcesses.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,13 +19,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BenchFiles.h"
+#include "BenchSamples.h"
+
 extern char** environ;
 
 namespace bench {
 
 namespace fs = std::filesystem;
-
-// ---- Child processes -------------------------------------------------------------
 
 namespace {
 

@@ -1,31 +1,27 @@
 #!/usr/bin/env python3
-"""What the end-to-end tests build and read besides Wine itself: the
-cross-built tools of tests/e2e/tools, the products of the win32 build, the
-authors' Windows tools of the win64 build, the host's stubpack and stubsim, packages made with stubpack, and the records
-that the probe installer and other test programs write. winehost.py hosts
-Wine and watches the boxes; it takes these from here.
-
-Standard library only: it runs under Debian's own python3.
+"""What the end-to-end tests build besides Wine itself: the cross-built
+tools of tests/e2e/tools, the products of the win32 build, the authors'
+Windows tools of the win64 build, the host's stubpack and stubsim, and
+packages made with stubpack; and the one way the harness runs a command.
 """
 
 import os
 import subprocess
 import tempfile
 import threading
-import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-SOURCE_ROOT = HERE.parent.parent
+E2E_SOURCE = Path(__file__).resolve().parent.parent
+SOURCE_ROOT = E2E_SOURCE.parent.parent
 BUILD_DIR = Path(os.environ.get("E2E_BUILD_DIR", SOURCE_ROOT / "build" / "e2e"))
-TOOLS_SOURCE = HERE / "tools"
+TOOLS_SOURCE = E2E_SOURCE / "tools"
 
 
 class HarnessError(RuntimeError):
     pass
 
 
-def _run(cmd, env=None, timeout=120, check=True, cwd=None):
+def run_command(cmd, env=None, timeout=120, check=True, cwd=None):
     """Runs cmd to its end. Its output goes through files, not pipes: the
     first Wine program in a prefix starts background services (and
     wineserver -p a daemon) that inherit the output handles and would keep a
@@ -49,8 +45,6 @@ def _run(cmd, env=None, timeout=120, check=True, cwd=None):
     return result
 
 
-# --- what the tests build and read ------------------------------------------
-
 def build_tool(name, extra_flags=(), suffix=".exe"):
     """Cross-builds tests/e2e/tools/<name>.c into build/e2e/tools/<name>.exe
     (or another suffix, .dll with -shared) unless it is newer than its source."""
@@ -62,7 +56,7 @@ def build_tool(name, extra_flags=(), suffix=".exe"):
     # Per thread as well: the templates of both kinds are made side by side
     # in one process, and each builds the tools it names.
     partial = exe.with_suffix(f".{os.getpid()}.{threading.get_ident()}.tmp")
-    _run(["i686-w64-mingw32-gcc", "-Os", "-s", "-Wall", "-Wextra", str(source),
+    run_command(["i686-w64-mingw32-gcc", "-Os", "-s", "-Wall", "-Wextra", str(source),
           "-o", str(partial), *extra_flags])
     os.replace(partial, exe)
     return exe
@@ -119,7 +113,7 @@ def make_package(output, *options, installer32=None, installer64=None, stub=None
         cmd += ["--installer32", installer32]
     if installer64 is not None:
         cmd += ["--installer64", installer64]
-    _run([*map(str, cmd), *map(str, options), "-o", str(output)])
+    run_command([*map(str, cmd), *map(str, options), "-o", str(output)])
     return output
 
 
@@ -127,7 +121,7 @@ def describe_package(path):
     """The record fields of a package as stubpack --describe gives them:
     name -> int for numbers, str for the rest (comments dropped)."""
     fields = {}
-    for line in _run([str(stubpack_exe()), "--describe", str(path)]).stdout.decode().splitlines():
+    for line in run_command([str(stubpack_exe()), "--describe", str(path)]).stdout.decode().splitlines():
         name, sep, value = line.partition(" = ")
         if not sep:
             continue
@@ -147,50 +141,3 @@ def marked_copy(source, marker, output):
     output.parent.mkdir(parents=True, exist_ok=True)
     output.write_bytes(Path(source).read_bytes() + marker)
     return output
-
-
-def read_probe(path):
-    """The records that tests/e2e/probe appended to path, oldest first, each
-    a dict of command_line, current_folder, module_path, their wide forms
-    command_line_w, current_folder_w, module_path_w and, once the probe was
-    about to exit, ended. Values are str decoded from cp1252, the wide forms
-    from UTF-8. A line the probe is still writing (no newline yet) is left
-    for the next read."""
-    records = []
-    try:
-        data = Path(path).read_bytes()
-    except FileNotFoundError:
-        return records
-    for raw in data.split(b"\n")[:-1]:
-        key, sep, value = raw.partition(b"=")
-        if not sep:
-            continue
-        key = key.decode("ascii", "replace")
-        value = value.decode("utf-8" if key.endswith("_w") else "cp1252", "replace")
-        if key == "command_line" or not records:
-            records.append({})
-        records[-1][key] = value
-    return records
-
-
-def read_lines(path):
-    """The whole lines of a file another program appends to; [] if missing."""
-    try:
-        return path.read_bytes().decode("cp1252").split("\n")[:-1]
-    except FileNotFoundError:
-        return []
-
-
-def wait_until(condition, timeout=10.0, interval=0.05):
-    """Polls condition() until it gives a true value, which it returns; None
-    after timeout seconds. For what a program started by the one under test
-    does after that has ended (an installer in detached mode, say)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value or None
-        time.sleep(interval)
-
-
-# --- the virtual display ---------------------------------------------------

@@ -1,18 +1,32 @@
 #!/usr/bin/env python3
 """The harness itself under Wine: that it reads message boxes exactly as
-shown, gets the exit code, never hangs on a program that does not end, and
-that the probe installer records what it received. Every later end-to-end
-test relies on these."""
+shown, gets the exit code, never hangs on a program that does not end,
+pictures one window or the whole display, and that the probe installer
+records what it received. Every later end-to-end test relies on these."""
 
+import struct
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
-import winehost
-from winehost import KINDS, WineTestCase
+from harness.build import HarnessError, build_tool, built_exe
+from harness.cases import WineTestCase
+from harness.host import shared
+from harness.records import read_probe
+from harness.templates import KINDS
 
 
 def hexed(text):
     return text.encode("utf-8").hex()
+
+
+def png_size(path):
+    """(width, height) of a PNG file, from its header."""
+    head = Path(path).read_bytes()[:24]
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError(f"{path} is no PNG")
+    return struct.unpack(">II", head[16:24])
 
 
 # (caption, text) pairs shown in one run; None for the caption is "@self",
@@ -32,7 +46,7 @@ class MessageBoxes(WineTestCase):
         for kind in KINDS:
             with self.subTest(kind=kind):
                 prefix = self.new_prefix(kind)
-                exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]))
+                exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]))
                 args = ["-exit", "300"]
                 for caption, text in BOXES:
                     args += ["@self" if caption is None else hexed(caption), hexed(text)]
@@ -44,7 +58,7 @@ class MessageBoxes(WineTestCase):
         for kind in KINDS:
             with self.subTest(kind=kind):
                 prefix = self.new_prefix(kind)
-                exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]),
+                exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]),
                                    "C:\\Downloads\\crashing.exe")
                 result = prefix.run(exe, ["-crash", "1", hexed("before"), hexed("the crash")])
                 self.assertEqual([(b.caption, b.text) for b in result.boxes],
@@ -59,7 +73,7 @@ class MessageBoxes(WineTestCase):
 
     def test_program_that_never_ends_is_stopped_at_the_timeout(self):
         prefix = self.new_prefix()
-        exe = prefix.place(winehost.build_tool("boxes", ["-mwindows", "-lshell32"]))
+        exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]))
         started = time.monotonic()
         result = prefix.run(exe, ["-sleep", "600000"], timeout=3)
         self.assertTrue(result.timed_out)
@@ -71,11 +85,33 @@ class MessageBoxes(WineTestCase):
         self.assertEqual(again.exit_code, 7)
 
 
+class Screenshots(WineTestCase):
+
+    def test_a_box_is_pictured_alone_by_its_caption_and_the_display_whole(self):
+        prefix = self.new_prefix()
+        exe = prefix.place(build_tool("boxes", ["-mwindows", "-lshell32"]))
+        display = shared().display
+        out = Path(tempfile.mkdtemp(prefix="screenshots-", dir=shared().runs_dir))
+        sizes = {}
+
+        def on_box(box):
+            sizes["box"] = png_size(display.screenshot(out / "box.png", caption=box.caption))
+            sizes["display"] = png_size(display.screenshot(out / "display.png"))
+        result = prefix.run(exe, [hexed("pictured"), hexed("a box on its own")], on_box=on_box)
+        self.assertBoxes(result, [("pictured", "a box on its own")])
+        self.assertEqual(sizes["display"], (1024, 768))
+        width, height = sizes["box"]
+        self.assertTrue(0 < width < 1024 and 0 < height < 768, sizes)
+        # Once the box is gone, no window bears its caption.
+        with self.assertRaises(HarnessError):
+            display.screenshot(out / "gone.png", caption="pictured", timeout=0)
+
+
 class Probe(WineTestCase):
     """The stand-in installer that the launch tests put into packages."""
 
     def test_probe_records_its_start_and_exits_with_the_code_asked_for(self):
-        probe_exe = winehost.built_exe("probe.exe", "PROBE_EXE")
+        probe_exe = built_exe("probe.exe", "PROBE_EXE")
         prefix = self.new_prefix()
         exe = prefix.place(probe_exe, "C:\\Program Files\\probe dir\\probe.exe")
         out = prefix.temp_dir / "probe.txt"
@@ -86,7 +122,7 @@ class Probe(WineTestCase):
         self.assertBoxes(result, [])
         self.assertEqual(result.exit_code, 42)
         self.assertEqual(prefix.temp_files(), sorted(before + ["probe.txt"]))
-        [record] = winehost.read_probe(out)
+        [record] = read_probe(out)
         # Wine builds the command line from the Unix arguments, quoting
         # those with blanks.
         self.assertEqual(record["command_line"],

@@ -1,6 +1,6 @@
 // The benchmarks' installers and their packages: the 64 MiB installer, the
 // small one, packed once and kept, the packages and the 7-Zip archive.
-#include "BenchSupport.h"
+#include "BenchInstallers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +14,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BenchFiles.h"
+#include "BenchProcesses.h"
+#include "BenchSamples.h"
 #include "StubPack.h"
 #include "package/CRC32.h"
 
 namespace bench {
 
 namespace fs = std::filesystem;
-
-// ---- The installer and its packages ----------------------------------------------
 
 namespace {
 
