@@ -1,5 +1,6 @@
 // The one seam between the stub and Windows. Every system service the stub
-// uses is declared here, in Windows' shapes but in the project's own types.
+// uses is declared here, in Windows' shapes but in the project's own types,
+// from the one table of its calls (WindowsCalls.inc).
 // A link-time seam, since a vtable and its relocations cost the product
 // bytes: the product links the Win32 definitions, the host build those of
 // the simulation, which forward to the machine a test installed.
@@ -239,128 +240,14 @@ constexpr u32 ShellExecuteInfoSize = 60;
 
 class WindowsServices {
 public:
-    // Files.
-    static STUB_SERVICE Handle CreateFileA(const char* name, u32 access, u32 share, void* security,
-                                           u32 disposition, u32 flagsAndAttributes,
-                                           Handle templateFile);
-    static STUB_SERVICE u32 SetFilePointer(Handle file, i32 distance, i32* distanceHigh,
-                                           u32 method);
-    static STUB_SERVICE i32 ReadFile(Handle file, void* buffer, u32 toRead, u32* read,
-                                     void* overlapped);
-    static STUB_SERVICE u32 GetFileSize(Handle file, u32* sizeHigh);
-    static STUB_SERVICE i32 WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
-                                      void* overlapped);
-    static STUB_SERVICE i32 CloseHandle(Handle object);
-    static STUB_SERVICE i32 DeleteFileA(const char* name);
-    static STUB_SERVICE Handle FindFirstFileA(const char* name, FindDataA* data);
-    static STUB_SERVICE i32 FindNextFileA(Handle find, FindDataA* data);
-    static STUB_SERVICE i32 FindClose(Handle find);
-    static STUB_SERVICE i32 CreateDirectoryA(const char* name, SecurityAttributes* security);
-    static STUB_SERVICE i32 RemoveDirectoryA(const char* name);
-    static STUB_SERVICE u32 GetTempPathA(u32 bufferLength, char* buffer);
-    static STUB_SERVICE i32 GetFileInformationByHandle(Handle file, ByHandleFileInformation* info);
-    // A view of a file, to ask whether it is the file of the running image.
-    static STUB_SERVICE Handle CreateFileMappingA(Handle file, void* security, u32 protect,
-                                                  u32 maximumSizeHigh, u32 maximumSizeLow,
-                                                  const char* name);
-    static STUB_SERVICE void* MapViewOfFile(Handle mapping, u32 access, u32 offsetHigh,
-                                            u32 offsetLow, u32 bytes);
-    static STUB_SERVICE i32 UnmapViewOfFile(const void* view);
-
-    // Processes and modules.
-    static STUB_SERVICE u32 GetModuleFileNameA(Handle module, char* buffer, u32 size);
-    static STUB_SERVICE const char* GetCommandLineA();
-    static STUB_SERVICE const char* CharNextA(const char* p);
-    static STUB_SERVICE i32 CreateProcessA(const char* applicationName, char* commandLine,
-                                           void* processAttributes, void* threadAttributes,
-                                           i32 inheritHandles, u32 creationFlags, void* environment,
-                                           const char* currentDirectory, StartupInfoA* startupInfo,
-                                           ProcessInformation* processInformation);
-    static STUB_SERVICE u32 WaitForSingleObject(Handle object, u32 milliseconds);
-    static STUB_SERVICE i32 GetExitCodeProcess(Handle process, u32* exitCode);
-    static STUB_SERVICE u32 GetCurrentProcessId();
-    static STUB_SERVICE u32 GetLastError();
-    static STUB_SERVICE u32 GetTickCount();
-    static STUB_SERVICE Handle GetModuleHandleA(const char* moduleName);
-    static STUB_SERVICE Handle LoadLibraryA(const char* fileName);
-    static STUB_SERVICE u32 GetSystemDirectoryA(char* buffer, u32 size);
-    static STUB_SERVICE Proc GetProcAddress(Handle module, const char* procName);
-    static STUB_SERVICE Handle GetCurrentProcess();
-    [[noreturn]] static STUB_SERVICE void ExitProcess(u32 exitCode);
-    [[noreturn]] static STUB_SERVICE void TerminateProcess(Handle process, u32 exitCode);
-
-    // Functions bound at run time: the address comes from GetProcAddress.
-    static STUB_SERVICE i32 CallSetDefaultDllDirectories(Proc fn, u32 flags);
-    static STUB_SERVICE i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64);
-    // The security calls serve only the administrator check from Vista on;
-    // bound late, so that the exe loads where advapi32 lacks them.
-    static STUB_SERVICE i32 CallAllocateAndInitializeSid(Proc fn, const u8 authority[6],
-                                                         u8 subAuthorityCount, u32 s0, u32 s1,
-                                                         u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
-                                                         u32 s7, void** sid);
-    static STUB_SERVICE i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid,
-                                                     i32* isMember);
-    static STUB_SERVICE void* CallFreeSid(Proc fn, void* sid);
-    // Windows 11, and Windows 10 with the 2025 updates: for SYSTEM a folder
-    // that only SYSTEM and administrators can write to.
-    static STUB_SERVICE u32 CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer);
-    static STUB_SERVICE u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel,
-                                                      void* buffer, u32* bufferSize);
-    static STUB_SERVICE i32 CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info);
-    // Whether a box can be seen: user32's window-station calls and kernel32's
-    // session query, which Windows 95, 98 and ME lack.
-    static STUB_SERVICE Handle CallGetProcessWindowStation(Proc fn);
-    static STUB_SERVICE i32 CallGetUserObjectInformationA(Proc fn, Handle object, i32 index,
-                                                          void* info, u32 length, u32* needed);
-    static STUB_SERVICE i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
-    // advapi32's RtlGenRandom, exported as SystemFunction036 (Windows XP on).
-    static STUB_SERVICE i32 CallRtlGenRandom(Proc fn, void* buffer, u32 length);
-    // advapi32's, on the folder's handle: an error code, 0 on success.
-    static STUB_SERVICE u32 CallSetSecurityInfo(Proc fn, Handle object, u32 objectType,
-                                                u32 securityInfo, void* owner, void* group,
-                                                const void* dacl, void* sacl);
-    // ntdll's: whether two addresses are views of one file (an NTSTATUS).
-    static STUB_SERVICE u32 CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b);
-
-    // The progress window's, all bound at run time, so that no run that ends
-    // within a second pays for them: kernel32's thread, event and resource
-    // calls, user32's window calls, gdi32's font. The calls that take text
-    // are given the ...W function on Windows NT and later and the ...A one on
-    // Windows 95, 98 and ME, whose text is then 8-bit.
-    static STUB_SERVICE Handle CallCreateThread(Proc fn, void* security, u32 stackSize,
-                                                ThreadStart start, void* parameter, u32 flags,
-                                                u32* threadId);
-    static STUB_SERVICE Handle CallCreateEventA(Proc fn, void* security, i32 manualReset,
-                                                i32 initialState, const char* name);
-    static STUB_SERVICE i32 CallSetEvent(Proc fn, Handle event);
-    static STUB_SERVICE Handle CallFindResourceA(Proc fn, Handle module, Handle name, Handle type);
-    static STUB_SERVICE const void* CallLoadResource(Proc fn, Handle module, Handle resource);
-    static STUB_SERVICE u32 CallSizeofResource(Proc fn, Handle module, Handle resource);
-    static STUB_SERVICE u16 CallRegisterClass(Proc fn, const WindowClass* windowClass);
-    static STUB_SERVICE Handle CallCreateWindowEx(Proc fn, u32 exStyle, const void* className,
-                                                  const void* caption, u32 style, i32 x, i32 y,
-                                                  i32 width, i32 height, Handle parent,
-                                                  Handle menu, Handle instance, void* parameter);
-    static STUB_SERVICE iptr CallDefWindowProc(Proc fn, Handle window, u32 message, uptr wParam,
-                                               iptr lParam);
-    static STUB_SERVICE i32 CallPeekMessage(Proc fn, WindowMessage* message, Handle window,
-                                            u32 first, u32 last, u32 remove);
-    static STUB_SERVICE iptr CallDispatchMessage(Proc fn, const WindowMessage* message);
-    static STUB_SERVICE u32 CallMsgWaitForMultipleObjects(Proc fn, u32 count, const Handle* handles,
-                                                          i32 waitAll, u32 milliseconds,
-                                                          u32 wakeMask);
-    static STUB_SERVICE i32 CallSystemParametersInfoA(Proc fn, u32 action, u32 parameter,
-                                                      void* value, u32 winIni);
-    static STUB_SERVICE i32 CallInvalidateRect(Proc fn, Handle window, const RectL* rect,
-                                               i32 erase);
-    static STUB_SERVICE Handle CallBeginPaint(Proc fn, Handle window, PaintStruct* paint);
-    static STUB_SERVICE i32 CallEndPaint(Proc fn, Handle window, const PaintStruct* paint);
-    static STUB_SERVICE i32 CallDrawText(Proc fn, Handle dc, const void* text, i32 count,
-                                         RectL* rect, u32 format);
-    static STUB_SERVICE i32 CallFillRect(Proc fn, Handle dc, const RectL* rect, Handle brush);
-    static STUB_SERVICE i32 CallDestroyWindow(Proc fn, Handle window);
-    static STUB_SERVICE Handle CallGetStockObject(Proc fn, i32 object);
-    static STUB_SERVICE Handle CallSelectObject(Proc fn, Handle dc, Handle object);
+    // Every call of the table, in Windows' calling convention.
+#define STUB_WINDOWS_CALL(Result, Name, Parameters, Arguments) \
+    static STUB_SERVICE Result Name Parameters;
+#define STUB_WINDOWS_ENDING_CALL(Name, Parameters, Arguments) \
+    [[noreturn]] static STUB_SERVICE void Name Parameters;
+#define STUB_WINDOWS_BOUND_CALL(Result, Name, Parameters, Arguments) \
+    static STUB_SERVICE Result Call##Name Parameters;
+#include "platform/WindowsCalls.inc"
 
     // How far the run has got: bytes of the CRC block checked, packed bytes
     // taken by the decoder and installer bytes made. No call on Windows, where
@@ -371,32 +258,6 @@ public:
 #else
     static void NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes);
 #endif
-
-    // System information.
-    static STUB_SERVICE i32 GetVersionExA(OsVersionInfoA* info);
-    static STUB_SERVICE i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
-                                          Handle* result);
-    static STUB_SERVICE i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved,
-                                             u32* type, u8* data, u32* dataSize);
-    static STUB_SERVICE i32 RegCloseKey(Handle key);
-
-    // Text and display.
-    static STUB_SERVICE u32 GetACP();
-    static STUB_SERVICE i32 MultiByteToWideChar(u32 codePage, u32 flags, const char* text,
-                                                i32 length, u16* wide, i32 wideLength);
-    static STUB_SERVICE i32 WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide,
-                                                i32 wideLength, char* text, i32 length,
-                                                const char* defaultChar, i32* usedDefaultChar);
-    static STUB_SERVICE i32 MessageBoxA(Handle owner, const char* text, const char* caption,
-                                        u32 type);
-
-    // Memory: the process heap and reserved address space.
-    static STUB_SERVICE void* HeapAlloc(u32 bytes);
-    static STUB_SERVICE void* HeapReAlloc(void* block, u32 bytes);
-    static STUB_SERVICE void HeapFree(void* block);
-    static STUB_SERVICE void* VirtualAlloc(void* address, u32 size, u32 allocationType,
-                                           u32 protect);
-    static STUB_SERVICE i32 VirtualFree(void* address, u32 size, u32 freeType);
 };
 
 #undef STUB_SERVICE

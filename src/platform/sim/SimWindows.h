@@ -483,109 +483,12 @@ public:
 
     // ---- The services ------------------------------------------------------
     // What the seam's functions forward to while this machine is installed.
-    Handle CreateFileA(const char* name, u32 access, u32 share, void* security, u32 disposition,
-                       u32 flagsAndAttributes, Handle templateFile);
-    u32 SetFilePointer(Handle file, i32 distance, i32* distanceHigh, u32 method);
-    i32 ReadFile(Handle file, void* buffer, u32 toRead, u32* read, void* overlapped);
-    u32 GetFileSize(Handle file, u32* sizeHigh);
-    i32 WriteFile(Handle file, const void* buffer, u32 toWrite, u32* written,
-                  void* overlapped);
-    i32 CloseHandle(Handle object);
-    i32 DeleteFileA(const char* name);
-    Handle FindFirstFileA(const char* name, FindDataA* data);
-    i32 FindNextFileA(Handle find, FindDataA* data);
-    i32 FindClose(Handle find);
-    i32 CreateDirectoryA(const char* name, SecurityAttributes* security);
-    i32 RemoveDirectoryA(const char* name);
-    u32 GetTempPathA(u32 bufferLength, char* buffer);
-    i32 GetFileInformationByHandle(Handle file, ByHandleFileInformation* info);
-    Handle CreateFileMappingA(Handle file, void* security, u32 protect, u32 maximumSizeHigh,
-                              u32 maximumSizeLow, const char* name);
-    void* MapViewOfFile(Handle mapping, u32 access, u32 offsetHigh, u32 offsetLow, u32 bytes);
-    i32 UnmapViewOfFile(const void* view);
-    u32 GetModuleFileNameA(Handle module, char* buffer, u32 size);
-    const char* GetCommandLineA();
-    const char* CharNextA(const char* p);
-    i32 CreateProcessA(const char* applicationName, char* commandLine, void* processAttributes,
-                       void* threadAttributes, i32 inheritHandles, u32 creationFlags,
-                       void* environment, const char* currentDirectory,
-                       StartupInfoA* startupInfo, ProcessInformation* processInformation);
-    u32 WaitForSingleObject(Handle object, u32 milliseconds);
-    i32 GetExitCodeProcess(Handle process, u32* exitCode);
-    u32 GetCurrentProcessId();
-    u32 GetLastError();
-    u32 GetTickCount();
-    Handle GetModuleHandleA(const char* moduleName);
-    Handle LoadLibraryA(const char* fileName);
-    u32 GetSystemDirectoryA(char* buffer, u32 size);
-    Proc GetProcAddress(Handle module, const char* procName);
-    Handle GetCurrentProcess();
-    [[noreturn]] void ExitProcess(u32 exitCode);
-    [[noreturn]] void TerminateProcess(Handle process, u32 exitCode);
-    i32 CallSetDefaultDllDirectories(Proc fn, u32 flags);
-    i32 CallIsWow64Process(Proc fn, Handle process, i32* wow64);
-    i32 CallAllocateAndInitializeSid(Proc fn, const u8 authority[6], u8 subAuthorityCount,
-                                     u32 s0, u32 s1, u32 s2, u32 s3, u32 s4, u32 s5, u32 s6,
-                                     u32 s7, void** sid);
-    i32 CallCheckTokenMembership(Proc fn, Handle token, void* sid, i32* isMember);
-    void* CallFreeSid(Proc fn, void* sid);
-    u32 CallGetTempPath2A(Proc fn, u32 bufferLength, char* buffer);
-    u32 CallWNetGetUniversalNameA(Proc fn, const char* localPath, u32 infoLevel, void* buffer,
-                                  u32* bufferSize);
-    i32 CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info);
-    Handle CallGetProcessWindowStation(Proc fn);
-    i32 CallGetUserObjectInformationA(Proc fn, Handle object, i32 index, void* info, u32 length,
-                                      u32* needed);
-    i32 CallProcessIdToSessionId(Proc fn, u32 processId, u32* sessionId);
-    u32 CallNtAreMappedFilesTheSame(Proc fn, const void* a, const void* b);
-    i32 CallRtlGenRandom(Proc fn, void* buffer, u32 length);
-    u32 CallSetSecurityInfo(Proc fn, Handle object, u32 objectType, u32 securityInfo, void* owner,
-                            void* group, const void* dacl, void* sacl);
-    Handle CallCreateThread(Proc fn, void* security, u32 stackSize, ThreadStart start,
-                            void* parameter, u32 flags, u32* threadId);
-    Handle CallCreateEventA(Proc fn, void* security, i32 manualReset, i32 initialState,
-                            const char* name);
-    i32 CallSetEvent(Proc fn, Handle event);
-    Handle CallFindResourceA(Proc fn, Handle module, Handle name, Handle type);
-    const void* CallLoadResource(Proc fn, Handle module, Handle resource);
-    u32 CallSizeofResource(Proc fn, Handle module, Handle resource);
-    u16 CallRegisterClass(Proc fn, const WindowClass* windowClass);
-    Handle CallCreateWindowEx(Proc fn, u32 exStyle, const void* className, const void* caption,
-                              u32 style, i32 x, i32 y, i32 width, i32 height, Handle parent,
-                              Handle menu, Handle instance, void* parameter);
-    iptr CallDefWindowProc(Proc fn, Handle window, u32 message, uptr wParam, iptr lParam);
-    i32 CallPeekMessage(Proc fn, WindowMessage* message, Handle window, u32 first, u32 last,
-                        u32 remove);
-    iptr CallDispatchMessage(Proc fn, const WindowMessage* message);
-    u32 CallMsgWaitForMultipleObjects(Proc fn, u32 count, const Handle* handles, i32 waitAll,
-                                      u32 milliseconds, u32 wakeMask);
-    i32 CallSystemParametersInfoA(Proc fn, u32 action, u32 parameter, void* value, u32 winIni);
-    i32 CallInvalidateRect(Proc fn, Handle window, const RectL* rect, i32 erase);
-    Handle CallBeginPaint(Proc fn, Handle window, PaintStruct* paint);
-    i32 CallEndPaint(Proc fn, Handle window, const PaintStruct* paint);
-    i32 CallDrawText(Proc fn, Handle dc, const void* text, i32 count, RectL* rect, u32 format);
-    i32 CallFillRect(Proc fn, Handle dc, const RectL* rect, Handle brush);
-    i32 CallDestroyWindow(Proc fn, Handle window);
-    Handle CallGetStockObject(Proc fn, i32 object);
-    Handle CallSelectObject(Proc fn, Handle dc, Handle object);
+#define STUB_WINDOWS_CALL(Result, Name, Parameters, Arguments) Result Name Parameters;
+#define STUB_WINDOWS_ENDING_CALL(Name, Parameters, Arguments) [[noreturn]] void Name Parameters;
+#define STUB_WINDOWS_BOUND_CALL(Result, Name, Parameters, Arguments) \
+    Result Call##Name Parameters;
+#include "platform/WindowsCalls.inc"
     void NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes);
-    i32 GetVersionExA(OsVersionInfoA* info);
-    i32 RegOpenKeyExA(Handle key, const char* subKey, u32 options, u32 desired,
-                      Handle* result);
-    i32 RegQueryValueExA(Handle key, const char* valueName, u32* reserved, u32* type, u8* data,
-                         u32* dataSize);
-    i32 RegCloseKey(Handle key);
-    u32 GetACP();
-    i32 MultiByteToWideChar(u32 codePage, u32 flags, const char* text, i32 length, u16* wide,
-                            i32 wideLength);
-    i32 WideCharToMultiByte(u32 codePage, u32 flags, const u16* wide, i32 wideLength, char* text,
-                            i32 length, const char* defaultChar, i32* usedDefaultChar);
-    i32 MessageBoxA(Handle owner, const char* text, const char* caption, u32 type);
-    void* HeapAlloc(u32 bytes);
-    void* HeapReAlloc(void* block, u32 bytes);
-    void HeapFree(void* block);
-    void* VirtualAlloc(void* address, u32 size, u32 allocationType, u32 protect);
-    i32 VirtualFree(void* address, u32 size, u32 freeType);
 
 private:
     struct Impl;

@@ -250,76 +250,15 @@ extern "C" __attribute__((naked)) void stub_bound_call() {
 #pragma GCC diagnostic ignored "-Wmissing-attributes"
 #define STUB_BOUND_CALL __attribute__((alias("stub_bound_call")))
 
-STUB_BOUND_CALL i32
-WindowsServices::CallSetDefaultDllDirectories(Proc, u32);
-STUB_BOUND_CALL i32
-WindowsServices::CallIsWow64Process(Proc, Handle, i32*);
-STUB_BOUND_CALL i32
-WindowsServices::CallAllocateAndInitializeSid(Proc, const u8*, u8, u32, u32, u32, u32, u32, u32,
-    u32, u32, void**);
-STUB_BOUND_CALL void* WindowsServices::CallFreeSid(Proc, void*);
-// CallCheckTokenMembership has a file of its own (Win32TokenMembership.cpp),
-// which the end-to-end tests' second build replaces with a test double.
-STUB_BOUND_CALL u32 WindowsServices::CallGetTempPath2A(Proc, u32, char*);
-STUB_BOUND_CALL u32
-WindowsServices::CallWNetGetUniversalNameA(Proc, const char*, u32, void*, u32*);
-STUB_BOUND_CALL i32
-WindowsServices::CallShellExecuteExA(Proc, ShellExecuteInfoA*);
-STUB_BOUND_CALL Handle
-WindowsServices::CallGetProcessWindowStation(Proc);
-STUB_BOUND_CALL i32
-WindowsServices::CallGetUserObjectInformationA(Proc, Handle, i32, void*, u32,
-    u32*);
-STUB_BOUND_CALL i32
-WindowsServices::CallProcessIdToSessionId(Proc, u32, u32*);
-STUB_BOUND_CALL i32 WindowsServices::CallRtlGenRandom(Proc, void*, u32);
-STUB_BOUND_CALL u32
-WindowsServices::CallSetSecurityInfo(Proc, Handle, u32, u32, void*, void*, const void*,
-    void*);
-STUB_BOUND_CALL u32
-WindowsServices::CallNtAreMappedFilesTheSame(Proc, const void*, const void*);
-
-STUB_BOUND_CALL Handle
-WindowsServices::CallCreateThread(Proc, void*, u32, ThreadStart, void*, u32, u32*);
-STUB_BOUND_CALL Handle
-WindowsServices::CallCreateEventA(Proc, void*, i32, i32, const char*);
-STUB_BOUND_CALL i32 WindowsServices::CallSetEvent(Proc, Handle);
-STUB_BOUND_CALL Handle
-WindowsServices::CallFindResourceA(Proc, Handle, Handle, Handle);
-STUB_BOUND_CALL const void*
-WindowsServices::CallLoadResource(Proc, Handle, Handle);
-STUB_BOUND_CALL u32
-WindowsServices::CallSizeofResource(Proc, Handle, Handle);
-STUB_BOUND_CALL u16
-WindowsServices::CallRegisterClass(Proc, const WindowClass*);
-STUB_BOUND_CALL Handle
-WindowsServices::CallCreateWindowEx(Proc, u32, const void*, const void*, u32, i32, i32, i32, i32,
-                                    Handle, Handle, Handle, void*);
-STUB_BOUND_CALL iptr
-WindowsServices::CallDefWindowProc(Proc, Handle, u32, uptr, iptr);
-STUB_BOUND_CALL i32
-WindowsServices::CallPeekMessage(Proc, WindowMessage*, Handle, u32, u32, u32);
-STUB_BOUND_CALL iptr
-WindowsServices::CallDispatchMessage(Proc, const WindowMessage*);
-STUB_BOUND_CALL u32
-WindowsServices::CallMsgWaitForMultipleObjects(Proc, u32, const Handle*, i32, u32,
-                                               u32);
-STUB_BOUND_CALL i32
-WindowsServices::CallSystemParametersInfoA(Proc, u32, u32, void*, u32);
-STUB_BOUND_CALL i32
-WindowsServices::CallInvalidateRect(Proc, Handle, const RectL*, i32);
-STUB_BOUND_CALL Handle
-WindowsServices::CallBeginPaint(Proc, Handle, PaintStruct*);
-STUB_BOUND_CALL i32
-WindowsServices::CallEndPaint(Proc, Handle, const PaintStruct*);
-STUB_BOUND_CALL i32
-WindowsServices::CallDrawText(Proc, Handle, const void*, i32, RectL*, u32);
-STUB_BOUND_CALL i32
-WindowsServices::CallFillRect(Proc, Handle, const RectL*, Handle);
-STUB_BOUND_CALL i32 WindowsServices::CallDestroyWindow(Proc, Handle);
-STUB_BOUND_CALL Handle WindowsServices::CallGetStockObject(Proc, i32);
-STUB_BOUND_CALL Handle
-WindowsServices::CallSelectObject(Proc, Handle, Handle);
+// The table's bound calls; CallCheckTokenMembership has a file of its own
+// (Win32TokenMembership.cpp), which the end-to-end tests' second build
+// replaces with a test double.
+#define STUB_WINDOWS_CALL(Result, Name, Parameters, Arguments)
+#define STUB_WINDOWS_ENDING_CALL(Name, Parameters, Arguments)
+#define STUB_WINDOWS_BOUND_CALL(Result, Name, Parameters, Arguments) \
+    STUB_BOUND_CALL Result WindowsServices::Call##Name Parameters;
+#define STUB_WINDOWS_BOUND_CALL_OF_ITS_OWN(Result, Name, Parameters, Arguments)
+#include "platform/WindowsCalls.inc"
 
 // ---- System information ------------------------------------------------------
 
