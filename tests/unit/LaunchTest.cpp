@@ -507,7 +507,7 @@ TEST(Parameters, UniversalPathIsNotAskedForAUncPath) {
     m.modulePath = "\\\\server\\share\\setup.exe";
     m.AddFile(m.modulePath, p.bytes);
     RunStubOn(m);
-    EXPECT_EQ(m.Count("WNetGetUniversalNameA") + m.Count("CallWNetGetUniversalNameA"), 0u);
+    EXPECT_EQ(m.Count("WNetGetUniversalNameA"), 0u);
     ASSERT_EQ(m.starts.size(), 1u);
     EXPECT_NE(m.starts[0].commandLine.find("\" \"\\\\server\\share\\setup.exe\""), std::string::npos);
 }

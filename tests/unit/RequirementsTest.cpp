@@ -6,7 +6,7 @@
 namespace stub::test {
 namespace {
 
-u32 WowQueries(const sim::SimWindows& m) { return m.Count("IsWow64Process") + m.Count("CallIsWow64Process"); }
+u32 WowQueries(const sim::SimWindows& m) { return m.Count("IsWow64Process"); }
 
 enum class Pick { Installer32, Installer64, Refused };
 

@@ -1042,6 +1042,66 @@ TEST_F(SimWindowsTest, EachCallFailsWithItsOwnFailureValue) {
     EXPECT_EQ(m.liveHeapBlocks(), 0u);
 }
 
+// A fault, an intrusion or a count names a call as the table of Windows calls
+// does; any other name would wait for a call that never comes, so it is
+// refused at once, naming the name.
+TEST_F(SimWindowsTest, ACallTheTableLacksIsRefusedWhereverItIsNamed) {
+    struct Use {
+        const char* what;
+        std::function<void(SimWindows&, const std::string&)> name;
+    };
+    const Use uses[] = {
+        {"FailAt", [](SimWindows& w, const std::string& n) { w.FailAt(n, 1); }},
+        {"After", [](SimWindows& w, const std::string& n) { w.After(n, 1, [](SimWindows&) {}); }},
+        {"Count", [](SimWindows& w, const std::string& n) { (void)w.Count(n); }},
+        {"CalledAnyOf", [](SimWindows& w, const std::string& n) { (void)w.CalledAnyOf(n); }},
+    };
+    const char* const unknown[] = {
+        "CreatFileA",      // a typo
+        "createfilea",     // names are spelt as Windows spells them
+        "CallCreateFileA", // an import is not bound at run time
+        "CallCall",        // nor is "Call" itself a call
+        "SystemFunction036",  // the export's name, not the call's
+        "",
+    };
+    for (const Use& use : uses) {
+        for (const char* name : unknown) {
+            SimWindows fresh;
+            try {
+                use.name(fresh, name);
+                ADD_FAILURE() << use.what << "(\"" << name << "\") was accepted";
+            } catch (const SimulationMisuse& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string("\"") + name + "\""),
+                          std::string::npos)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find(use.what), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(fresh.faults.empty() && fresh.intrusions.empty()) << name;
+        }
+        for (const char* name : {"CreateFileA", "HeapFree", "ExitProcess", "IsWow64Process",
+                                 "CallIsWow64Process", "CreateThread", "CallSelectObject"}) {
+            SimWindows fresh;
+            EXPECT_NO_THROW(use.name(fresh, name)) << use.what << "(\"" << name << "\")";
+        }
+    }
+}
+
+TEST_F(SimWindowsTest, ABoundCallIsNamedWithOrWithoutCall) {
+    m.FailAt("IsWow64Process", 1);
+    m.FailAt("CallIsWow64Process", 3);
+    Proc fn = m.GetProcAddress(m.GetModuleHandleA("kernel32"), "IsWow64Process");
+    ASSERT_NE(fn, 0u);
+    i32 wow64 = 0;
+    i32 results[3];
+    for (i32& r : results) r = m.CallIsWow64Process(fn, m.GetCurrentProcess(), &wow64);
+    EXPECT_EQ(results[0], 0);
+    EXPECT_NE(results[1], 0);
+    EXPECT_EQ(results[2], 0);
+    EXPECT_EQ(m.Count("IsWow64Process"), 3u);
+    EXPECT_EQ(m.Count("CallIsWow64Process"), 3u);
+    EXPECT_EQ(m.callCounts.count("IsWow64Process"), 0u) << "recorded under the seam's name";
+}
+
 TEST_F(SimWindowsTest, AFaultForEveryUseFailsThemAll) {
     m.FailAt("GetProcAddress", 0);
     Handle kernel32 = m.GetModuleHandleA("kernel32");

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/sim/SimAddressSpace.h"
+#include "platform/sim/SimCalls.h"
 #include "platform/sim/SimCodePages.h"
 #include "platform/sim/SimWindows.h"
 
@@ -304,8 +305,9 @@ struct SimWindows::Impl {
     // Counts the use, records it and tells whether a fault hits this use.
     // Other processes act first: whatever they do after a call the stub made
     // lands before the stub's next one.
-    std::optional<FaultMode> Enter(const char* name, std::initializer_list<CallArg> args,
+    std::optional<FaultMode> Enter(CallName call, std::initializer_list<CallArg> args,
                                    bool memory = false) {
+        const char* name = call.text;
         if (!imageTaken) {
             imageTaken = true;
             Resolved r;

@@ -21,25 +21,15 @@ namespace stub::sim {
 
 namespace {
 
-std::string CanonicalCall(const std::string& call) {
-    static const char* const late[] = {"IsWow64Process", "CheckTokenMembership",
-                                       "SetDefaultDllDirectories", "WNetGetUniversalNameA",
-                                       "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
-                                       "GetTempPath2A", "GetProcessWindowStation",
-                                       "GetUserObjectInformationA", "ProcessIdToSessionId",
-                                       "NtAreMappedFilesTheSame", "RtlGenRandom",
-                                       "SetSecurityInfo", "CreateThread", "CreateEventA",
-                                       "SetEvent", "FindResourceA", "LoadResource",
-                                       "SizeofResource", "RegisterClass", "CreateWindowEx",
-                                       "DefWindowProc", "PeekMessage", "DispatchMessage",
-                                       "MsgWaitForMultipleObjects", "SystemParametersInfoA",
-                                       "InvalidateRect", "BeginPaint", "EndPaint", "DrawText",
-                                       "FillRect", "DestroyWindow", "GetStockObject",
-                                       "SelectObject"};
-    for (const char* name : late)
-        if (call == name) return std::string("Call") + name;
-    if (call == "WNetGetUniversalName") return "CallWNetGetUniversalNameA";
-    return call;
+// How faults, intrusions and counts name a call: as the machine records it,
+// a bound call also by its Windows name. A name the table lacks (a typo,
+// a call the stub does not make) is refused here rather than never met.
+std::string RecordedCall(const std::string& call, const char* use) {
+    std::string_view recorded = RecordedName(call);
+    if (recorded.empty())
+        Misuse("%s names \"%s\", which is no call of the table of Windows calls", use,
+               call.c_str());
+    return std::string(recorded);
 }
 
 }  // namespace
@@ -150,16 +140,20 @@ SimWindows::~SimWindows() {
 // ---- Faults and what happened -----------------------------------------------------
 
 void SimWindows::FailAt(const std::string& call, u32 use, FaultMode mode, u32 error) {
-    faults.push_back(Fault{CanonicalCall(call), use, mode, error});
+    faults.push_back(Fault{RecordedCall(call, "FailAt"), use, mode, error});
 }
 
 void SimWindows::After(const std::string& call, u32 use, std::function<void(SimWindows&)> action) {
-    intrusions.push_back(Intrusion{CanonicalCall(call), use, std::move(action)});
+    intrusions.push_back(Intrusion{RecordedCall(call, "After"), use, std::move(action)});
 }
 
 u32 SimWindows::Count(const std::string& call) const {
-    auto it = callCounts.find(call);
+    auto it = callCounts.find(RecordedCall(call, "Count"));
     return it == callCounts.end() ? 0 : it->second;
+}
+
+bool SimWindows::CalledAnyOf(const std::string& call) const {
+    return callCounts.count(RecordedCall(call, "CalledAnyOf")) != 0;
 }
 
 u32 SimWindows::liveHeapBlocks() const {

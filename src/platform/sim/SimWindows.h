@@ -29,7 +29,8 @@ struct SimulatedExit {
 
 // Thrown (after a line on stderr) when the code under test uses the machine
 // in a way that would crash or corrupt a real process: a Proc token passed to
-// the wrong Call* method, a heap block or SID freed twice or never allocated.
+// the wrong Call* method, a heap block or SID freed twice or never allocated;
+// and when a test names a call that the table of Windows calls lacks.
 struct SimulationMisuse : std::logic_error {
     using std::logic_error::logic_error;
 };
@@ -357,9 +358,11 @@ public:
     u64 bytesMoved = 0;
 
     // ---- Faults -------------------------------------------------------------
-    // A use of 0 fails every use. Calls are named as the methods below; the
-    // Call* methods may also be named without "Call" ("IsWow64Process")
-    // here, though not in callCounts and Count.
+    // A use of 0 fails every use. Calls are named as the methods below, the
+    // table of Windows calls' (WindowsCalls.inc); the Call* methods may also
+    // be named without "Call" ("IsWow64Process"), here, in After, Count and
+    // CalledAnyOf, though not in callCounts. A name the table lacks throws
+    // SimulationMisuse at once.
     // Calls that cannot fail on Windows ignore faults: GetCommandLineA,
     // CharNextA, GetCurrentProcess, GetCurrentProcessId, GetLastError, GetACP,
     // ExitProcess, TerminateProcess,
@@ -478,7 +481,8 @@ public:
     // The same for one kind: "file", "find", "registry", "process", "thread",
     // "mapping"; "view" counts the views of files not unmapped.
     u32 openHandles(const std::string& kind) const;
-    bool CalledAnyOf(const std::string& call) const { return callCounts.count(call) != 0; }
+    // The uses of a call, named as for FailAt.
+    bool CalledAnyOf(const std::string& call) const;
     u32 Count(const std::string& call) const;
 
     // ---- The services ------------------------------------------------------
