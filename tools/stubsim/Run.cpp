@@ -5,11 +5,11 @@
 // records are parsed only to describe what a stage read.
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include "Internal.h"
 #include "core/ExitCodes.h"
 #include "core/StubCore.h"
+#include "platform/sim/SimCalls.h"
 #include "platform/sim/SimCodePages.h"
 
 namespace stubsim {
@@ -29,13 +29,7 @@ std::string Hex(std::uint64_t v, int digits = 8) {
 // The seam names the calls reached through a looked-up address "Call...";
 // the stages are recognised by the Windows name.
 std::string CanonicalName(const std::string& name) {
-    static const std::set<std::string> kLookedUp = {
-        "IsWow64Process", "CheckTokenMembership", "WNetGetUniversalNameA",
-        "SetDefaultDllDirectories", "AllocateAndInitializeSid", "FreeSid", "ShellExecuteExA",
-        "GetTempPath2A", "GetProcessWindowStation", "GetUserObjectInformationA",
-        "ProcessIdToSessionId", "NtAreMappedFilesTheSame", "RtlGenRandom", "SetSecurityInfo"};
-    if (name.rfind("Call", 0) == 0 && kLookedUp.count(name.substr(4))) return name.substr(4);
-    return name;
+    return std::string(stub::sim::WindowsName(name));
 }
 
 // A call of the logic through the seam, by its Windows name.
