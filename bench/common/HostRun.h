@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "BenchTypes.h"
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 
 namespace bench {
 

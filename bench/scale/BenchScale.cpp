@@ -30,7 +30,7 @@
 #include "BenchTypes.h"
 #include "BenchWine.h"
 #include "package/StubTypes.h"
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 
 using namespace bench;
 

@@ -15,7 +15,7 @@
 #include "FuzzSupport.h"
 #include "core/StubCore.h"
 #include "launch/InstallerParameters.h"
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 using namespace stub;
 using namespace stub::fuzz;

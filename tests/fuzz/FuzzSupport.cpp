@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/StubCore.h"
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace stub::fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 
 namespace stub::fuzz {
 

@@ -1,6 +1,6 @@
 // Splitting of raw command lines, argument look-up and switch comparison.
 #include "Fixture.h"
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace stub::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/StubCore.h"
 #include "package/StubTypes.h"
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 
 namespace stub::test {
 

@@ -3,7 +3,7 @@
 
 #include "Fixture.h"
 #include "launch/TempCopy.h"
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace stub::test {
 namespace {

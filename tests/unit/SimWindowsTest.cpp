@@ -2,7 +2,7 @@
 // logic depends on it: sharing, reads at and past the end, huge files, path
 // rules, truncated module names, double-byte stepping, code page round trips,
 // registry size negotiation, late binding, process starts and faults.
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 #include "../contract/ContractSuite.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 
 #include "Internal.h"
 #include "StubSimFixture.h"
-#include "platform/sim/SimDecodes.h"
+#include "sim/SimDecodes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/sim/SimCodePageTables.h"
+#include "sim/SimCodePageTables.h"
 
 using stub::u16;
 using stub::u32;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace toolcommon {
 

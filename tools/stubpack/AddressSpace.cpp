@@ -6,7 +6,7 @@
 
 #include "StubPack.h"
 #include "package/NoRTLStream.h"
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 
 namespace stubpack {
 

@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "Internal.h"
-#include "platform/sim/SimDecodes.h"
+#include "sim/SimDecodes.h"
 
 namespace stubsim {
 

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "Internal.h"
-#include "platform/sim/SimDecodes.h"
+#include "sim/SimDecodes.h"
 #include "ToolPlatform.h"
 #include "platform/host/HostWorkers.h"
 

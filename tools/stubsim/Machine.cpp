@@ -7,7 +7,7 @@
 
 #include "Internal.h"
 #include "PeImage.h"
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace stubsim {
 

@@ -6,7 +6,7 @@
 
 #include "Internal.h"
 #include "StubPack.h"
-#include "platform/sim/SimDecodes.h"
+#include "sim/SimDecodes.h"
 
 namespace stubsim {
 

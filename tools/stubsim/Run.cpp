@@ -9,8 +9,8 @@
 #include "Internal.h"
 #include "core/ExitCodes.h"
 #include "core/StubCore.h"
-#include "platform/sim/SimCalls.h"
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCalls.h"
+#include "sim/SimCodePages.h"
 
 namespace stubsim {
 

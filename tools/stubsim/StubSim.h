@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 
 namespace stubsim {
 

@@ -1,6 +1,6 @@
 // SimCodePageTables.h from tables written at build time by
 // tools/codepage-tables, which asked glibc (SimCodePagesGlibc.cpp).
-#include "platform/sim/SimCodePageTables.h"
+#include "sim/SimCodePageTables.h"
 
 #include <algorithm>
 #include <iterator>

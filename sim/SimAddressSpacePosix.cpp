@@ -1,4 +1,4 @@
-#include "platform/sim/SimAddressSpace.h"
+#include "sim/SimAddressSpace.h"
 
 #include <sys/mman.h>
 

@@ -7,7 +7,7 @@
 // bytes written, the code). A later run whose calls are given the same gets
 // the same answers; one whose calls part ways (no stub does) goes on with
 // liblzma itself, first brought to where the answers left it.
-#include "platform/sim/SimDecodes.h"
+#include "sim/SimDecodes.h"
 
 #include <lzma.h>
 
@@ -18,7 +18,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/sim/SimSharing.h"
+#include "sim/SimSharing.h"
 
 extern "C" {
 lzma_ret __real_lzma_raw_decoder(lzma_stream* strm, const lzma_filter* filters);

@@ -1,7 +1,7 @@
 // The simulated machine's memory: heap blocks and address-space reservations,
 // counted for the memory figures and checked for misuse, and the address
 // space that a 32-bit process has to hold them.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
 #include <exception>
 #include <new>

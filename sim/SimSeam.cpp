@@ -1,6 +1,6 @@
 // The host build's seam: each Windows service of the logic, as the table of
 // calls lists it, forwards to the installed simulated machine.
-#include "platform/sim/SimWindows.h"
+#include "sim/SimWindows.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The simulated machine's processes and modules: the module path, the command
 // line, process starts, waits, module handles and the process's end.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace stub::sim {
 

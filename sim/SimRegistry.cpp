@@ -1,6 +1,6 @@
 // The simulated machine's registry: keys and values a test lists, and the
 // registry services over them. Keys and value names compare without case.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
 namespace stub::sim {
 

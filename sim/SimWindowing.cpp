@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
 namespace stub::sim {
 

@@ -1,6 +1,6 @@
 // The shared decodes' host calls for stubsim.exe, whose workers are programs
 // started anew, not forks: what one of them decodes stays its own.
-#include "platform/sim/SimSharing.h"
+#include "sim/SimSharing.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // For stubsim.exe: the host is Windows itself, whose calls are the model.
-#include "platform/sim/SimAddressSpace.h"
+#include "sim/SimAddressSpace.h"
 
 #include <windows.h>
 

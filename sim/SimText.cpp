@@ -1,8 +1,8 @@
 // The simulated machine's text and code pages: the ANSI code page, the
 // conversions through it, and the message boxes shown.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace stub::sim {
 

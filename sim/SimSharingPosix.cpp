@@ -1,5 +1,5 @@
 // The shared decodes' host calls on POSIX: stubsim's workers are forked.
-#include "platform/sim/SimSharing.h"
+#include "sim/SimSharing.h"
 
 #include <signal.h>
 #include <sys/mman.h>

@@ -4,7 +4,7 @@
 // that Windows fits this way for each page, as the contract suite checks on
 // the real layer over the whole Basic Multilingual Plane; the rest become
 // the default character.
-#include "platform/sim/SimBestFit.h"
+#include "sim/SimBestFit.h"
 
 #include <algorithm>
 #include <iterator>

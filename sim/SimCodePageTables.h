@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 namespace stub::sim::codepages {
 

@@ -1,7 +1,7 @@
 // The simulated machine's functions bound at run time: each checks that it is
 // called through the address GetProcAddress gave for it. Among them the
 // SIDs of the administrator test.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
 namespace stub::sim {
 

@@ -2,7 +2,7 @@
 // follows Microsoft's table (NEC and IBM extensions included) but also writes
 // a few characters that Windows does not (SimCodePages.cpp keeps only what
 // reads back), and the simple upper case of its C.UTF-8 locale.
-#include "platform/sim/SimCodePageTables.h"
+#include "sim/SimCodePageTables.h"
 
 #include <iconv.h>
 #include <locale.h>

@@ -9,10 +9,10 @@
 #include <initializer_list>
 #include <memory>
 
-#include "platform/sim/SimAddressSpace.h"
-#include "platform/sim/SimCalls.h"
-#include "platform/sim/SimCodePages.h"
-#include "platform/sim/SimWindows.h"
+#include "sim/SimAddressSpace.h"
+#include "sim/SimCalls.h"
+#include "sim/SimCodePages.h"
+#include "sim/SimWindows.h"
 
 namespace stub::sim {
 

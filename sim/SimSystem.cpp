@@ -1,6 +1,6 @@
 // The simulated machine's system information: the version record and the
 // code page of the process's ANSI calls.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
 namespace stub::sim {
 

@@ -18,14 +18,14 @@
 // writes some characters that the page lacks, as JIS converters do (¥ as
 // 0x5C, U+2014 as 0x815C, which reads back as U+2015); Windows writes only
 // those that read back as themselves, and best-fits a few of the others.
-#include "platform/sim/SimCodePages.h"
+#include "sim/SimCodePages.h"
 
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "platform/sim/SimBestFit.h"
-#include "platform/sim/SimCodePageTables.h"
+#include "sim/SimBestFit.h"
+#include "sim/SimCodePageTables.h"
 
 namespace stub::sim::codepages {
 

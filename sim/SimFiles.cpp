@@ -1,6 +1,6 @@
 // The simulated machine's files and paths: Windows' path rules, the files a
 // test puts on the disk, and the file services.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
 namespace stub::sim {
 

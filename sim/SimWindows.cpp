@@ -1,7 +1,7 @@
 // The simulated Windows machine: its construction, what a test configures
 // of it beyond files and the registry, fault injection, the call counts, and
 // one run of the stub on it. The services live in one file per section.
-#include "platform/sim/SimMachine.h"
+#include "sim/SimMachine.h"
 
 #include <cstdarg>
 
