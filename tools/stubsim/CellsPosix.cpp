@@ -6,7 +6,6 @@
 // through a pipe; the results land in their cells' places, so the matrix is
 // that of a serial run whatever finishes first.
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -15,60 +14,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <new>
-#include <thread>
 
+#include "HostWorkers.h"
 #include "Internal.h"
 
 namespace stubsim {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// The figure a file of /proc or /sys gives after its label, in bytes.
-std::optional<std::uint64_t> ReadFigure(const char* path, const std::string& label,
-                                        std::uint64_t unit) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(label, 0) != 0) continue;
-        try {
-            return std::stoull(line.substr(label.size())) * unit;
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-std::uint64_t AvailableMemory() {
-    std::uint64_t available =
-        ReadFigure("/proc/meminfo", "MemAvailable:", 1024).value_or(1024 * kMiB);
-    // A container's own limit, when it has one below what the machine has.
-    if (auto limit = ReadFigure("/sys/fs/cgroup/memory.max", "", 1)) {
-        std::uint64_t used = ReadFigure("/sys/fs/cgroup/memory.current", "", 1).value_or(0);
-        if (*limit > used) available = std::min(available, *limit - used);
-    }
-    return available;
-}
-
-unsigned Cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
+namespace host = stub::host;
 
 [[noreturn]] void Work(const Bytes& package, const std::vector<Machine>& cells,
                        const std::vector<std::size_t>& order, std::atomic<std::size_t>& next,
@@ -79,14 +34,14 @@ bool WriteAll(int fd, const std::string& bytes) {
     if (getppid() != parent) raise(SIGKILL);
     ServeTakenCells(
         package, cells, order, [&next] { return next.fetch_add(1); },
-        [out](const std::string& bytes) { return WriteAll(out, bytes); });
+        [out](const std::string& bytes) { return host::WriteAll(host::Handle(out), bytes); });
     _exit(0);
 }
 
 }  // namespace
 
 unsigned MatrixWorkers(const Bytes& package, std::size_t cells) {
-    return WorkersFor(CellMemory(package, true), AvailableMemory(), Cores(), cells);
+    return WorkersFor(CellMemory(package, true), host::AvailableMemory(), host::Cores(), cells);
 }
 
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,

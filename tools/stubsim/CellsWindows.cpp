@@ -16,7 +16,7 @@
 #include "Internal.h"
 #include "sim/SimDecodes.h"
 #include "ToolPlatform.h"
-#include "platform/host/HostWorkers.h"
+#include "HostWorkers.h"
 
 namespace stubsim {
 

@@ -1,7 +1,9 @@
-// What the Windows stubsim needs of its host to run a matrix's cells in
-// worker processes: the cores and the free memory, memory shared with the
-// workers, the workers themselves and their pipes. Windows' own calls stay in
-// HostWorkersWindows.cpp; here, as in the stub's seam, handles are integers.
+// What stubsim needs of its host to run a matrix's cells in worker
+// processes: the cores and the free memory, and a worker's pipe, on both
+// systems; on Windows, which has no fork, also memory shared with the
+// workers and the workers themselves. The system's own calls stay in
+// HostWorkersPosix.cpp and HostWorkersWindows.cpp; here, as in the stub's
+// seam, handles are integers.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,11 @@ using Handle = std::uintptr_t;  // 0: none
 unsigned Cores();
 std::uint64_t AvailableMemory();
 
+// In a worker: every byte into the pipe it inherited (a file descriptor on
+// POSIX), or false.
+bool WriteAll(Handle pipe, const std::string& bytes);
+
+#ifdef _WIN32
 // A view of memory that several processes map, zeroed when it is made.
 class SharedMemory {
 public:
@@ -73,11 +80,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// In a worker: every byte into the pipe it inherited, or false.
-bool WriteAll(Handle pipe, const std::string& bytes);
 // In a worker: a fault ends the process without the system's error box.
 void EndFaultsQuietly();
 // A line for a debugger's log (the system's debug output), never the user's.
 void DebugNote(const std::string& ascii);
+#endif
 
 }  // namespace stub::host

@@ -1,5 +1,5 @@
 // For stubsim.exe: its workers, on Windows itself.
-#include "platform/host/HostWorkers.h"
+#include "HostWorkers.h"
 
 #include <windows.h>
 
