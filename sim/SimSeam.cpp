@@ -46,6 +46,11 @@ Result Forward(Call call) {
 
 void sim::Install(sim::SimWindows* machine) { g_machine = machine; }
 
+// The linker is told to need this (sim/CMakeLists.txt), so that this file,
+// and with it every service of the logic, comes with the simulation even
+// where the link line names the simulation before the logic.
+extern "C" void stub_sim_seam() {}
+
 // Each call of the table goes to the machine's method of the same name.
 #define STUB_WINDOWS_CALL(Result, Name, Parameters, Arguments)               \
     Result WindowsServices::Name Parameters {                                 \
