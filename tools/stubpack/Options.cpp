@@ -72,6 +72,11 @@ given is left out, none of the stub's own is shown):
                             character but tab, line feed and carriage return
   --icon FILE.ico           the package's icon: every image of the .ico (bitmap
                             or PNG, up to 256 x 256) goes into MAINICON
+  --progress-caption TEXT   the caption of the window that a run shows when it
+                            works for more than a second (default: the
+                            package's file name); up to 64 characters
+  --progress-text TEXT      the window's one line of text (default "Preparing
+                            to install..."); up to 64 characters
 
 Packing (raw LZMA1):
   --lc N --lp N --pb N      literal context, literal position and position bits
@@ -330,6 +335,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             o.version.strings.emplace_back(file ? "FileVersion" : "ProductVersion", v);
         } else if (option == "--manifest-description") {
             o.manifestDescription = value();
+        } else if (option == "--progress-caption") {
+            o.progressCaption = value();
+        } else if (option == "--progress-text") {
+            o.progressText = value();
         } else if (option == "--test-build-stub") {
             flag();
             cl.allowed.testBuild = true;

@@ -251,7 +251,34 @@ Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& ite
 
 bool ChangesResources(const PackOptions& options) {
     return !options.version.strings.empty() || options.version.fileVersion || options.version.productVersion ||
-           options.manifestDescription || options.icon;
+           options.manifestDescription || options.icon || options.progressCaption || options.progressText;
+}
+
+Bytes ProgressTexts(const std::optional<std::string>& caption, const std::optional<std::string>& line) {
+    Bytes bytes(2 * 2 * kProgressField, 0);
+    auto put = [&](const std::optional<std::string>& text, const char* option, std::size_t field) {
+        if (!text) return;
+        std::u16string units;
+        try {
+            units = Utf8ToUtf16(*text);
+        } catch (const Error& e) {
+            throw Error(std::string(option) + ": " + e.what());
+        }
+        if (units.size() > kProgressTextLimit)
+            throw Error(std::string(option) + ": " + std::to_string(units.size()) +
+                        " UTF-16 units, more than the " + std::to_string(kProgressTextLimit) +
+                        " that the progress window's one line holds");
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (units[i] < 0x20)
+                throw Error(std::string(option) + ": character " + std::to_string(i + 1) +
+                            " is a control character; the progress window shows one line");
+            bytes[2 * (field + i)] = std::uint8_t(units[i]);
+            bytes[2 * (field + i) + 1] = std::uint8_t(units[i] >> 8);
+        }
+    };
+    put(caption, "--progress-caption", 0);
+    put(line, "--progress-text", kProgressField);
+    return bytes;
 }
 
 Bytes RebuildResources(const Bytes& stub, const PackOptions& options) {
@@ -279,6 +306,15 @@ Bytes RebuildResources(const Bytes& stub, const PackOptions& options) {
         manifest->data = ReplaceManifestDescription(manifest->data, *options.manifestDescription);
     }
     if (options.icon) ReplaceIconGroup(*items, *options.icon);
+    if (options.progressCaption || options.progressText) {
+        PeResourceItem texts{{kRtRcData, std::nullopt}, {1, std::nullopt}, 1033, 0,
+                             ProgressTexts(options.progressCaption, options.progressText)};
+        auto old = find(kRtRcData);
+        if (old != items->end())
+            *old = texts;
+        else
+            items->push_back(texts);
+    }
     return ReplaceResources(stub, *items);
 }
 
