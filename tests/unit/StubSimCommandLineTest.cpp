@@ -110,7 +110,16 @@ private:
             }
         std::size_t start = i_;
         if (s_[i_] == '-') ++i_;
-        while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+        auto digits = [&] {
+            std::size_t from = i_;
+            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+            return i_ > from;
+        };
+        if (!digits()) return false;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            if (!digits()) return false;
+        }
         return i_ > start;
     }
     const std::string& s_;

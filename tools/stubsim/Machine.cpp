@@ -116,6 +116,10 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     if (!IsFullPath(m.stubPath))
         throw std::invalid_argument("the stub path must be a full path: " + m.stubPath);
     sim.codePage = m.codePage;
+    sim.canCreateThreads = true;
+    sim.crcBytesPerMs /= m.slowness;
+    sim.packedBytesPerMs /= m.slowness;
+    sim.unpackedBytesPerMs /= m.slowness;
     sim.manifestAsksForUtf8 = ManifestAsksForUtf8(package);
     sim.modulePath = m.stubPath;
     sim.currentDirectory = FolderOf(m.stubPath);

@@ -256,15 +256,15 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
     return c;
 }
 
-const char* const kStageIds[kStageCount] = {
+const char* const kStageIds[kStageCount + 1] = {
     "start", "open", "locator", "size", "crc", "header", "variant",
-    "gate", "extract", "tempCopy", "release", "parameters", "launch"};
+    "gate", "extract", "tempCopy", "release", "parameters", "launch", "window"};
 
-const char* const kStageNames[kStageCount] = {
+const char* const kStageNames[kStageCount + 1] = {
     "process start",   "open package",        "read locator",      "check size",
     "check CRC",       "read header",         "select variant",    "check Windows version",
     "extract installer", "temporary copy",    "release package",   "build parameters",
-    "launch installer"};
+    "launch installer", "progress window"};
 
 bool BoxIsFixed(const std::string& text, stub::FatalError& which) {
     using stub::FatalError;
@@ -343,7 +343,7 @@ public:
         // The stages are recognised by the logic's calls through the seam;
         // the memory calls join the stage they serve at the end.
         for (const stub::sim::CallRecord& record : sim.calls)
-            if (!record.memory) calls_.push_back({CanonicalName(record.call), &record});
+            if (!record.memory && !record.window) calls_.push_back({CanonicalName(record.call), &record});
         c_ = Classify(calls_, records);
         // A run that ends early without a box (where nobody could see one)
         // has started nothing.
@@ -667,6 +667,10 @@ private:
     void PlaceCalls() {
         std::size_t seam = 0;
         for (const stub::sim::CallRecord& record : sim_.calls) {
+            if (record.window) {
+                r_.callStages.push_back(Stage::Window);
+                continue;
+            }
             if (!record.memory) {
                 r_.callStages.push_back(c_.stageOf[seam++]);
                 continue;
@@ -718,6 +722,20 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     r.abnormal = run.abnormal;
     r.exitCode = run.exitCode;
     r.memory = ReadMemory(sim);
+    r.progress.thread = sim.threadsMade > 0;
+    r.progress.workMs = sim.clockMs;
+    if (!sim.windows.empty()) {
+        const auto& w = sim.windows.front();
+        r.progress.shown = true;
+        r.progress.shownAtMs = w.madeAtMs;
+        r.progress.goneAtMs = w.goneAtMs.value_or(sim.clockMs);
+        r.progress.caption = w.caption;
+        r.progress.paints = w.paints.size();
+        if (!w.paints.empty()) {
+            r.progress.line = w.paints.front().line;
+            r.progress.lastBarPermille = w.paints.back().barPermille;
+        }
+    }
     Records records = ReadRecords(package);
     RunReader(sim, machine, shown, records, run, r).Read();
     r.calls = std::move(sim.calls);
@@ -730,6 +748,22 @@ std::vector<std::string> Report::LogLines() const {
     for (const stub::sim::CallRecord& call : calls)
         lines.push_back(FromAnsi(codePage, stub::sim::FormatCall(call)));
     return lines;
+}
+
+std::string Report::ProgressText() const {
+    char text[96];
+    if (progress.shown) {
+        std::snprintf(text, sizeof text, "shown at %.2f s, gone at %.2f s, %zu paints, the bar at %u.%u %%: ",
+                      progress.shownAtMs / 1000, progress.goneAtMs / 1000, progress.paints,
+                      progress.lastBarPermille / 10, progress.lastBarPermille % 10);
+        return text + ("\"" + progress.caption + "\", \"" + progress.line + "\"");
+    }
+    if (progress.thread) {
+        std::snprintf(text, sizeof text, "none: the work took %.2f s, less than the second it waits",
+                      progress.workMs / 1000);
+        return text;
+    }
+    return "none: the run is silent, nobody can see a window, or it ended before its CRC test";
 }
 
 std::string Report::Outcome() const {

@@ -403,6 +403,7 @@ Handle SimWindows::CallCreateThread(Proc fn, void* security, u32 stackSize, Thre
     bool fails = bool(impl_->Enter("CallCreateThread", {D(i64(fn)), P(security), D(stackSize),
                                                         P(reinterpret_cast<void*>(start)),
                                                         P(parameter), X(flags), P(threadId)}));
+    impl_->MarkWindowCall();
     Wide(fn, "CreateThread");
     if (fails) return 0;
     if (!start || flags != 0) Misuse("CreateThread without a start, or suspended");
@@ -451,6 +452,7 @@ Handle SimWindows::CallCreateEventA(Proc fn, void* security, i32 manualReset, i3
                                     const char* name) {
     bool fails = bool(impl_->Enter("CallCreateEventA", {D(i64(fn)), P(security), D(manualReset),
                                                         D(initialState), Q(name)}));
+    impl_->MarkWindowCall();
     Wide(fn, "CreateEventA");
     if (fails) return 0;
     if (!manualReset) Misuse("CreateEventA: an auto-reset event, which the simulation lacks");
@@ -462,6 +464,7 @@ Handle SimWindows::CallCreateEventA(Proc fn, void* security, i32 manualReset, i3
 
 i32 SimWindows::CallSetEvent(Proc fn, Handle event) {
     bool fails = bool(impl_->Enter("CallSetEvent", {D(i64(fn)), H(event)}));
+    impl_->MarkWindowCall();
     Wide(fn, "SetEvent");
     if (fails) return 0;
     if (!impl_->Find(event, Impl::Kind::Event)) return impl_->Fail(u32(ErrorInvalidHandle), 0);
