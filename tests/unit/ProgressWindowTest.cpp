@@ -190,6 +190,7 @@ TEST(ProgressWindow, AFailureAfterTheWindowShowedRemovesItBeforeTheOneBox) {
     EXPECT_EQ(o.result.exitCode, 23u);
     ASSERT_EQ(m.windows.size(), 1u);
     EXPECT_LT(IndexOf(m, "CallDestroyWindow"), IndexOf(m, "MessageBoxA"));
+    EXPECT_EQ(o.boxes[0].windowsShown, 0u);
     EXPECT_EQ(m.RunningThreads(), 0u);
 }
 

@@ -43,6 +43,7 @@ struct MessageBoxRecord {
     std::string text;  // up to the first NUL, as the box shows it
     std::string caption;
     u32 style;
+    u32 windowsShown = 0;  // the stub's windows not yet destroyed as the box came
 };
 
 // The texts of a start are in UTF-8, as Windows made them of the ANSI
