@@ -68,6 +68,9 @@ if { [[ -f "$bench/win32-small/CMakeCache.txt" ]] ||
      quiet cmake --preset win32 -S "$root" -B "$bench/win32-small"; } &&
    quiet cmake --build "$bench/win32-small" -j"$jobs"; then
     stub_args+=(--stub "$bench/win32-small/Stub32.exe")
+    # What the progress window costs a run that shows none.
+    [[ -f "$bench/win32-small/Stub32-no-window.exe" ]] &&
+        stub_args+=(--variant "no window=$bench/win32-small/Stub32-no-window.exe")
     [[ -f "$bench/win32-small/probe.exe" ]] && stub_args+=(--probe "$bench/win32-small/probe.exe")
 else
     log "the win32 build failed: no figures for Stub32.exe"
