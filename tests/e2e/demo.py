@@ -335,7 +335,8 @@ def scene_progress(demo, prefix):
     watcher.start()
     try:
         result = demo.run(prefix, DOWNLOADS + "\\large.exe", shot_name="progress-installer",
-                          env=prefix.probe_env(record, PROBE_SHOW=1), timeout=240)
+                          env=prefix.probe_env(record, PROBE_SHOW=1), timeout=240,
+                          not_boxes={"Large product setup"})
     finally:
         watcher.stop()
     shown = watcher.first is not None

@@ -105,12 +105,12 @@ class ProgressWindow(SharedPrefixTestCase):
         boxes_seen = []
 
         def on_box(box):
-            boxes_seen.append((time.monotonic(), watcher.visible()))
+            boxes_seen.append((time.monotonic(), watcher.visible(), box.caption))
 
         watcher.start()
         try:
             result = prefix.run(STUB, args, env=prefix.probe_env(record, PROBE_SHOW=1),
-                                timeout=240, on_box=on_box)
+                                timeout=240, on_box=on_box, not_boxes={CAPTION})
         finally:
             watcher.stop()
         self.assertIsNone(watcher.error)
@@ -127,7 +127,8 @@ class ProgressWindow(SharedPrefixTestCase):
         self.assertTrue(shot.exists() and shot.stat().st_size > 1000, "no screenshot")
         # The probe's box, the one box of the run, came when the window was gone.
         self.assertEqual(len(boxes_seen), 1, result.describe())
-        box_time, window_then = boxes_seen[0]
+        box_time, window_then, caption = boxes_seen[0]
+        self.assertNotEqual(caption, CAPTION)
         self.assertFalse(window_then, "the window was still there when the installer's box came")
         self.assertLess(watcher.last, box_time)
 

@@ -94,6 +94,7 @@ def _program_name(pid):
 class _Window:
     seen: float
     box: Box = None
+    other: bool = False  # a window that is no box (see BoxWatcher's not_boxes)
     last_key: float = float("-inf")
     last_focus: float = float("-inf")
 
@@ -106,13 +107,15 @@ class BoxWatcher:
     holds the focus: a key sent straight to a window (XSendEvent) is often
     lost while the box is new, and one that arrives late makes Wine press
     Return again in the next box, which then closes before anyone sees it.
-    A box that still shows a second after its key gets another."""
+    A box that still shows a second after its key gets another. Windows
+    named in not_boxes (the stub's progress window) are left alone."""
 
     RESEND = 1.0
     FOCUS_WAIT = 1.0
 
-    def __init__(self, prefix, stderr_path, on_box, dismiss):
+    def __init__(self, prefix, stderr_path, on_box, dismiss, not_boxes=()):
         self.prefix = prefix
+        self.not_boxes = set(not_boxes)
         self.stderr_path = stderr_path
         self.on_box = on_box
         self.dismiss = dismiss
@@ -161,6 +164,13 @@ class BoxWatcher:
         now = time.monotonic()
         for w in own:
             state = self.windows.setdefault(w, _Window(now))
+            if state.other:
+                continue
+            if self.not_boxes and state.box is None:
+                name = self._xdotool("getwindowname", w).stdout.rstrip(b"\n")
+                if name.decode("utf-8", "replace") in self.not_boxes:
+                    state.other = True
+                    continue
             focused = focus == w
             if state.box is None and (focused or now - state.seen > self.FOCUS_WAIT):
                 # The caption is set during WM_INITDIALOG, after the window
