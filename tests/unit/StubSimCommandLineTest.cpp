@@ -235,6 +235,7 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
         {{good, "--matrix", "--log"}, stubsim::kExitUsage, "--log does not go with --matrix"},
         {{good, "--service-pack", "65535"}, stubsim::kExitStarts, ""},
         {{good, "--service-pack", "65536"}, stubsim::kExitUsage, "from 0 to 65535"},
+        {{good, "--build", "0x1DB1"}, stubsim::kExitUsage, "--build wants a number from 0 to 4294967295, not \"0x1DB1\""},
         {{good, "--taken", "setup.exe", "--taken", "setup2.exe"}, stubsim::kExitStarts, ""},
         {{good, "--map-drive", "Z:\\\\server\\share"}, stubsim::kExitUsage, "LETTER="},
         {{good, "--extract", ""}, stubsim::kExitUsage, "--extract needs a folder"},

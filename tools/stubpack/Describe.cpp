@@ -35,7 +35,7 @@ bool DescribeText(std::ostream& out, const Bytes& file, const stub::MessageRef& 
     std::u16string units;
     for (std::size_t i = 0; i < ref.textLength; ++i)
         units += char16_t(stub::LoadU16(file.data() + ref.textOffset + 2 * i));
-    out << Escaped(Utf16ToUtf8Lossy(units)) << "\n";
+    out << Escaped(toolcommon::Utf8FromUtf16(units)) << "\n";
     return true;
 }
 
@@ -100,7 +100,7 @@ void DescribeResources(std::ostream& out, const Bytes& file) {
                         std::u16string value;
                         for (std::size_t i = 0; i + 1 < entry.value.size(); i += 2)
                             value += char16_t(stub::LoadU16(entry.value.data() + i));
-                        out << "version." << Utf16ToUtf8Lossy(entry.key) << " = " << Escaped(Utf16ToUtf8Lossy(value))
+                        out << "version." << toolcommon::Utf8FromUtf16(entry.key) << " = " << Escaped(toolcommon::Utf8FromUtf16(value))
                             << "\n";
                     }
         } else {

@@ -34,11 +34,11 @@ struct CommandLine {
 };
 
 std::uint32_t ParseCount(const std::string& option, const std::string& text, std::uint32_t max) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 10 || std::stoull(text) > max)
+    std::optional<std::uint64_t> n = toolcommon::ParseUnsigned(text, false);
+    if (text.size() > 10 || !n || *n > max)
         throw UsageError(option + " wants a number from 0 to " + std::to_string(max) + ", not " +
                          Quoted(text));
-    return std::uint32_t(std::stoull(text));
+    return std::uint32_t(*n);
 }
 
 void ParseRequireStart(CommandLine& cl, const std::string& list) {
