@@ -433,34 +433,17 @@ CommandLine Parse(const std::vector<std::string>& args) {
     return cl;
 }
 
-bool ReadWholeFile(const std::string& utf8Path, Bytes& out, std::string& error) {
+// The package file whole, or why not in stubsim's words.
+bool ReadPackage(const std::string& utf8Path, Bytes& out, std::string& error) {
+    std::optional<toolcommon::FileFailure> failure = toolcommon::ReadWholeFile(utf8Path, out);
+    if (!failure) return true;
     std::filesystem::path path = toolcommon::PathFromUtf8(utf8Path);
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "is a folder";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::filesystem::exists(path, ec) ? "cannot be opened" : "does not exist";
-        return false;
-    }
-    // In one read where the size is known; a file that grows meanwhile, or
-    // one of no known size, is read on to its end.
-    std::uintmax_t expected = std::filesystem::file_size(path, ec);
-    out.resize(ec ? 0 : std::size_t(expected));
-    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
-    out.resize(std::size_t(in.gcount()));
-    static char chunk[1 << 16];
-    while (in) {
-        in.read(chunk, sizeof chunk);
-        out.insert(out.end(), chunk, chunk + in.gcount());
-    }
-    if (in.bad()) {
-        error = "cannot be read";
-        return false;
-    }
-    return true;
+    error = failure->action != "cannot open"          ? "cannot be read"
+            : std::filesystem::is_directory(path, ec) ? "is a folder"
+            : std::filesystem::exists(path, ec)       ? "cannot be opened"
+                                                      : "does not exist";
+    return false;
 }
 
 std::string ExtractName(const Report& r, const Machine& m) {
@@ -580,7 +563,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     };
     std::string error;
     try {
-        if (!ReadWholeFile(*cl.package, package, error)) {
+        if (!ReadPackage(*cl.package, package, error)) {
             err << "stubsim: " << *cl.package << ": " << error << "\n";
             return kExitFileError;
         }
