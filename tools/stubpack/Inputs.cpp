@@ -76,7 +76,7 @@ void CheckStub(const Bytes& stub, bool testBuildAllowed) {
     if (stub.size() < stub::PackageLocatorOffset + stub::PackageLocatorSize)
         throw Error("--stub is " + std::to_string(stub.size()) +
                     " bytes, too short to hold the package's locator at bytes 128 to 151; " + kGiveStub);
-    auto pe = ReadPe(stub);
+    auto pe = toolcommon::ReadPe(stub);
     if (!pe) throw Error(std::string("--stub is not a 32-bit Windows program; ") + kGiveStub);
     if (pe->machine != kMachineI386)
         throw Error("--stub is a program for " + MachineName(pe->machine) + ", not a 32-bit x86 one; " + kGiveStub);
@@ -90,8 +90,8 @@ void CheckStub(const Bytes& stub, bool testBuildAllowed) {
         throw Error("--stub uses bytes 128 to 151, where the package's locator goes (its PE header at " +
                     std::to_string(pe->headerAt) + ", or a package already): it is no stub; " + kGiveStub);
     if (!testBuildAllowed) {
-        auto items = ReadResourceTree(stub, *pe);
-        if (items && std::any_of(items->begin(), items->end(), [](const PeResourceItem& r) {
+        auto items = toolcommon::ReadResourceTree(stub, *pe);
+        if (items && std::any_of(items->begin(), items->end(), [](const toolcommon::PeResourceItem& r) {
                 return r.type.name == std::u16string(kTestBuildType);
             }))
             throw Error("--stub is the test build, which takes its administrator answer from the "

@@ -268,7 +268,7 @@ Written WritePackage(PackageSink& out, const Bytes& stubFile, InstallerSource* i
     // Outside the CRC block, as the locator is: the stub reads it with the
     // locator, before any check, so that it holds for every run.
     if (options.exitCodeZero) {
-        std::optional<PeView> pe = ReadPe(stubFile);
+        std::optional<toolcommon::PeView> pe = toolcommon::ReadPe(stubFile);
         if (!pe || pe->headerAt <= stub::PackageFlagsOffset || stubFile[stub::PackageFlagsOffset])
             throw Error("--exit-code-zero: the stub uses byte 152, where the flag goes; give the "
                         "Stub32.exe of this release");

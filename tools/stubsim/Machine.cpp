@@ -62,9 +62,9 @@ std::string VersionText(const Machine& m) {
 // resource of type 24 and id 1; the package builder copies the stub whole, so
 // the package file carries the stub's manifest.
 bool ManifestAsksForUtf8(const Bytes& file) {
-    std::optional<stubpack::PeView> pe = stubpack::ReadPe(file);
+    std::optional<toolcommon::PeView> pe = toolcommon::ReadPe(file);
     if (!pe) return false;
-    std::optional<stubpack::PeResource> manifest = stubpack::FindResource(file, *pe, 24, 1);
+    std::optional<toolcommon::PeResource> manifest = toolcommon::FindResource(file, *pe, 24, 1);
     if (!manifest) return false;
     std::string text(file.begin() + std::ptrdiff_t(manifest->offset),
                      file.begin() + std::ptrdiff_t(manifest->offset + manifest->size));
