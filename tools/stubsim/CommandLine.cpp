@@ -73,7 +73,7 @@ void ParseRequireStart(CommandLine& cl, const std::string& list) {
 enum class Takes { Nothing, Value, Values };  // Values: a value, and the option repeatable
 enum class WithMatrix { Either, Not, Only };  // with --matrix: either way, never, only
 
-using Apply = void (*)(CommandLine& cl, const std::string& value);
+using Apply = void (*)(CommandLine& cl, Machine& machine, const std::string& value);
 
 struct Option {
     const char* section;  // the usage's heading above it
@@ -96,16 +96,14 @@ struct Option {
 constexpr const char* kMachine = "The simulated machine";
 constexpr const char* kOutput = "Output";
 
-Machine& M(CommandLine& cl) { return cl.machine; }
-
 const Option kOptions[] = {
     {kMachine, "--windows", "--windows NAME",
      "win95 win98 winme nt4 win2000 winxp vista win7 win8\n"
      "win81 win10 win11 (10.0 build 22000), or MAJOR.MINOR\n"
      "(default win10)",
      Takes::Value, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string& v) {
-         if (!SetWindows(M(cl), v))
+     [](CommandLine&, Machine& m, const std::string& v) {
+         if (!SetWindows(m, v))
              throw UsageError("unknown Windows version " + Quoted(v) +
                               " (win95 ... win11, or MAJOR.MINOR)");
      }},
@@ -115,149 +113,154 @@ const Option kOptions[] = {
      "platform id (1 = Windows 9x, 2 = NT; default: the\n"
      "version's, 2 for MAJOR.MINOR)",
      Takes::Value, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string& v) {
-         M(cl).platformId = ParseCount("--platform", v, 0xFFFFFFFFu);
-         ApplyVersionFacts(M(cl));
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.platformId = ParseCount("--platform", v, 0xFFFFFFFFu);
+         ApplyVersionFacts(m);
      }},
     {kMachine, "--service-pack", "--service-pack N", "service pack (default: the version's last one)",
      Takes::Value, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string& v) {
-         M(cl).servicePack = std::uint16_t(ParseCount("--service-pack", v, 0xFFFF));
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.servicePack = std::uint16_t(ParseCount("--service-pack", v, 0xFFFF));
      }},
     {kMachine, "--build", "--build N", "build number", Takes::Value, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string& v) {
-         M(cl).build = ParseCount("--build", v, 0xFFFFFFFFu);
-         ApplyVersionFacts(M(cl));
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.build = ParseCount("--build", v, 0xFFFFFFFFu);
+         ApplyVersionFacts(m);
      }},
     {kMachine, "--version-query-fails", "--version-query-fails", "GetVersionExA fails", Takes::Nothing,
-     WithMatrix::Not, {}, [](CommandLine& cl, const std::string&) { M(cl).versionQueryFails = true; }},
+     WithMatrix::Not, {}, [](CommandLine&, Machine& m, const std::string&) { m.versionQueryFails = true; }},
     {kMachine, "--release-id", "--release-id TEXT", "the \"ReleaseId\" registry value (default \"2009\")",
      Takes::Value, WithMatrix::Either, {"--no-release-id"},
-     [](CommandLine& cl, const std::string& v) { M(cl).releaseId = v; }},
+     [](CommandLine&, Machine& m, const std::string& v) { m.releaseId = v; }},
     {kMachine, "--no-release-id", "--no-release-id", "no \"ReleaseId\" value", Takes::Nothing, WithMatrix::Not,
-     {}, [](CommandLine& cl, const std::string&) { M(cl).releaseId.reset(); }},
+     {}, [](CommandLine&, Machine& m, const std::string&) { m.releaseId.reset(); }},
     {kMachine, "--wow64", "--wow64 | --no-wow64", "64-bit or 32-bit Windows (default: 64-bit from Vista on)",
      Takes::Nothing, WithMatrix::Not, {"--no-wow64", "--no-iswow64process"},
-     [](CommandLine& cl, const std::string&) { M(cl).wow64 = M(cl).hasIsWow64Process = true; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.wow64 = m.hasIsWow64Process = true; }},
     {kMachine, "--no-wow64", nullptr, nullptr, Takes::Nothing, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string&) { M(cl).wow64 = false; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.wow64 = false; }},
     {kMachine, "--no-iswow64process", "--no-iswow64process", "kernel32 lacks IsWow64Process (default before XP)",
      Takes::Nothing, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string&) { M(cl).hasIsWow64Process = M(cl).wow64 = false; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.hasIsWow64Process = m.wow64 = false; }},
     {kMachine, "--admin", "--admin | --standard-user", "  an elevated administrator, or not (default)",
      Takes::Nothing, WithMatrix::Not, {"--standard-user"},
-     [](CommandLine& cl, const std::string&) { M(cl).administrator = true; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.administrator = true; }},
     {kMachine, "--standard-user", nullptr, nullptr, Takes::Nothing, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string&) { M(cl).administrator = false; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.administrator = false; }},
     {kMachine, "--account", "--account user|administrator|system",
      "\nthe same, or SYSTEM, as management tools run a\n"
      "package (GetTempPathA then gives C:\\Windows\\Temp\\)",
      Takes::Value, WithMatrix::Not, {"--admin --standard-user"},
-     [](CommandLine& cl, const std::string& a) {
+     [](CommandLine&, Machine& m, const std::string& a) {
          if (a != "user" && a != "administrator" && a != "system")
              throw UsageError("--account is user, administrator or system, not " + Quoted(a));
-         M(cl).administrator = a != "user";
-         M(cl).system = a == "system";
-         if (M(cl).system) M(cl).tempPath = "C:\\Windows\\Temp\\";
+         m.administrator = a != "user";
+         m.system = a == "system";
+         if (m.system) m.tempPath = "C:\\Windows\\Temp\\";
      }},
     {kMachine, "--no-temppath2", "--no-temppath2",
      "kernel32 lacks GetTempPath2A (Windows 10 without the\n"
      "2025 updates; the default before Windows 10 1607)",
      Takes::Nothing, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string&) { M(cl).hasGetTempPath2A = false; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.hasGetTempPath2A = false; }},
     {kMachine, "--decline-elevation", "--decline-elevation", "the user declines the elevation prompt",
      Takes::Nothing, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string&) { M(cl).declineElevation = true; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.declineElevation = true; }},
     {kMachine, "--codepage", "--codepage 1252|932",
      "the machine's own ANSI code page (default 1252); from\n"
      "Windows 10 1903 on the stub's calls speak UTF-8",
      Takes::Value, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string& v) {
-         M(cl).codePage = ParseCount("--codepage", v, 0xFFFF);
-         if (M(cl).codePage != 1252 && M(cl).codePage != 932)
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.codePage = ParseCount("--codepage", v, 0xFFFF);
+         if (m.codePage != 1252 && m.codePage != 932)
              throw UsageError("--codepage is 1252 or 932, not " + v);
      }},
     {kMachine, "--temp", "--temp DIR",
      "what GetTempPathA gives\n"
      "(default C:\\Users\\user\\AppData\\Local\\Temp\\)",
-     Takes::Value, WithMatrix::Either, {}, [](CommandLine& cl, const std::string& v) { M(cl).tempPath = v; }},
+     Takes::Value, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) { m.tempPath = v; }},
     {kMachine, "--temp-missing", "--temp-missing", "the folder GetTempPathA gives does not exist",
-     Takes::Nothing, WithMatrix::Either, {}, [](CommandLine& cl, const std::string&) { M(cl).tempMissing = true; }},
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.tempMissing = true; }},
     {kMachine, "--taken", "--taken NAME",
      "a file already there: a name in the temp folder, or\n"
      "a full path (repeatable)",
      Takes::Values, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string& v) {
+     [](CommandLine&, Machine& m, const std::string& v) {
          if (v.empty()) throw UsageError("--taken needs a name");
-         M(cl).taken.push_back(v);
+         m.taken.push_back(v);
      }},
     {kMachine, "--folder", "--folder DIR", "a further folder that exists (repeatable)", Takes::Values,
      WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string& v) {
+     [](CommandLine&, Machine& m, const std::string& v) {
          if (!IsFullPath(v)) throw UsageError("--folder wants a full Windows path, not " + Quoted(v));
-         M(cl).folders.push_back(v);
+         m.folders.push_back(v);
      }},
     {kMachine, "--map-drive", "--map-drive X=\\\\S\\SHARE", "a mapped network drive (repeatable)",
      Takes::Values, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string& v) {
+     [](CommandLine&, Machine& m, const std::string& v) {
          if (v.size() < 4 || v[1] != '=' || !std::isalpha(static_cast<unsigned char>(v[0])) ||
              v.rfind("\\\\", 2) != 2)
              throw UsageError("--map-drive wants LETTER=\\\\SERVER\\SHARE, not " + Quoted(v));
-         M(cl).mappedDrives[char(std::toupper(static_cast<unsigned char>(v[0])))] = v.substr(2);
+         m.mappedDrives[char(std::toupper(static_cast<unsigned char>(v[0])))] = v.substr(2);
      }},
     {kMachine, "--starts-fail", "--starts-fail", "process starts fail", Takes::Nothing, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string&) { M(cl).startsFail = true; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.startsFail = true; }},
     {kMachine, "--installer-exit", "--installer-exit N",
      "the exit code the installer ends with (default 0),\n"
      "which the stub passes on",
      Takes::Value, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string& v) {
-         M(cl).installerExit = ParseCount("--installer-exit", v, 0xFFFFFFFFu);
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.installerExit = ParseCount("--installer-exit", v, 0xFFFFFFFFu);
      }},
     {kMachine, "--no-desktop", "--no-desktop",
      "a run where nobody sees a box: a service's window\n"
      "station in session 0, as a deployment tool's run as\n"
      "SYSTEM; a failure then shows no box",
-     Takes::Nothing, WithMatrix::Either, {}, [](CommandLine& cl, const std::string&) { M(cl).noDesktop = true; }},
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.noDesktop = true; }},
     {kMachine, "--starts-need-programs", "--starts-need-programs",
      "a start fails, as on Windows, unless the installer is\n"
      "a program file Windows would load (MZ and PE headers,\n"
      "sections inside the file)",
      Takes::Nothing, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string&) { M(cl).startsNeedPrograms = true; }},
+     [](CommandLine&, Machine& m, const std::string&) { m.startsNeedPrograms = true; }},
     {kMachine, "--stub-path", "--stub-path PATH",
      "where the package lies\n"
      "(default C:\\Users\\user\\Downloads\\<file name>)",
      Takes::Value, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string& v) {
+     [](CommandLine&, Machine& m, const std::string& v) {
          if (!IsFullPath(v))
              throw UsageError("--stub-path wants a full Windows path such as C:\\Downloads\\setup.exe");
-         M(cl).stubPath = v;
+         m.stubPath = v;
      }},
     {kMachine, "--raw-command-line", "--raw-command-line TEXT",
      "the whole command line, program name included,\n"
      "instead of the quoted stub path and STUB-ARGUMENTS",
      Takes::Value, WithMatrix::Either, {"--"},
-     [](CommandLine& cl, const std::string& v) { M(cl).rawCommandLine = v; }},
+     [](CommandLine&, Machine& m, const std::string& v) { m.rawCommandLine = v; }},
 
     {kOutput, "--json", "--json", "JSON instead of text", Takes::Nothing, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string&) { cl.json = true; }},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.json = true; }},
     {kOutput, "--log", "--log",
      "add the full Windows call log, memory calls included,\n"
      "and the memory the run took: its peak of the address\n"
      "space the machine gives (2 GiB on 32-bit Windows, 4 GiB\n"
      "under WOW64, less the DLLs), the reservations and the\n"
      "moves of a block",
-     Takes::Nothing, WithMatrix::Not, {}, [](CommandLine& cl, const std::string&) { cl.log = true; }},
+     Takes::Nothing, WithMatrix::Not, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.log = true; }},
     {kOutput, "--matrix", "--matrix",
      "one table over every row of the version gate,\n"
      "32/64-bit, administrator or not, silent or not",
-     Takes::Nothing, WithMatrix::Either, {}, [](CommandLine& cl, const std::string&) { cl.matrix = true; }},
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.matrix = true; }},
     {kOutput, "--html", "--html FILE",
      "with --matrix: also write the table as one\n"
      "self-contained page, each cell coloured by outcome",
      Takes::Value, WithMatrix::Only, {},
-     [](CommandLine& cl, const std::string& v) {
+     [](CommandLine& cl, Machine&, const std::string& v) {
          if (v.empty()) throw UsageError("--html needs a file name");
          cl.html = v;
      }},
@@ -265,23 +268,25 @@ const Option kOptions[] = {
      "write the decoded installer (the temporary copy the\n"
      "run wrote) into DIR",
      Takes::Value, WithMatrix::Not, {},
-     [](CommandLine& cl, const std::string& v) {
+     [](CommandLine& cl, Machine&, const std::string& v) {
          if (v.empty()) throw UsageError("--extract needs a folder");
          cl.extract = v;
      }},
     {kOutput, "--fail-if-no-start", "--fail-if-no-start",
      "with --matrix: end with 3 when no cell would start\n"
      "the installer (no allowed Windows would)",
-     Takes::Nothing, WithMatrix::Only, {}, [](CommandLine& cl, const std::string&) { cl.failIfNoStart = true; }},
+     Takes::Nothing, WithMatrix::Only, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.failIfNoStart = true; }},
     {kOutput, "--require-start", "--require-start LIST",
      "with --matrix: end with 3 unless every cell of each\n"
      "Windows named would start the installer; names as\n"
      "for --windows (win95 ... win10, win10 the current\n"
      "release), each with :32 or :64 for one bitness only,\n"
      "e.g. win7,win10:64",
-     Takes::Value, WithMatrix::Only, {}, ParseRequireStart},
+     Takes::Value, WithMatrix::Only, {},
+     [](CommandLine& cl, Machine&, const std::string& v) { ParseRequireStart(cl, v); }},
     {kOutput, "--help", "--help", "", Takes::Nothing, WithMatrix::Either, {},
-     [](CommandLine& cl, const std::string&) { cl.help = true; }},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.help = true; }},
 };
 
 const Option* Find(const std::string& name) {
@@ -424,8 +429,8 @@ CommandLine Parse(const std::vector<std::string>& args) {
     if (!cl.package) throw UsageError("no package file given");
 
     for (const Option& o : kOptions)
-        if (o.takes != Takes::Values && given(o.name)) o.apply(cl, value[o.name]);
-    for (const auto& [o, v] : repeated) o->apply(cl, v);
+        if (o.takes != Takes::Values && given(o.name)) o.apply(cl, cl.machine, value[o.name]);
+    for (const auto& [o, v] : repeated) o->apply(cl, cl.machine, v);
     if (!given("--stub-path")) {
         std::string name = toolcommon::Utf8FromPath(toolcommon::PathFromUtf8(*cl.package).filename());
         cl.machine.stubPath = "C:\\Users\\user\\Downloads\\" + (name.empty() ? "setup.exe" : name);
