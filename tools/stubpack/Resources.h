@@ -12,6 +12,16 @@
 
 namespace stubpack {
 
+// The tools' PE reader (tools/common), by the plain names the builder uses.
+using toolcommon::FindResource;
+using toolcommon::PeResource;
+using toolcommon::PeResourceItem;
+using toolcommon::PeResourceKey;
+using toolcommon::PeSection;
+using toolcommon::PeView;
+using toolcommon::ReadPe;
+using toolcommon::ReadResourceTree;
+
 constexpr std::uint32_t kRtIcon = 3, kRtGroupIcon = 14, kRtVersion = 16, kRtManifest = 24;
 // The resource type by which the stub's test build says that it is one.
 constexpr const char16_t* kTestBuildType = u"TESTBUILD";
