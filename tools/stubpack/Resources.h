@@ -10,9 +10,8 @@
 #include "PeImage.h"
 #include "StubPack.h"
 
-namespace stubpack {
-
 // The tools' PE reader (tools/common), by the plain names the builder uses.
+namespace stubpack {
 using toolcommon::FindResource;
 using toolcommon::PeResource;
 using toolcommon::PeResourceItem;
@@ -21,6 +20,9 @@ using toolcommon::PeSection;
 using toolcommon::PeView;
 using toolcommon::ReadPe;
 using toolcommon::ReadResourceTree;
+}  // namespace stubpack
+
+namespace stubpack {
 
 constexpr std::uint32_t kRtIcon = 3, kRtGroupIcon = 14, kRtVersion = 16, kRtManifest = 24;
 // The resource type by which the stub's test build says that it is one.
