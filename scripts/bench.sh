@@ -41,13 +41,7 @@ mkdir -p "$bench"
 jobs=$(nproc)
 
 log() { printf 'bench: %s\n' "$*"; }
-quiet() { # run a command, show its output only when it fails
-    local out
-    if ! out=$("$@" 2>&1); then
-        printf '%s\n' "$out" >&2
-        return 1
-    fi
-}
+. "$root/scripts/common.sh"
 
 # --- host build without sanitizers ------------------------------------------
 log "building the host benchmarks (Release, no sanitizers) in build/bench/host"

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace stubpack::test;
-using stubpack::PeResourceKey;
+using toolcommon::PeResourceKey;
 
 std::uint32_t Field32(const Bytes& b, std::size_t at) { return U32(b, at); }
 
@@ -73,7 +73,7 @@ void Directories(const Bytes& tree, std::size_t at, std::vector<Directory>& out)
 }
 
 TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
-    std::vector<stubpack::PeResourceItem> items = {
+    std::vector<toolcommon::PeResourceItem> items = {
         {{10, std::nullopt}, {7, std::nullopt}, 1033, 0, {1}},
         {{10, std::nullopt}, {0, u"ZED"}, 1033, 0, {2, 2}},
         {{0, u"TESTBUILD"}, {1, std::nullopt}, 1033, 0, {3}},
@@ -93,9 +93,9 @@ TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
     };
     EXPECT_EQ(got, expected);
     for (const auto& r : read) EXPECT_EQ(r.codePage, r.data == Bytes({5, 5, 5}) ? 1252u : 0u) << "the data entry's code page";
-    auto pe = stubpack::ReadPe(stubBytes);
+    auto pe = toolcommon::ReadPe(stubBytes);
     ASSERT_TRUE(pe);
-    auto found = stubpack::FindResource(stubBytes, *pe, 10, 0, u"ZED");
+    auto found = toolcommon::FindResource(stubBytes, *pe, 10, 0, u"ZED");
     ASSERT_TRUE(found) << "the lookup by name finds the entry";
     EXPECT_EQ(found->size, 2u);
     std::vector<Directory> directories;
@@ -128,12 +128,12 @@ TEST(StubPackResources, HeadersThatRunPastTheFileAreNoPe) {
         {"an optional header past the end", [](Bytes&) {}, kOptionalAt + 200},
         {"a section table past the end", [](Bytes& b) { b[kPeAt + 4 + 2] = 0xFF; }, 0},
     };
-    ASSERT_TRUE(stubpack::ReadPe(PeStub())) << "the fixture itself";
+    ASSERT_TRUE(toolcommon::ReadPe(PeStub())) << "the fixture itself";
     for (const Row& r : rows) {
         Bytes whole = PeStub();
         r.change(whole);
         Bytes file(whole.begin(), r.keep ? whole.begin() + std::ptrdiff_t(r.keep) : whole.end());
-        EXPECT_FALSE(stubpack::ReadPe(file)) << r.defect;
+        EXPECT_FALSE(toolcommon::ReadPe(file)) << r.defect;
     }
 }
 
@@ -182,11 +182,11 @@ RepeatingTree StubWithRepeatingTree(std::uint32_t n, std::uint32_t items, std::u
     return {file, at, sectionRaw, languages, entry, data};
 }
 
-std::optional<std::vector<stubpack::PeResourceItem>> TreeOf(const Bytes& file) {
-    auto pe = stubpack::ReadPe(file);
+std::optional<std::vector<toolcommon::PeResourceItem>> TreeOf(const Bytes& file) {
+    auto pe = toolcommon::ReadPe(file);
     EXPECT_TRUE(pe);
     if (!pe) return std::nullopt;
-    return stubpack::ReadResourceTree(file, *pe);
+    return toolcommon::ReadResourceTree(file, *pe);
 }
 
 TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
@@ -354,7 +354,7 @@ TEST(StubPackResources, AStubWhoseSectionsLieOutsideItsBytesIsRefusedInOneLine) 
     for (const Row& r : rows) {
         Bytes stubBytes = PeStub();
         r.change(stubBytes);
-        ASSERT_TRUE(stubpack::ReadPe(stubBytes)) << r.defect;
+        ASSERT_TRUE(toolcommon::ReadPe(stubBytes)) << r.defect;
         try {
             Bytes file = Build({stubBytes, stub::test::AsProgram(TextPayload(100)), std::nullopt}, Options()).file;
             if (r.says) ADD_FAILURE() << r.defect << ": accepted";

@@ -10,6 +10,18 @@
 #include "PeImage.h"
 #include "StubPack.h"
 
+// The tools' PE reader (tools/common), by the plain names the builder uses.
+namespace stubpack {
+using toolcommon::FindResource;
+using toolcommon::PeResource;
+using toolcommon::PeResourceItem;
+using toolcommon::PeResourceKey;
+using toolcommon::PeSection;
+using toolcommon::PeView;
+using toolcommon::ReadPe;
+using toolcommon::ReadResourceTree;
+}  // namespace stubpack
+
 namespace stubpack {
 
 constexpr std::uint32_t kRtIcon = 3, kRtRcData = 10, kRtGroupIcon = 14, kRtVersion = 16,
@@ -28,12 +40,12 @@ constexpr const char16_t* kTestBuildType = u"TESTBUILD";
 // The bytes of a resource section at sectionRva holding these resources:
 // the directories (named entries first, then ids, each in ascending order),
 // the data entries, the names, then the data, each block on 8 bytes.
-Bytes WriteResourceTree(std::vector<PeResourceItem> items, std::uint32_t sectionRva);
+Bytes WriteResourceTree(std::vector<toolcommon::PeResourceItem> items, std::uint32_t sectionRva);
 
 // The stub with its resource section replaced by one holding items.
 // Refuses a stub whose resource section is followed by anything but its
 // relocations, or by bytes after its last section.
-Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& items);
+Bytes ReplaceResources(const Bytes& stub, const std::vector<toolcommon::PeResourceItem>& items);
 
 // The stub's resources with the options' version block, manifest
 // description and icon, written into a copy of the stub. A stub without a

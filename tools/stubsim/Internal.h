@@ -11,6 +11,7 @@
 #include <string>
 
 #include "StubSim.h"
+#include "ToolText.h"
 #include "package/StubTypes.h"
 
 namespace stubsim {
@@ -19,7 +20,7 @@ namespace stubsim {
 std::string ToAnsi(std::uint32_t codePage, const std::string& utf8);
 std::string FromAnsi(std::uint32_t codePage, const std::string& ansi);
 
-std::string Quoted(const std::string& s);
+using toolcommon::Quoted;  // a name in a message or a report, as stubpack quotes one
 std::string FolderOf(const std::string& path);  // up to and including the last '\'
 std::string NameOf(const std::string& path);    // after the last '\'
 bool IsFullPath(const std::string& path);       // a drive's or a share's

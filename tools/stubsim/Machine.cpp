@@ -28,10 +28,8 @@ std::string FromAnsi(std::uint32_t codePage, const std::string& ansi) {
     std::u16string wide;
     stub::sim::codepages::Decode(codePage, reinterpret_cast<const stub::u8*>(ansi.data()),
                                  ansi.size(), false, wide);
-    return stub::sim::codepages::ToUtf8(wide);
+    return toolcommon::Utf8FromUtf16(wide);
 }
-
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.rfind('\\');
@@ -64,9 +62,9 @@ std::string VersionText(const Machine& m) {
 // resource of type 24 and id 1; the package builder copies the stub whole, so
 // the package file carries the stub's manifest.
 bool ManifestAsksForUtf8(const Bytes& file) {
-    std::optional<stubpack::PeView> pe = stubpack::ReadPe(file);
+    std::optional<toolcommon::PeView> pe = toolcommon::ReadPe(file);
     if (!pe) return false;
-    std::optional<stubpack::PeResource> manifest = stubpack::FindResource(file, *pe, 24, 1);
+    std::optional<toolcommon::PeResource> manifest = toolcommon::FindResource(file, *pe, 24, 1);
     if (!manifest) return false;
     std::string text(file.begin() + std::ptrdiff_t(manifest->offset),
                      file.begin() + std::ptrdiff_t(manifest->offset + manifest->size));
@@ -229,10 +227,12 @@ bool SetWindows(Machine& m, const std::string& name) {
 }
 
 std::string CommandLineOf(const Machine& m) {
-    std::string line = Quoted(m.stubPath);
+    // Windows' own quoting of a command line's arguments, not a message's.
+    auto quoted = [](const std::string& s) { return '"' + s + '"'; };
+    std::string line = quoted(m.stubPath);
     for (const std::string& a : m.arguments) {
         line += ' ';
-        line += a.empty() || a.find_first_of(" \t") != std::string::npos ? Quoted(a) : a;
+        line += a.empty() || a.find_first_of(" \t") != std::string::npos ? quoted(a) : a;
     }
     return line;
 }

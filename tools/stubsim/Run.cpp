@@ -18,11 +18,7 @@ namespace {
 
 using stub::sim::SimWindows;
 
-std::string Hex(std::uint64_t v, int digits = 8) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
+using toolcommon::Hex;
 
 // ---- The call records ------------------------------------------------------
 
@@ -517,7 +513,7 @@ private:
                 d = "no package attached: bytes 128 to 151 are all zero";
             else
                 d = "headerOffset " + std::to_string(loc.headerOffset) + ", crcLength " +
-                    std::to_string(loc.crcLength) + ", expectedCrc " + Hex(loc.expectedCrc) +
+                    std::to_string(loc.crcLength) + ", expectedCrc " + Hex(loc.expectedCrc, 8) +
                     ", expectedFileSize " + std::to_string(loc.expectedFileSize) +
                     ", detachedSize " + std::to_string(loc.detachedSize);
             break;
@@ -528,7 +524,7 @@ private:
             break;
         case Stage::Crc:
             d = std::to_string(loc.crcLength) + " bytes from offset " +
-                std::to_string(loc.headerOffset) + ", expectedCrc " + Hex(loc.expectedCrc);
+                std::to_string(loc.headerOffset) + ", expectedCrc " + Hex(loc.expectedCrc, 8);
             if (sr.result == StageResult::Failed && !r_.box)
                 d += "; the block does not fit in memory";
             break;
