@@ -50,8 +50,17 @@ struct CellResult {
     std::uint32_t exitCode = 0;
     bool started = false;
     double seconds = 0;  // what the cell took in its worker; 0: not timed
+    std::string calls = {};  // with KeepCellCalls: RunCalls of the cell's run
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
+// Every call of a run, one a line, as runs in different processes can be
+// compared: its printed form, whether it is a memory call, the stage it
+// fell in, and its result (a memory call's only as null or not, since
+// blocks lie elsewhere in every process); then the run's memory figures.
+std::string RunCalls(const Report& report);
+// For a program that checks the matrix against whole runs: each cell's
+// result brings its RunCalls along, from a worker too (off: none).
+void KeepCellCalls(bool keep);
 // What one run of the package can hold in memory at once; a matrix's cell
 // whose installer is a view of the shared decode (on POSIX) holds less.
 std::uint64_t CellMemory(const Bytes& package, bool sharedInstaller = false);

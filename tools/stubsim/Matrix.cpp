@@ -121,12 +121,12 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     // Each installer is decoded once for the whole matrix: the first cell
     // that reaches a decode makes it, every later one gets its answers. The
     // cells most likely to reach each installer's decode run here first, so
-    // that the workers, forked after, find the decodes made and share their
-    // memory, and the time left is reckoned from cells that cost alike. The
-    // Windows tool's workers, programs of their own, each decode once.
+    // that the workers (forked after, or started anew and joined to this
+    // memory) find the decodes made, and the time left is reckoned from
+    // cells that cost alike.
     stub::sim::SharedDecodes decodes(DecodeRoom(package));
     std::vector<std::pair<std::size_t, CellResult>> done;
-    if (decodes.Active() && stub::sim::SharedDecodes::WorkersInherit()) {
+    if (stub::sim::SharedDecodes::Sharing()) {
         for (std::size_t cell : FirstDecodingCells(rows))
             done.emplace_back(cell, RunCell(package, cells[cell]));
         if (options.lap) options.lap(done.size());
@@ -143,7 +143,8 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
                     CellResult& cell = results[next++];
                     if (cell.noPackage) matrix.noPackage = true;
                     out.cells.push_back({admin, silent, std::move(cell.outcome),
-                                         std::move(cell.detail), cell.exitCode, cell.started});
+                                         std::move(cell.detail), cell.exitCode, cell.started,
+                                         std::move(cell.calls)});
                 }
             }
             matrix.rows.push_back(std::move(out));
