@@ -26,7 +26,8 @@ bool ReturnsAddress(const std::string& call) {
 
 CellResult RunCell(const Bytes& package, const Machine& machine) {
     Machine m = machine;
-    m.keepInstaller = false;
+    // The started installer's bytes are kept only for a check that compares them.
+    m.keepInstaller = g_keepCalls;
     Report report = Simulate(package, m);
     CellResult r{report.Outcome(), report.Detail(), report.noPackage, report.exitCode,
                  report.start.has_value()};
@@ -57,6 +58,13 @@ std::string RunCalls(const Report& report) {
            std::to_string(m.reservations) + ", moves " + std::to_string(m.moves) +
            (m.outOfAddressSpace ? ", out of address space at " + std::to_string(m.refused) : "") +
            "; exit " + std::to_string(report.exitCode) + (report.abnormal ? ", abnormal" : "") + "\n";
+    if (report.installer) {
+        // FNV-1a: enough to tell the bytes a replay gave from a decode's.
+        std::uint64_t hash = 0xCBF29CE484222325u;
+        for (std::uint8_t b : *report.installer) hash = (hash ^ b) * 0x100000001B3u;
+        out += "installer started: " + std::to_string(report.installer->size()) + " bytes, hash " +
+               std::to_string(hash) + "\n";
+    }
     return out;
 }
 

@@ -56,7 +56,8 @@ CellResult RunCell(const Bytes& package, const Machine& machine);
 // Every call of a run, one a line, as runs in different processes can be
 // compared: its printed form, whether it is a memory call, the stage it
 // fell in, and its result (a memory call's only as null or not, since
-// blocks lie elsewhere in every process); then the run's memory figures.
+// blocks lie elsewhere in every process); then the run's memory figures,
+// and the started installer's length and hash where the run kept its bytes.
 std::string RunCalls(const Report& report);
 // For a program that checks the matrix against whole runs: each cell's
 // result brings its RunCalls along, from a worker too (off: none).
