@@ -230,6 +230,12 @@ void CellLanding::Wait() {
     if (progress_) progress_(landed_, results_.size());
 }
 
+void RunFirstCells(const Bytes& package, const std::vector<Machine>& cells,
+                   const std::vector<std::size_t>& first, CellLanding& landing) {
+    for (std::size_t cell : first)
+        if (cell < cells.size() && !landing.Done(cell)) landing.Land(cell, RunCell(package, cells[cell]));
+}
+
 std::vector<CellResult> CellLanding::Finish(const Bytes& package, const std::vector<Machine>& cells) {
     for (std::size_t cell = 0; cell < cells.size() && cell < results_.size(); ++cell)
         if (!done_[cell]) Land(cell, RunCell(package, cells[cell]));

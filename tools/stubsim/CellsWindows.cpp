@@ -45,10 +45,14 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 // Memory that is not this program's own, handed over by mistake, is not taken for it.
 constexpr std::uint64_t kMark = 0x5354554253494D31;
 
-// Starts the workers and lands what they send until every pipe has closed;
-// returns how many started. The group ends them all on the way out.
+// Starts the workers, runs the first cells here meanwhile (runFirst), and
+// lands what the workers send until every pipe has closed; returns how many
+// started, and in fromWorkers how many cells they gave. The group ends them
+// all on the way out.
 std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers,
-                       const std::vector<std::string>& commandLine, CellLanding& landing) {
+                       const std::vector<std::string>& commandLine, CellLanding& landing,
+                       const std::vector<std::size_t>& first, const std::function<void()>& runFirst,
+                       std::size_t& fromWorkers) {
     std::string arguments;
     for (const std::string& a : commandLine) PutText(arguments, a);
     auto shared = host::SharedMemory::Create(sizeof(Head) + arguments.size() + package.size() + cells);
@@ -60,12 +64,19 @@ std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers
     if (!package.empty()) std::memcpy(rest + arguments.size(), package.data(), package.size());
     std::uint8_t* done = rest + arguments.size() + package.size();
     for (std::size_t cell = 0; cell < cells; ++cell) done[cell] = landing.Done(cell) ? 1 : 0;
+    for (std::size_t cell : first)
+        if (cell < cells) done[cell] = 1;
 
     std::optional<std::filesystem::path> self = toolcommon::RunningProgram();
     if (!self) return 0;
     host::WorkerGroup group;
     for (unsigned w = 0; w < workers; ++w)
         if (!group.Start(*self, kWorkerOption, *shared, decodes)) break;
+    // While the workers start (a program's start is slow on Windows), the
+    // first cells make the decodes here; a worker that reaches one of them
+    // meanwhile waits for it.
+    runFirst();
+    const std::size_t before = landing.Landed();
     std::vector<std::string> buffers(group.Started());
     std::string chunk;
     for (;;) {
@@ -81,6 +92,7 @@ std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers
             landing.Take(buffers[worker]);
         }
     }
+    fromWorkers = landing.Landed() - before;
     return group.Started();
 }
 
@@ -143,21 +155,31 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                                  unsigned workers, const Progress& progress,
                                  const std::vector<std::string>& commandLine,
                                  const std::vector<std::pair<std::size_t, CellResult>>& done,
-                                 const std::function<void(double)>& timeLeft) {
+                                 const std::function<void(double)>& timeLeft,
+                                 const std::vector<std::size_t>& first,
+                                 const std::function<void(std::size_t)>& lap) {
     CellLanding landing(cells.size(), progress);
     if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
     for (const auto& [cell, result] : done) landing.Land(cell, result);
-    std::size_t started = 0;
+    bool firstRun = false;
+    auto runFirst = [&] {
+        if (firstRun) return;
+        firstRun = true;
+        RunFirstCells(package, cells, first, landing);
+        if (lap) lap(first.size());
+    };
+    std::size_t started = 0, fromWorkers = 0;
     if (workers > 1 && cells.size() > 1 && !commandLine.empty())
-        started = RunWorkers(package, cells.size(), workers, commandLine, landing);
-    std::size_t fromWorkers = landing.Landed() - done.size();
+        started = RunWorkers(package, cells.size(), workers, commandLine, landing, first, runFirst, fromWorkers);
+    // Where no worker could start, the first cells run here all the same.
+    runFirst();
     std::vector<CellResult> results = landing.Finish(package, cells);
     // For whoever watches the system's debug output: where the cells ran,
-    // those run here before the workers to make the decodes counted apart.
+    // those run here first to make the decodes counted apart.
     host::DebugNote("stubsim --matrix: " + std::to_string(cells.size()) + " cells, " +
-                    std::to_string(done.size()) + " first, " + std::to_string(started) +
+                    std::to_string(first.size()) + " first, " + std::to_string(started) +
                     " workers, " + std::to_string(fromWorkers) + " from them, " +
-                    std::to_string(cells.size() - done.size() - fromWorkers) + " here\n");
+                    std::to_string(cells.size() - done.size() - first.size() - fromWorkers) + " here\n");
     return results;
 }
 

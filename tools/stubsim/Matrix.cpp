@@ -125,14 +125,14 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     // memory) find the decodes made, and the time left is reckoned from
     // cells that cost alike.
     stub::sim::SharedDecodes decodes(DecodeRoom(package));
-    std::vector<std::pair<std::size_t, CellResult>> done;
+    std::vector<std::size_t> first;
+    std::function<void(std::size_t)> lap;
     if (stub::sim::SharedDecodes::Sharing()) {
-        for (std::size_t cell : FirstDecodingCells(rows))
-            done.emplace_back(cell, RunCell(package, cells[cell]));
-        if (options.lap) options.lap(done.size());
+        first = FirstDecodingCells(rows);
+        lap = options.lap;
     }
-    std::vector<CellResult> results =
-        RunCells(package, cells, workers, options.progress, options.commandLine, done, options.timeLeft);
+    std::vector<CellResult> results = RunCells(package, cells, workers, options.progress, options.commandLine,
+                                               {}, options.timeLeft, first, lap);
     Matrix matrix;
     std::size_t next = 0;
     for (const Row& r : rows) {
