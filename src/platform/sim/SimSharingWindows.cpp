@@ -68,8 +68,8 @@ unsigned ProcessId() { return unsigned(::GetCurrentProcessId()); }
 bool ProcessRuns(unsigned id) {
     if (id == ProcessId()) return true;
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, DWORD(id));
-    // Not to be opened: gone, or not ours to ask about, which a worker's
-    // parent or sibling always is.
+    // Not to be opened: gone, unless it is merely not ours to ask about
+    // (never so for a matrix's own processes), and then taken as running.
     if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
     bool runs = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     ::CloseHandle(process);
