@@ -7,7 +7,7 @@
 // changed meanwhile changes no cell. The decodes are this process's too:
 // each worker maps the memory that holds them from a handle it inherits, so
 // that an installer is decoded once for the whole matrix and held once, by
-// the first cell that reaches its decode (here, before the workers start, or
+// the first cell that reaches its decode (here, while the workers start, or
 // in any of them). Each result comes back through the
 // worker's own pipe and lands in its cell's place, so the matrix is that of
 // a serial run whatever finishes first.
