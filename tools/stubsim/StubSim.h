@@ -197,6 +197,7 @@ struct MatrixCell {
     std::string detail;
     std::uint32_t exitCode = 0;  // the stub's
     bool started = false;        // the installer would be started
+    std::string calls;           // the run's calls, only for a check (KeepCellCalls)
 };
 struct MatrixRow {
     std::string windows;
