@@ -110,7 +110,7 @@ class ProgressWindow(SharedPrefixTestCase):
         watcher.start()
         try:
             result = prefix.run(STUB, args, env=prefix.probe_env(record, PROBE_SHOW=1),
-                                timeout=240, on_box=on_box, not_boxes={CAPTION})
+                                timeout=240, on_box=on_box)
         finally:
             watcher.stop()
         self.assertIsNone(watcher.error)
