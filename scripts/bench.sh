@@ -5,7 +5,8 @@
 # (verification and extraction of a 64 MiB installer),
 # bench_launch (from the package's start to the installer's start and to
 # the stub's end) and bench_stubsim (stubsim's one run and matrix on
-# packages of 3, 64 and 512 MiB). They print figures and never fail on one.
+# packages of 3, 64 and 512 MiB, and the same of the 64-bit stubsim.exe
+# under Wine against them). They print figures and never fail on one.
 #
 # Built here, apart from the development builds:
 #   build/bench/host         host build, Release, without the sanitizers
@@ -13,7 +14,9 @@
 #   build/bench/crc          bench_crc.exe: bench/crc with Stub32.exe's CRC object
 #   build/bench/floor        the floor program (bench/floor/floor.c) against
 #                            liblzma at -O2 (build/bench/liblzma-win32-o2)
+#   build/bench/win64        stubsim.exe, as the win64 preset builds it
 #   build/bench/wineprefix   a 32-bit Wine prefix, made once
+#   build/bench/wineprefix64 a 64-bit one, made once, for stubsim.exe and --scale
 #   build/bench/data         the installer, its package and the 7-Zip archive,
 #                            packed once (a minute or two) and then reused
 #   build/bench/stubsim      bench_stubsim's packages, packed once (some minutes)
@@ -41,13 +44,7 @@ mkdir -p "$bench"
 jobs=$(nproc)
 
 log() { printf 'bench: %s\n' "$*"; }
-quiet() { # run a command, show its output only when it fails
-    local out
-    if ! out=$("$@" 2>&1); then
-        printf '%s\n' "$out" >&2
-        return 1
-    fi
-}
+. "$root/scripts/common.sh"
 
 # --- host build without sanitizers ------------------------------------------
 log "building the host benchmarks (Release, no sanitizers) in build/bench/host"
@@ -68,10 +65,26 @@ if { [[ -f "$bench/win32-small/CMakeCache.txt" ]] ||
      quiet cmake --preset win32 -S "$root" -B "$bench/win32-small"; } &&
    quiet cmake --build "$bench/win32-small" -j"$jobs"; then
     stub_args+=(--stub "$bench/win32-small/Stub32.exe")
+    # What the progress window costs a run that shows none.
+    [[ -f "$bench/win32-small/Stub32-no-window.exe" ]] &&
+        stub_args+=(--variant "no window=$bench/win32-small/Stub32-no-window.exe")
     [[ -f "$bench/win32-small/probe.exe" ]] && stub_args+=(--probe "$bench/win32-small/probe.exe")
 else
     log "the win32 build failed: no figures for Stub32.exe"
     stub_args+=(--stub "$bench/none/Stub32.exe")
+fi
+
+# --- stubsim.exe, as the Windows archive ships it ------------------------------------
+if ((!scale)); then
+    log "building stubsim.exe in build/bench/win64"
+    if { [[ -f "$bench/win64/CMakeCache.txt" ]] ||
+         quiet cmake --preset win64 -S "$root" -B "$bench/win64"; } &&
+       quiet cmake --build "$bench/win64" -j"$jobs" --target stubsim; then
+        stub_args+=(--windows-stubsim "$bench/win64/stubsim.exe")
+    else
+        log "the win64 build failed: no figures for stubsim.exe"
+        stub_args+=(--windows-stubsim "$bench/none/stubsim.exe")
+    fi
 fi
 
 # --- bench_crc for Wine: the CRC object that went into that Stub32.exe ------------
@@ -148,21 +161,28 @@ else
     log "no xz source in build/deps/xz-src (run scripts/setup.sh): no floor"
 fi
 
-# --- Wine: a 32-bit prefix of our own, and a server that stays up ---------------
+# --- Wine: a 32-bit prefix of our own (a 64-bit one for stubsim.exe), and
+# servers that stay up ------------------------------------------------------------
 prefix="$bench/wineprefix"
-stub_args+=(--wine-prefix "$prefix")
+prefix64="$bench/wineprefix64"
+stub_args+=(--wine-prefix "$prefix" --wine-prefix64 "$prefix64")
 if command -v wine >/dev/null; then
-    if [[ ! -f "$prefix/system.reg" ]]; then
-        log "making a 32-bit Wine prefix in build/bench/wineprefix (once, ~15 s)"
-        rm -rf "$prefix"
-        env -u DISPLAY WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all \
-            WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
-        WINEPREFIX="$prefix" wineserver -w || true
-    fi
-    # A persistent server makes each run a fraction of a second shorter and
-    # steadier; it ends a minute after the last run, or here.
-    WINEPREFIX="$prefix" wineserver -p60 || true
-    trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
+    for kind in win32 win64; do
+        dir="$prefix"
+        [[ $kind == win64 ]] && dir="$prefix64"
+        if [[ ! -f "$dir/system.reg" ]]; then
+            log "making a $kind Wine prefix in ${dir#"$root"/} (once, ~15 s)"
+            rm -rf "$dir"
+            env -u DISPLAY WINEPREFIX="$dir" WINEARCH=$kind WINEDEBUG=-all \
+                WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+            WINEPREFIX="$dir" wineserver -w || true
+        fi
+        # A persistent server makes each run a fraction of a second shorter and
+        # steadier; it ends a minute after the last run, or here.
+        WINEPREFIX="$dir" wineserver -p60 || true
+    done
+    trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+          WINEPREFIX="$prefix64" wineserver -k 2>/dev/null || true' EXIT
 else
     log "no wine: no figures for Stub32.exe"
 fi

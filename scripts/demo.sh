@@ -10,13 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-quiet() { # run a command, show its output only when it fails
-    local out
-    if ! out=$("$@" 2>&1); then
-        printf '%s\n' "$out" >&2
-        return 1
-    fi
-}
+. "$root/scripts/common.sh"
 
 # A fresh clone has nothing installed or cross-built yet; a set-up already
 # done takes seconds and says nothing.

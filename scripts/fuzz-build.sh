@@ -13,13 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out="$root/build/fuzz"
 mkdir -p "$out"
 log() { printf 'fuzz-build: %s\n' "$*"; }
-quiet() {
-    local text
-    if ! text=$("$@" 2>&1); then
-        printf '%s\n' "$text" >&2
-        return 1
-    fi
-}
+. "$root/scripts/common.sh"
 
 command -v clang++ >/dev/null || { echo "fuzz-build: clang++ is missing (scripts/setup.sh)" >&2; exit 1; }
 

@@ -10,13 +10,7 @@ deps="$root/build/deps"
 mkdir -p "$deps"
 
 log() { printf 'setup: %s\n' "$*"; }
-quiet() { # run a command, show its output only when it fails
-    local out
-    if ! out=$("$@" 2>&1); then
-        printf '%s\n' "$out" >&2
-        return 1
-    fi
-}
+. "$root/scripts/common.sh"
 
 packages=(
     cmake g++ make pkg-config ninja-build

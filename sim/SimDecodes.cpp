@@ -69,6 +69,7 @@ struct Head {
     std::atomic<u32> lock;
     std::atomic<u32> decodes;
     std::atomic<u32> departures;
+    std::atomic<u32> replays;
     u32 count;  // entries in use; under the lock
     u64 used, capacity;
     Entry entries[kEntries];
@@ -180,6 +181,7 @@ Mode FindOrClaim(StreamState& s) {
             if (e.state.load(std::memory_order_acquire) != kDone) continue;
             if (s.key.inputSize && std::memcmp(At(e.input), s.input, s.key.inputSize) != 0) continue;
             s.entry = &e;
+            g_arena->replays.fetch_add(1, std::memory_order_relaxed);
             return Mode::Replay;
         }
     }
@@ -312,6 +314,23 @@ SharedDecodes::SharedDecodes(std::uint64_t capacity) {
     g_arena->capacity = size_;
 }
 
+SharedDecodes::SharedDecodes(Joining join) {
+    if (g_arena) return;
+    std::size_t length = 0;
+    void* base = sharing::JoinShared(join.handle, length);
+    if (!base) return;
+    // Only an arena whose head says it fits the memory it lies in is used.
+    auto* head = static_cast<Head*>(base);
+    if (length < sizeof(Head) || head->capacity > length || head->used > head->capacity ||
+        head->count > kEntries) {
+        sharing::UnmapShared(base, length);
+        return;
+    }
+    arena_ = base;
+    size_ = length;
+    g_arena = head;
+}
+
 SharedDecodes::~SharedDecodes() {
     if (!arena_) return;
     // A stream still open goes on without the memory it no longer has.
@@ -327,11 +346,17 @@ std::uint32_t SharedDecodes::Decodes() const {
     return arena_ ? static_cast<Head*>(arena_)->decodes.load() : 0;
 }
 
+std::uint32_t SharedDecodes::Replays() const {
+    return arena_ ? static_cast<Head*>(arena_)->replays.load() : 0;
+}
+
 std::uint32_t SharedDecodes::Departures() const {
     return arena_ ? static_cast<Head*>(arena_)->departures.load() : 0;
 }
 
-bool SharedDecodes::WorkersInherit() { return sharing::WorkersInherit(); }
+std::uintptr_t SharedDecodes::ForWorkers() { return g_arena ? sharing::SharedHandle() : 0; }
+
+bool SharedDecodes::Sharing() { return g_arena != nullptr; }
 
 std::uint64_t SharedDecodes::RoomFor(std::uint64_t packed, std::uint64_t unpacked) {
     return Aligned(packed) + sharing::kViewPage + Aligned(unpacked) + CallCapacity(unpacked) * sizeof(Call);

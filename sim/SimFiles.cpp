@@ -369,6 +369,7 @@ i32 SimWindows::CloseHandle(Handle object) {
     auto it = impl_->handles.find(object);
     if (it == impl_->handles.end()) return 0;
     Impl::Kind k = it->second.kind;
+    if (k == Impl::Kind::Event || k == Impl::Kind::StubThread) impl_->MarkWindowCall();
     if (k != Impl::Kind::File && k != Impl::Kind::Process && k != Impl::Kind::Thread &&
         k != Impl::Kind::Mapping && k != Impl::Kind::Event && k != Impl::Kind::StubThread)
         return 0;

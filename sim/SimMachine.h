@@ -319,7 +319,8 @@ struct SimWindows::Impl {
         openCall = ~size_t(0);
         if (m.logCalls) {
             openCall = m.calls.size();
-            m.calls.push_back(CallRecord{name, args, std::nullopt, memory, CurrentStubThread()});
+            int thread = CurrentStubThread();
+            m.calls.push_back(CallRecord{name, args, std::nullopt, memory, thread, thread != 0});
         }
         for (const Fault& f : m.faults)
             if (f.call == name && (f.use == use || f.use == 0)) {
@@ -542,6 +543,9 @@ struct SimWindows::Impl {
     Windowing& Win();
     void EndThreads();
     void DeleteWindowing();
+    void MarkWindowCall() {
+        if (openCall != ~size_t(0)) m.calls[openCall].window = true;
+    }
     // WaitForSingleObject on one of the stub's threads or events.
     u32 WaitForStubObject(Handle object, u32 milliseconds);
 

@@ -196,8 +196,10 @@ i32 SimWindows::CallShellExecuteExA(Proc fn, ShellExecuteInfoA* info) {
 
 u32 SimWindows::WaitForSingleObject(Handle object, u32 milliseconds) {
     if (impl_->Enter("WaitForSingleObject", {H(object), X(milliseconds)})) return WaitFailed;
-    if (impl_->Find(object, Impl::Kind::StubThread) || impl_->Find(object, Impl::Kind::Event))
+    if (impl_->Find(object, Impl::Kind::StubThread) || impl_->Find(object, Impl::Kind::Event)) {
+        impl_->MarkWindowCall();
         return impl_->WaitForStubObject(object, milliseconds);
+    }
     Impl::HandleRecord* rec = impl_->Find(object, Impl::Kind::Process);
     if (!rec) rec = impl_->Find(object, Impl::Kind::Thread);
     if (!rec) return WaitFailed;
@@ -314,9 +316,17 @@ Proc SimWindows::GetProcAddress(Handle module, const char* procName) {
         return ProcProcessIdToSessionId;
     if (module == ModuleNtdll && hasNtAreMappedFilesTheSame && proc == "NtAreMappedFilesTheSame")
         return ProcNtAreMappedFilesTheSame;
-    if (module == ModuleKernel32 && proc == "CreateThread" && !canCreateThreads)
-        return impl_->Fail(ErrorProcNotFound, Proc(0));
-    if (Proc windowing = WindowingProc(module, proc)) return windowing;
+    if (Proc windowing = WindowingProc(module, proc)) {
+        // The module's lookup right before belongs to the window as well.
+        impl_->MarkWindowCall();
+        size_t at = impl_->openCall;
+        if (at != ~size_t(0) && at > 0 && calls[at - 1].call == "GetModuleHandleA" &&
+            calls[at - 1].thread == calls[at].thread)
+            calls[at - 1].window = true;
+        if (proc == "CreateThread" && !canCreateThreads)
+            return impl_->Fail(ErrorProcNotFound, Proc(0));
+        return windowing;
+    }
     return impl_->Fail(ErrorProcNotFound, Proc(0));
 }
 

@@ -56,7 +56,10 @@ bool ViewShared(void* base, std::uint64_t offset, void* to, std::size_t length) 
     return view == to;
 }
 
-bool WorkersInherit() { return true; }
+// Forked workers have the memory already, where this process has it.
+std::uintptr_t SharedHandle() { return 0; }
+
+void* JoinShared(std::uintptr_t, std::size_t&) { return nullptr; }
 
 unsigned ProcessId() { return unsigned(getpid()); }
 

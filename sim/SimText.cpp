@@ -69,7 +69,9 @@ i32 SimWindows::MessageBoxA(Handle owner, const char* text, const char* caption,
     // The box shows the ANSI texts as the process's code page reads them.
     std::string shown = codepages::ToUtf8(impl_->FromAnsi(text));
     std::string title = caption ? codepages::ToUtf8(impl_->FromAnsi(caption)) : "Error";
-    boxes.push_back(MessageBoxRecord{shown, title, type});
+    u32 windowsShown = 0;
+    for (const ProgressWindowRecord& w : windows) windowsShown += !w.goneAtMs;
+    boxes.push_back(MessageBoxRecord{shown, title, type, windowsShown});
     return 1;  // IDOK
 }
 

@@ -4,14 +4,12 @@
 // simulation lets it: when the stub's main thread waits for it, or when the
 // clock (moved by the work the stub notes) passes the end of its wait. A run
 // is therefore the same each time, call for call.
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "sim/SimMachine.h"
+#include "sim/SimThreads.h"
 
 namespace stub::sim {
 
@@ -160,7 +158,7 @@ struct SimWindows::Impl::Windowing {
         Handle handle = 0;
         ThreadStart start = nullptr;
         void* parameter = nullptr;
-        std::thread host;
+        HostThread host;
         enum class State { New, Running, Blocked, Ended } state = State::New;
         // While blocked: what ends the wait, and what the call then returns.
         std::vector<Handle> events;
@@ -181,9 +179,7 @@ struct SimWindows::Impl::Windowing {
         size_t record = 0;  // into SimWindows::windows
     };
 
-    std::mutex mutex;
-    std::condition_variable turnChanged;
-    int turn = -1;
+    Turns turns;
     std::vector<std::unique_ptr<Thread>> threads;
     std::map<Handle, bool> events;  // signaled
     std::map<u16, std::pair<WindowProcedure, bool>> classes;  // atom -> procedure, wide
@@ -198,13 +194,7 @@ struct SimWindows::Impl::Windowing {
     i64 highlighted = 0, shaded = 0;
 
     // Gives the turn to `to` and waits until it comes back to this thread.
-    void Switch(int to) {
-        std::unique_lock<std::mutex> lock(mutex);
-        int me = t_thread;
-        turn = to;
-        turnChanged.notify_all();
-        turnChanged.wait(lock, [&] { return turn == me; });
-    }
+    void Switch(int to) { turns.Pass(to, t_thread); }
 
     bool InputFor(int thread) const {
         for (const auto& [handle, w] : windows)
@@ -341,7 +331,7 @@ void SimWindows::Impl::EndThreads() {
             w.Switch(int(i));
             openCall = open;
         }
-        if (t.host.joinable()) t.host.join();
+        t.host.Join();
     }
 }
 
@@ -403,6 +393,7 @@ Handle SimWindows::CallCreateThread(Proc fn, void* security, u32 stackSize, Thre
     bool fails = bool(impl_->Enter("CallCreateThread", {D(i64(fn)), P(security), D(stackSize),
                                                         P(reinterpret_cast<void*>(start)),
                                                         P(parameter), X(flags), P(threadId)}));
+    impl_->MarkWindowCall();
     Wide(fn, "CreateThread");
     if (fails) return 0;
     if (!start || flags != 0) Misuse("CreateThread without a start, or suspended");
@@ -423,12 +414,9 @@ Handle SimWindows::CallCreateThread(Proc fn, void* security, u32 stackSize, Thre
     w.threads.push_back(std::move(thread));
     ++threadsMade;
     if (threadId) *threadId = 5000 + u32(index);
-    t->host = std::thread([&w, t, index] {
+    t->host.Start([&w, t, index] {
         t_thread = index;
-        {
-            std::unique_lock<std::mutex> lock(w.mutex);
-            w.turnChanged.wait(lock, [&] { return w.turn == index; });
-        }
+        w.turns.WaitFor(index);
         if (!t->killed) {
             try {
                 t->start(t->parameter);
@@ -437,10 +425,8 @@ Handle SimWindows::CallCreateThread(Proc fn, void* security, u32 stackSize, Thre
                 t->failure = std::current_exception();
             }
         }
-        std::lock_guard<std::mutex> lock(w.mutex);
         t->state = Impl::Windowing::Thread::State::Ended;
-        w.turn = -1;
-        w.turnChanged.notify_all();
+        w.turns.Leave(-1);
     });
     // A new thread runs at once, up to its first wait.
     S::RunThread(*impl_, index);
@@ -451,6 +437,7 @@ Handle SimWindows::CallCreateEventA(Proc fn, void* security, i32 manualReset, i3
                                     const char* name) {
     bool fails = bool(impl_->Enter("CallCreateEventA", {D(i64(fn)), P(security), D(manualReset),
                                                         D(initialState), Q(name)}));
+    impl_->MarkWindowCall();
     Wide(fn, "CreateEventA");
     if (fails) return 0;
     if (!manualReset) Misuse("CreateEventA: an auto-reset event, which the simulation lacks");
@@ -462,6 +449,7 @@ Handle SimWindows::CallCreateEventA(Proc fn, void* security, i32 manualReset, i3
 
 i32 SimWindows::CallSetEvent(Proc fn, Handle event) {
     bool fails = bool(impl_->Enter("CallSetEvent", {D(i64(fn)), H(event)}));
+    impl_->MarkWindowCall();
     Wide(fn, "SetEvent");
     if (fails) return 0;
     if (!impl_->Find(event, Impl::Kind::Event)) return impl_->Fail(u32(ErrorInvalidHandle), 0);

@@ -44,6 +44,7 @@ struct MessageBoxRecord {
     std::string text;  // up to the first NUL, as the box shows it
     std::string caption;
     u32 style;
+    u32 windowsShown = 0;  // the stub's windows not yet destroyed as the box came
 };
 
 // The texts of a start are in UTF-8, as Windows made them of the ANSI
@@ -149,6 +150,9 @@ struct CallRecord {
     std::optional<i64> result;
     bool memory = false;  // the heap and virtual memory calls
     int thread = 0;       // 0: the stub's main thread; n: the nth thread it made
+    // The progress window's: every call of its thread, and those of the main
+    // thread that bind, make, signal, wait for and close its thread and event.
+    bool window = false;
 
     // Argument i; a Null argument past the end.
     const CallArg& Arg(size_t i) const;

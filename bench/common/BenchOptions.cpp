@@ -18,6 +18,7 @@ Options ParseOptions(int argc, char** argv) {
     o.probe = o.workDir + "/win32-small/probe.exe";
     o.winePrefix = o.workDir + "/wineprefix";
     o.winePrefix64 = o.workDir + "/wineprefix64";
+    o.windowsStubsim = root + "/build/win64/stubsim.exe";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -36,6 +37,7 @@ Options ParseOptions(int argc, char** argv) {
         else if (a == "--probe") o.probe = value();
         else if (a == "--wine-prefix") o.winePrefix = value();
         else if (a == "--wine-prefix64") o.winePrefix64 = value();
+        else if (a == "--windows-stubsim") o.windowsStubsim = value();
         else if (a == "--repeats") o.repeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--wine-repeats") o.wineRepeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--skip-wine") o.skipWine = true;
@@ -43,7 +45,7 @@ Options ParseOptions(int argc, char** argv) {
         else
             throw std::runtime_error("unknown option " + a +
                                      " (--work DIR --stub EXE --variant LABEL=EXE --floor EXE "
-                                     "--probe EXE --wine-prefix DIR --wine-prefix64 DIR --repeats N --wine-repeats N --skip-wine --verbose)");
+                                     "--probe EXE --wine-prefix DIR --wine-prefix64 DIR --windows-stubsim EXE --repeats N --wine-repeats N --skip-wine --verbose)");
     }
     o.workDir = Absolute(o.workDir);
     return o;

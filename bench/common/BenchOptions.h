@@ -15,7 +15,8 @@ struct Options {
     std::string floor;        // the floor program (bench/floor), built by scripts/bench.sh
     std::string probe;        // the probe installer
     std::string winePrefix;
-    std::string winePrefix64;  // bench_scale's 64-bit prefix
+    std::string winePrefix64;  // the 64-bit prefix of bench_scale and bench_stubsim
+    std::string windowsStubsim;  // the win64 build's stubsim.exe, for bench_stubsim
     int repeats = 5;      // native programs and the host build
     int wineRepeats = 4;  // each round under Wine takes seconds
     bool skipWine = false;

@@ -3,13 +3,17 @@
 // and 512 MiB of it over again, it times one whole run, one run that the
 // version gate refuses, and the matrix of 144 runs, each as a process of
 // the release stubsim, beside xz decoding the same packed data (and zlib's
-// CRC of the same block). The packages are packed once into
-// <work>/stubsim and kept. It prints; it never fails on a figure.
+// CRC of the same block). Then the same whole run and matrix of the win64
+// build's stubsim.exe under Wine's 64-bit prefix, against the Linux tool's in
+// the same rounds. The packages are packed once into <work>/stubsim and
+// kept. It prints; it never fails on a figure.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "BenchFiles.h"
 #include "BenchInstallers.h"
@@ -19,6 +23,7 @@
 #include "BenchSamples.h"
 #include "StubPack.h"
 #include "BenchTypes.h"
+#include "BenchWine.h"
 
 namespace {
 
@@ -123,6 +128,66 @@ double ZlibCrc(const Built& b) {
     return Now() - start;
 }
 
+// The Windows tool under Wine against the Linux one, round by round, each
+// run as its own process: the best of each.
+void CompareWithWine(const Options& o, const std::string& stubsim, const std::vector<Built>& built) {
+    std::printf("\nstubsim.exe (win64 build) under Wine's 64-bit prefix against the Linux stubsim:\n");
+    if (o.skipWine) {
+        std::printf("  skipped (--skip-wine)\n");
+        return;
+    }
+    if (!FileExists(o.windowsStubsim)) {
+        std::printf("  no stubsim.exe at %s (cmake --preset win64 && cmake --build --preset win64)\n",
+                    o.windowsStubsim.c_str());
+        return;
+    }
+    const Wine wine{o.winePrefix64, true};
+    if (!wine.Ready()) {
+        std::printf("  no 64-bit Wine prefix at %s (scripts/bench.sh makes one)\n", o.winePrefix64.c_str());
+        return;
+    }
+    std::printf("\n| package | one run: Linux | stubsim.exe | Wine / Linux | matrix: Linux | stubsim.exe | "
+                "Wine / Linux |\n|---|---|---|---|---|---|---|\n");
+    double worst = 0;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        const Built& b = built[i];
+        // Wine's own files and the package into the page cache.
+        wine.Run(o.windowsStubsim, {"--windows", "win95", b.package});
+        int rounds = kSizes[i].bytes >= 512 * MiB ? 1 : std::min(o.repeats, o.wineRepeats);
+        Samples one, oneWine, matrix, matrixWine;
+        bool ran = true;
+        for (int r = 0; r < rounds && ran; ++r) {
+            ProcessSpec spec;
+            spec.argv = {stubsim, "--windows", "win10", b.package};
+            ProcessResult a = RunProcess(spec);
+            ProcessResult w = wine.Run(o.windowsStubsim, {"--windows", "win10", b.package});
+            spec.argv = {stubsim, "--matrix", b.package};
+            ProcessResult m = RunProcess(spec);
+            ProcessResult mw = wine.Run(o.windowsStubsim, {"--matrix", b.package});
+            ran = a.exitCode == 0 && w.exitCode == 0 && m.exitCode == 0 && mw.exitCode == 0;
+            one.Add(a.seconds), oneWine.Add(w.seconds), matrix.Add(m.seconds), matrixWine.Add(mw.seconds);
+        }
+        if (!ran) {
+            std::printf("| %s | a run did not end with exit code 0 |\n", kSizes[i].name);
+            continue;
+        }
+        PrintSamples(o, "one run, Linux", one.values);
+        PrintSamples(o, "one run, stubsim.exe", oneWine.values);
+        PrintSamples(o, "matrix, Linux", matrix.values);
+        PrintSamples(o, "matrix, stubsim.exe", matrixWine.values);
+        double rOne = oneWine.Min() / one.Min(), rMatrix = matrixWine.Min() / matrix.Min();
+        worst = std::max({worst, rOne, rMatrix});
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", kSizes[i].name, FormatSeconds(one.Min()).c_str(),
+                    FormatSeconds(oneWine.Min()).c_str(), FormatRatio(rOne).c_str(),
+                    FormatSeconds(matrix.Min()).c_str(), FormatSeconds(matrixWine.Min()).c_str(),
+                    FormatRatio(rMatrix).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("\nThe highest ratio: %s; the goal: the 64-bit stubsim.exe under Wine within 4 x the Linux\n"
+                "stubsim, for one whole run and for the matrix of the same package.\n",
+                FormatRatio(worst).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,9 +202,10 @@ int main(int argc, char** argv) {
         std::printf("\n| package | packed | one run | refused at the gate | matrix (144 runs) | "
                     "matrix / one run | xz -d | one run / (xz -d + CRC) | matrix peak memory |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|\n");
-        std::string rows;
+        std::vector<Built> built;
         for (const Size& size : kSizes) {
             Built b = Package(o, size, large);
+            built.push_back(b);
             ProcessSpec xz;
             xz.argv = {"xz", "--format=raw", "--lzma1=" + b.filter, "-d", "-c", b.raw};
             RunProcess(xz);  // xz and the data into the page cache
@@ -170,6 +236,7 @@ int main(int argc, char** argv) {
                     "3 x one whole run of the same package, each installer being decoded once for\n"
                     "all its cells. The matrix's peak memory is that of its largest process\n"
                     "(stubsim or one worker).\n");
+        CompareWithWine(o, stubsim, built);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_stubsim: %s\n", e.what());

@@ -229,6 +229,10 @@ void ResetProgressState() { FillZero(&g_progress, sizeof g_progress); }
 u32 ProgressPermille() { return g_progress.permille; }
 
 void BeginProgress(u32 crcBytes) {
+#ifdef STUB_NO_PROGRESS_WINDOW
+    // The benchmark's build without the window.
+    return;
+#endif
     Progress& p = Record();
     p.crcKiB = crcBytes >> 10;
     // Until the header tells the sizes, the block is taken as packed data

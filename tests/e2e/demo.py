@@ -26,6 +26,7 @@ import browser
 import icons
 import signing
 import test_package_resources
+import test_progress_window
 from harness.build import (BUILD_DIR, SOURCE_ROOT, describe_package, make_package, marked_copy,
                            stubpack_exe, stubsim_exe)
 from harness.host import shared
@@ -318,12 +319,43 @@ def scene_author(demo, prefix):
     return ok and ran and result.exit_code == 0
 
 
+def scene_progress(demo, prefix):
+    installer = demo.work / "large-installer.exe"
+    size = test_progress_window.write_slow_installer(installer, demo.probe.read_bytes())
+    package = make_package(demo.work / "large.exe", "--preset", "0", "--progress-caption",
+                           "Large product setup", "--progress-text",
+                           "Preparing to install, please wait...", installer32=installer)
+    installer.unlink()
+    demo.say(f"  a package of a {size >> 20} MiB installer, which takes a few seconds to prepare")
+    prefix.set_windows_version("win10")
+    prefix.place(package, DOWNLOADS + "\\large.exe")
+    shot = demo.out / "progress-window.png"
+    watcher = test_progress_window.WindowWatcher("Large product setup", shot, demo.host.display)
+    record = prefix.probe_record("progress")
+    watcher.start()
+    try:
+        result = demo.run(prefix, DOWNLOADS + "\\large.exe", shot_name="progress-installer",
+                          env=prefix.probe_env(record, PROBE_SHOW=1), timeout=240,
+                          not_boxes={"Large product setup"})
+    finally:
+        watcher.stop()
+    shown = watcher.first is not None
+    if shown:
+        demo.shots.append(shot)
+        demo.say(f"  the progress window showed for {watcher.last - watcher.first:.1f} s, "
+                 f"gone before the installer's box; screenshot: {shot}")
+    else:
+        demo.say("  no progress window showed")
+    return shown and result.exit_code == 0 and len(read_probe(record)) == 1
+
+
 SCENES = [
     ("A bare Stub32.exe, run from a download folder", None, scene_bare_stub),
     ("A package with both installers, on 64-bit Windows", "win64", scene_package),
     ("The same package on 32-bit Windows", "win32", scene_package),
     ("The package author's path: icon, version fields, signature, matrix", "win64",
      scene_author),
+    ("A large package: the progress window while it prepares", "win32", scene_progress),
 ]
 
 

@@ -25,7 +25,8 @@ from pathlib import Path
 
 import demo
 import signing
-from harness.build import built_exe, run_command, stubpack_exe, stubsim_exe, windows_tool
+from harness.build import (HarnessError, built_exe, run_command, stubpack_exe, stubsim_exe,
+                           windows_tool)
 from harness.cases import SharedPrefixTestCase
 from harness.host import shared
 
@@ -147,7 +148,44 @@ REFUSALS = [
 # The line that stubsim.exe writes to the debug output after a matrix: where
 # its cells ran. Wine shows it on stderr with warn+debugstr.
 CELLS_NOTE = re.compile(rb'^[^\n]*warn:debugstr:OutputDebugStringA "stubsim --matrix: (\d+) cells, '
-                        rb'(\d+) workers, (\d+) from them, (\d+) here\\n"\r?\n', re.M)
+                        rb'(\d+) first, (\d+) workers, (\d+) from them, (\d+) here\\n"\r?\n', re.M)
+
+# Packages whose matrix stubsim-cells-check runs, its cells in workers that
+# share the decodes, against each cell's whole run: (what, the stubpack
+# options after the stub, given the records of the package of both
+# installers as --describe prints them; the distinct installers whose decode
+# some cell reaches).
+BOTH = ["--installer32", "shared32.exe", "--installer64", "shared64.exe", "--unchecked-installers"]
+SHARED_DECODES = [
+    ("both installers", lambda r: BOTH, 2),
+    ("one installer for both bitnesses", lambda r: ["--installer32", "shared32.exe", "--unchecked-installers"], 1),
+    ("damaged packed data, the CRC over the header alone",
+     lambda r: [*BOTH, "--crc-length", "70", "--flip-bit", f"{r['installer32.dataOffset'] + 3}:2"], 2),
+    ("a decoding error midway",
+     lambda r: [*BOTH, "--crc-length", "70",
+                "--flip-bit", f"{r['installer64.dataOffset'] + r['installer64.packedSize'] // 2}:5",
+                "--flip-bit", f"{r['installer64.dataOffset'] + r['installer64.packedSize'] // 2 + 1}:1"], 2),
+    ("a size one too large without an end marker",
+     lambda r: [*BOTH, "--set", f"installer32.unpackedSize={r['installer32.unpackedSize'] + 1}"], 2),
+    ("memory exhausted at the decoder's window", lambda r: [*BOTH, "--set", "lzmaProps=5DFFFFFF7F"], 0),
+    ("memory exhausted at the unpacked installer's reservation on 32-bit Windows only",
+     lambda r: [*BOTH, "--set", "installer64.unpackedSize=2030000000"], 2),
+    ("a package that some rows refuse",
+     lambda r: [*BOTH, "--windows", "winxp,win7,win10", "--win10-range", "1903-65535"], 2),
+]
+
+
+def cells_check(build):
+    """stubsim-cells-check of the win64 build (.exe) or of the host build."""
+    if build == "win64":
+        return windows_tool("stubsim-cells-check.exe", "STUBSIM_CELLS_CHECK_EXE")
+    path = Path(os.environ.get("STUBSIM_CELLS_CHECK") or
+                Path(__file__).resolve().parents[2] / "build" / "host" / "tests" / "e2e" / "cells-check" /
+                "stubsim-cells-check")
+    if not path.is_file():
+        raise HarnessError(f"{path} is missing: build it with "
+                           "'cmake --build --preset host --target stubsim-cells-check'")
+    return path
 
 
 def setUpModule():
@@ -358,7 +396,7 @@ class WindowsTools(SharedPrefixTestCase):
                 page = f"ячейки-{len(cpus)}.html"
                 run = run_command(["taskset", "-c", ",".join(map(str, cpus)), "wine", str(exe),
                                        *[a.format(page=page) for a in args]],
-                                      env=env, cwd=self.work, check=False)
+                                  env=env, cwd=self.work, check=False)
                 notes = CELLS_NOTE.findall(run.stderr)
                 self.assertEqual(len(notes), 1, run.stderr.decode(errors="replace"))
                 without_note = subprocess.CompletedProcess(run.args, run.returncode, run.stdout,
@@ -366,13 +404,61 @@ class WindowsTools(SharedPrefixTestCase):
                 self.assertSameRun(linux, without_note, what)
                 self.assertEqual((self.work / page).read_bytes(),
                                  (self.work / "linux-cells.html").read_bytes(), what)
-                cells, started, from_them, here = map(int, notes[0])
+                cells, first, started, from_them, here = map(int, notes[0])
                 if workers is None:
                     self.assertGreater(started, 1, what)
                     self.assertLessEqual(started, len(cpus), what)
                 else:
                     self.assertEqual(started, workers, what)
-                self.assertEqual((from_them, here), (cells, 0) if started else (0, cells), what)
+                # The current Windows 10 row's two standard users' cells make the
+                # decodes here first, whether workers start or not.
+                self.assertEqual(first, 2, what)
+                self.assertEqual((from_them, here), (cells - first, 0) if started else (0, cells - first), what)
+
+    def test_matrix_workers_share_one_decode_call_by_call(self):
+        """stubsim.exe's matrix decodes each installer once for all its
+        workers: stubsim-cells-check, built with it, runs each package's
+        matrix in three workers that join the decodes' shared memory, and
+        holds every cell to its own whole run, call by call, memory calls
+        included. Its lines are those of the Linux build's forked workers:
+        the same decodes, the same runs answered from them, none parting."""
+        def installer(seed):
+            # Several of the stream's 128 KiB steps: text that packs well,
+            # then bytes that do not.
+            text = b"".join(b"line %d of the installer's own text\n" % (i % 700) for i in range(3000))
+            return self.files["setup32.exe"] + text + random.Random(seed).randbytes(60000)
+        (self.work / "shared32.exe").write_bytes(installer(1))
+        (self.work / "shared64.exe").write_bytes(installer(2))
+        made = self.linux("stubpack", ["--stub", "Stub32.exe", *BOTH, "-o", "shared-base.exe"])
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        described = self.linux("stubpack", ["--describe", "shared-base.exe"]).stdout.decode()
+        records = {m[1]: int(m[2]) for m in re.finditer(r"^(installer(?:32|64)\.\w+) = (\d+)", described, re.M)}
+        names = []
+        for i, (what, options, _) in enumerate(SHARED_DECODES):
+            name = f"shared-{i}.exe"
+            made = self.linux("stubpack", ["--stub", "Stub32.exe", *options(records), "-o", name])
+            self.assertEqual(made.returncode, 0, f"{what}: {made.stderr.decode()}")
+            names.append(name)
+        linux = subprocess.run([str(cells_check("host")), "--workers", "3", *names], cwd=self.work,
+                               capture_output=True, check=False)
+        env = dict(self.prefix("win64").env, **UTF8_LOCALE, WINEDEBUG="-all,warn+debugstr")
+        windows = run_command(["wine", str(cells_check("win64")), "--workers", "3", *names],
+                            env=env, cwd=self.work, check=False)
+        self.assertEqual(linux.returncode, 0, linux.stdout.decode() + linux.stderr.decode())
+        self.assertEqual(windows.returncode, 0, windows.stdout.decode() + windows.stderr.decode(errors="replace"))
+        lines = windows.stdout.decode().splitlines()
+        self.assertEqual(lines, linux.stdout.decode().splitlines())
+        notes = CELLS_NOTE.findall(windows.stderr)
+        self.assertEqual(len(notes), len(names), windows.stderr.decode(errors="replace"))
+        for (what, _, decodes), line, note in zip(SHARED_DECODES, lines, notes):
+            with self.subTest(what):
+                cells, first, started, from_them, here = map(int, note)
+                self.assertEqual((started, from_them, here), (3, cells - first, 0), what)
+                line_decodes, replays = map(int, re.search(r"(\d+) decodes, (\d+) replays", line).groups())
+                self.assertEqual(line_decodes, decodes, line)
+                if decodes:
+                    self.assertGreater(replays, decodes, line)
+                self.assertIn("0 departures, shared, every cell its whole run's", line)
 
     def test_extracted_installer_is_the_installer(self):
         name = self.pack_both(*PACKAGES[1])[0]

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!Inside(m.textOffset, 2ull * m.textLength, file.size())) __builtin_trap();
     std::string described = stubpack::DescribePackage(file);
     if (described.find(": matches") == std::string::npos) __builtin_trap();
-    auto pe = stubpack::ReadPe(file);
+    auto pe = toolcommon::ReadPe(file);
     if (!pe) __builtin_trap();
-    if (pe->resourceRva && !stubpack::ReadResourceTree(file, *pe)) __builtin_trap();
+    if (pe->resourceRva && !toolcommon::ReadResourceTree(file, *pe)) __builtin_trap();
     return 0;
 }

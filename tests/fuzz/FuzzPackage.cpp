@@ -8,7 +8,8 @@
 // Machine bytes: 0 the Windows version row, 1 flags (WOW64, administrator,
 // missing IsWow64Process / CheckTokenMembership, failing starts, declined
 // elevation, code page 932, C: a mapped drive), 2 the arguments, 3 the temp
-// folder and where the stub lies.
+// folder, where the stub lies and the progress window.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -185,6 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.modulePath = place & 8 ? "\\\\server\\share\\dl\\setup.exe" : "C:\\Downloads\\setup.exe";
     m.AddFile(m.modulePath, file);
     m.commandLine = "\"" + m.modulePath + "\" " + arguments;
+    // The progress window: every run long enough for it, its texts from the
+    // image's resources (the input's own, where it has a resource section)
+    // or from the input's last bytes.
+    if (place & 32) {
+        m.canCreateThreads = true;
+        m.crcBytesPerMs = m.packedBytesPerMs = m.unpackedBytesPerMs = 1;
+        if (place & 64) m.progressResource = Bytes(file.end() - std::min<size_t>(file.size(), 262), file.end());
+    }
 
     const std::map<std::string, Bytes> before = Snapshot(m);
     const FileRecords records = ReadRecords(file);
@@ -194,6 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (run.returned) Finding("the run returned instead of ending the process");
     if (!run.exited) Finding("the run neither exited nor returned");
     if (m.boxes.size() > 1) Finding("%zu message boxes", m.boxes.size());
+    if (!m.boxes.empty() && m.boxes[0].windowsShown) Finding("the progress window was there beside the box");
+    if (m.RunningThreads()) Finding("a thread of the stub's outlived its process");
 
     std::map<std::string, Bytes> after = Snapshot(m);
     for (const auto& [path, bytes] : before) {

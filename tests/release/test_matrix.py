@@ -22,6 +22,10 @@ from test_release import STUBSIM, ZerosPackageCase
 from terminal import run_on_terminal
 
 PR_SET_CHILD_SUBREAPER = 36
+# A matrix this long shows its line (after a second) and counts down in it;
+# installers twice as large take about twice as long, up to this size.
+LONG_ENOUGH = 2.5
+LARGEST_MIB = 1024
 
 
 def children(pid):
@@ -41,18 +45,26 @@ def children(pid):
 
 class Matrix(ZerosPackageCase):
     def test_progress_shows_on_a_terminal_only(self):
-        command = [str(STUBSIM), "--matrix", str(self.package)]
-        began = time.monotonic()
-        piped = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=False)
-        took = time.monotonic() - began
-        self.assertEqual(piped.returncode, 0, piped.stderr)
-        self.assertEqual(piped.stderr, b"", "stderr is not a terminal")
-        if took < 1.5:
-            self.skipTest(f"the matrix took {took:.1f} s; a line shows only after a second")
+        # The line shows only after a second, so the package grows until its
+        # matrix takes long enough that the line must show, however quick
+        # the machine: this test has no way out but to pass or fail.
+        package, mib = self.package, self.installer_mib
+        while True:
+            command = [str(STUBSIM), "--matrix", str(package)]
+            began = time.monotonic()
+            piped = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=False)
+            took = time.monotonic() - began
+            self.assertEqual(piped.returncode, 0, piped.stderr)
+            self.assertEqual(piped.stderr, b"", "stderr is not a terminal")
+            if took >= LONG_ENOUGH:
+                break
+            self.assertLess(mib, LARGEST_MIB, f"the matrix of a {mib} MiB installer took {took:.1f} s")
+            mib *= 2
+            package = self.zeros_package(mib, f"package-{mib}.exe")
         shown, stdout, seen = run_on_terminal(command)
         self.assertEqual(shown.returncode, 0, seen)
         self.assertEqual(stdout, piped.stdout, "stdout is the same on a terminal")
-        self.assertRegex(seen, rb"\rstubsim: \d+ of 144 cells")
+        self.assertRegex(seen, rb"\rstubsim: \d+ of 144 cells, about \d+ (s|min) left\x1b\[K")
         # The line is cleared at the end: nothing of it stays on the screen.
         self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-80:])
 

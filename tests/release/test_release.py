@@ -55,14 +55,20 @@ class ZerosPackageCase(unittest.TestCase):
     def setUpClass(cls):
         SCRATCH.mkdir(parents=True, exist_ok=True)
         cls.folder = Path(tempfile.mkdtemp(prefix=cls.__name__ + "-", dir=SCRATCH))
+        cls.package = cls.zeros_package(cls.installer_mib, "package.exe")
+
+    @classmethod
+    def zeros_package(cls, installer_mib, name):
+        """Another such package in the class's folder, of installer_mib MiB."""
         installer = cls.folder / "setup.exe"
         with open(installer, "wb") as f:
             f.write(PROBE.read_bytes())
-            f.truncate(cls.installer_mib * 1024 * 1024)
-        cls.package = cls.folder / "package.exe"
+            f.truncate(installer_mib * 1024 * 1024)
+        package = cls.folder / name
         run([RELEASE_BUILD / "tools" / "stubpack" / "stubpack", "--stub", STUB, "--installer32",
-             installer, "--no64-allowed", "--preset", "0", "-o", cls.package])
+             installer, "--no64-allowed", "--preset", "0", "-o", package])
         installer.unlink()
+        return package
 
     @classmethod
     def tearDownClass(cls):

@@ -144,6 +144,24 @@ TEST(ProgressWindow, ALongRunShowsTheWindowWhichMovesAndGoesOnceTheStartHasRetur
     EXPECT_EQ(m.openHandles("event") + m.openHandles("stub thread"), 0u);
 }
 
+// Until the header is read the bar takes the CRC block for data that does
+// not compress; an installer that unpacks to far more makes the total grow,
+// and the bar waits rather than moving back.
+TEST(ProgressWindow, TheBarNeverMovesBack) {
+    Bytes installer = SampleInstaller(100000, 32);
+    installer.resize(installer.size() + (8u << 20), 0);
+    sim::SimWindows m;
+    Prepare(m, "", With(&PackageSpec::installer32, installer));
+    m.crcBytesPerMs = 0.01;  // the window paints during the CRC test
+    m.packedBytesPerMs = m.unpackedBytesPerMs = 200;
+    RunStubOn(m);
+    ASSERT_EQ(m.windows.size(), 1u);
+    const auto& paints = m.windows[0].paints;
+    ASSERT_GE(paints.size(), 3u);
+    for (size_t i = 1; i < paints.size(); ++i)
+        EXPECT_GE(paints[i].barPermille, paints[i - 1].barPermille) << "paint " << i;
+}
+
 struct NoWindowCase {
     const char* description;
     std::string arguments;
@@ -190,6 +208,7 @@ TEST(ProgressWindow, AFailureAfterTheWindowShowedRemovesItBeforeTheOneBox) {
     EXPECT_EQ(o.result.exitCode, 23u);
     ASSERT_EQ(m.windows.size(), 1u);
     EXPECT_LT(IndexOf(m, "CallDestroyWindow"), IndexOf(m, "MessageBoxA"));
+    EXPECT_EQ(o.boxes[0].windowsShown, 0u);
     EXPECT_EQ(m.RunningThreads(), 0u);
 }
 
@@ -206,6 +225,9 @@ TEST(ProgressWindow, ClosingItByKeyboardChangesNothing) {
     ASSERT_EQ(pressed.windows.size(), 1u);
     EXPECT_TRUE(pressed.CalledAnyOf("CallDispatchMessage"));
     // Still there at the end: only the run's own end removes it.
+    ASSERT_EQ(slow.windows.size(), 1u);
+    EXPECT_EQ(pressed.windows[0].goneAtMs, slow.windows[0].goneAtMs);
+    EXPECT_EQ(pressed.windows[0].paints.size(), slow.windows[0].paints.size());
     EXPECT_EQ(pressed.Count("CallDestroyWindow"), 1u);
     EXPECT_EQ(MainThreadCalls(pressed), MainThreadCalls(slow));
 }

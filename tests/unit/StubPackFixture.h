@@ -274,8 +274,8 @@ inline const char* kFixtureManifest =
 
 // The resources of the stub as built: manifest, MAINICON with its one 32 x
 // 32 image of 8 bits, version block; and more when a test asks for them.
-inline std::vector<stubpack::PeResourceItem> FixtureResources() {
-    using stubpack::PeResourceKey;
+inline std::vector<toolcommon::PeResourceItem> FixtureResources() {
+    using toolcommon::PeResourceKey;
     Bytes group = {0, 0, 1, 0, 1, 0, 32, 32, 0, 0, 1, 0, 8, 0, 0, 0, 0, 0, 1, 0};
     Bytes image = IconImage(32, 8, 256, 0);
     Put32At(group, 6 + 8, std::uint32_t(image.size()));
@@ -290,7 +290,7 @@ inline std::vector<stubpack::PeResourceItem> FixtureResources() {
 
 // A 32-bit GUI program as the linker and the layout step leave the stub:
 // headers at 256, .text, .rsrc, then .reloc last.
-inline Bytes PeStub(const std::vector<stubpack::PeResourceItem>& resources = FixtureResources()) {
+inline Bytes PeStub(const std::vector<toolcommon::PeResourceItem>& resources = FixtureResources()) {
     Bytes b(0x400, 0);
     b[0] = 'M', b[1] = 'Z';
     Put32At(b, 0x3C, kPeAt);
@@ -346,16 +346,16 @@ inline stubpack::PackageInputs PeInputs() {
 }
 
 // The resources of a built package's stub, read back.
-inline std::vector<stubpack::PeResourceItem> ResourcesOf(const Bytes& file) {
-    auto pe = stubpack::ReadPe(file);
+inline std::vector<toolcommon::PeResourceItem> ResourcesOf(const Bytes& file) {
+    auto pe = toolcommon::ReadPe(file);
     if (!pe) return {};
-    return stubpack::ReadResourceTree(file, *pe).value_or(std::vector<stubpack::PeResourceItem>{});
+    return toolcommon::ReadResourceTree(file, *pe).value_or(std::vector<toolcommon::PeResourceItem>{});
 }
 
-inline const stubpack::PeResourceItem* FindItem(const std::vector<stubpack::PeResourceItem>& items,
-                                                std::uint32_t type, stubpack::PeResourceKey name) {
+inline const toolcommon::PeResourceItem* FindItem(const std::vector<toolcommon::PeResourceItem>& items,
+                                                std::uint32_t type, toolcommon::PeResourceKey name) {
     for (const auto& r : items)
-        if (r.type == stubpack::PeResourceKey{type, std::nullopt} && r.name == name) return &r;
+        if (r.type == toolcommon::PeResourceKey{type, std::nullopt} && r.name == name) return &r;
     return nullptr;
 }
 

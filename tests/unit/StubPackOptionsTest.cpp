@@ -158,38 +158,38 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
         std::vector<std::string> args;
         std::string says;
     } rows[] = {
-        {"unknown option", {"--stub", "@stub.exe", "--frobnicate", "-o", "@out.exe"}, "unknown option '--frobnicate'"},
+        {"unknown option", {"--stub", "@stub.exe", "--frobnicate", "-o", "@out.exe"}, "unknown option \"--frobnicate\""},
         {"option without its value", {"--stub", "@stub.exe", "-o", "@out.exe", "--installer32"}, "--installer32 needs a value"},
         {"no stub", {"--installer32", "@setup32.exe", "-o", "@out.exe"}, "no --stub given"},
         {"no output", {"--stub", "@stub.exe"}, "no output given"},
-        {"missing stub", {"--stub", "@nosuch.exe", "-o", "@out.exe"}, "cannot open stub '" + Path("nosuch.exe") + "'"},
+        {"missing stub", {"--stub", "@nosuch.exe", "-o", "@out.exe"}, "cannot open stub \"" + Path("nosuch.exe") + "\""},
         {"missing installer", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@out.exe"},
-         "cannot open 32-bit installer '" + Path("nosuch.exe") + "': No such file"},
+         "cannot open 32-bit installer \"" + Path("nosuch.exe") + "\": No such file"},
         {"installer is a folder", {"--stub", "@stub.exe", "--installer32", "@", "-o", "@out.exe"},
-         "cannot open 32-bit installer '" + Path("") + "': Is a directory"},
+         "cannot open 32-bit installer \"" + Path("") + "\": Is a directory"},
         {"missing message file", {"--stub", "@stub.exe", "--windows-message-file", "@nosuch.txt", "-o", "@out.exe"},
-         "cannot open Windows message '" + Path("nosuch.txt") + "'"},
-        {"unknown Windows name", {"--stub", "@stub.exe", "--windows", "win11", "-o", "@out.exe"}, "unknown version 'win11'"},
+         "cannot open Windows message \"" + Path("nosuch.txt") + "\""},
+        {"unknown Windows name", {"--stub", "@stub.exe", "--windows", "win11", "-o", "@out.exe"}, "unknown version \"win11\""},
         {"both Windows options", {"--stub", "@stub.exe", "--windows", "all", "--windows-bits", "1", "-o", "@out.exe"},
          "give either --windows or --windows-bits"},
         {"Windows bits not hex", {"--stub", "@stub.exe", "--windows-bits", "xyz", "-o", "@out.exe"},
-         "--windows-bits: 'xyz' is not up to 16 hexadecimal digits"},
+         "--windows-bits: \"xyz\" is not up to 16 hexadecimal digits"},
         {"Windows bits of 17 digits", {"--stub", "@stub.exe", "--windows-bits", "00000000000000001", "-o", "@out.exe"},
-         "--windows-bits: '00000000000000001' is not up to 16 hexadecimal digits"},
+         "--windows-bits: \"00000000000000001\" is not up to 16 hexadecimal digits"},
         {"bad release range", {"--stub", "@stub.exe", "--win10-range", "1809", "-o", "@out.exe"},
-         "--win10-range: '1809' is not MIN-MAX"},
+         "--win10-range: \"1809\" is not MIN-MAX"},
         {"release above 16 bits", {"--stub", "@stub.exe", "--win10-range", "0-65536", "-o", "@out.exe"},
-         "--win10-range: '65536' is above the largest value, 65535"},
+         "--win10-range: \"65536\" is above the largest value, 65535"},
         {"elevation above 255", {"--stub", "@stub.exe", "--elevation", "256", "-o", "@out.exe"},
-         "--elevation: '256' is above the largest value, 255"},
-        {"negative number", {"--stub", "@stub.exe", "--crc-length", "-1", "-o", "@out.exe"}, "--crc-length: '-1' is not a number"},
-        {"bad dictionary size", {"--stub", "@stub.exe", "--dict", "8X", "-o", "@out.exe"}, "--dict: '8X' is not a size"},
-        {"dictionary of 4 GiB", {"--stub", "@stub.exe", "--dict", "4G", "-o", "@out.exe"}, "--dict: '4G' is above the largest value"},
+         "--elevation: \"256\" is above the largest value, 255"},
+        {"negative number", {"--stub", "@stub.exe", "--crc-length", "-1", "-o", "@out.exe"}, "--crc-length: \"-1\" is not a number"},
+        {"bad dictionary size", {"--stub", "@stub.exe", "--dict", "8X", "-o", "@out.exe"}, "--dict: \"8X\" is not a size"},
+        {"dictionary of 4 GiB", {"--stub", "@stub.exe", "--dict", "4G", "-o", "@out.exe"}, "--dict: \"4G\" is above the largest value"},
         {"lc + lp above 4", {"--stub", "@stub.exe", "--installer32", "@setup32.exe", "--lc", "4", "--lp", "1", "-o", "@out.exe"},
          "lc + lp above 4"},
-        {"unknown field", {"--stub", "@stub.exe", "--set", "nosuch=1", "-o", "@out.exe"}, "--set: unknown field 'nosuch'"},
+        {"unknown field", {"--stub", "@stub.exe", "--set", "nosuch=1", "-o", "@out.exe"}, "--set: unknown field \"nosuch\""},
         {"field value too big", {"--stub", "@stub.exe", "--set-after-crc", "elevationMode=300", "-o", "@out.exe"},
-         "elevationMode: '300' is above the largest value, 255"},
+         "elevationMode: \"300\" is above the largest value, 255"},
         {"64-bit installer and none allowed", {"--stub", "@stub.exe", "--installer64", "@setup64.exe", "--no64-allowed", "-o", "@out.exe"},
          "--no64-allowed says there is no 64-bit installer, yet --installer64 was given"},
         {"message twice", {"--stub", "@stub.exe", "--windows-message", "a", "--windows-message-file", "@message.txt", "-o", "@out.exe"},
@@ -202,29 +202,29 @@ TEST_F(StubPackCommandLine, FailuresExitNonzeroAndLeaveNoOutput) {
          "--truncate: the package has only"},
         {"flip beyond the end", {"--stub", "@stub.exe", setup, "--flip-bit", "99999999:0", "-o", "@out.exe"},
          "--flip-bit: offset 99999999 is beyond the package's"},
-        {"flip bit 8", {"--stub", "@stub.exe", "--flip-bit", "10:8", "-o", "@out.exe"}, "--flip-bit: '8' is above the largest value, 7"},
+        {"flip bit 8", {"--stub", "@stub.exe", "--flip-bit", "10:8", "-o", "@out.exe"}, "--flip-bit: \"8\" is above the largest value, 7"},
         {"stub without version fields", {"--stub", "@noversion.exe", setup, "--company", "x", "-o", "@out.exe"},
          "the stub has no version block"},
         {"stub too short", {"--stub", "@message.txt", setup, "-o", "@out.exe"},
          "--stub is 5 bytes, too short to hold the package's locator"},
         {"output folder missing", {"--stub", "@stub.exe", setup, "-o", "@nosuch/out.exe"},
-         "cannot create a file beside '" + Path("nosuch/out.exe") + "'"},
+         "cannot create a file beside \"" + Path("nosuch/out.exe") + "\""},
         // Before any input is read: the missing installer would be said first otherwise.
         {"output folder missing, before the work", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@nosuch/out.exe"},
-         "cannot create a file beside '" + Path("nosuch/out.exe") + "': No such file or directory"},
+         "cannot create a file beside \"" + Path("nosuch/out.exe") + "\": No such file or directory"},
         {"output is a folder, before the work", {"--stub", "@stub.exe", "--installer32", "@nosuch.exe", "-o", "@"},
-         "cannot create '" + Path("") + "': Is a directory"},
+         "cannot create \"" + Path("") + "\": Is a directory"},
         {"describe with other options", {"--describe", "@stub.exe", "--lc", "1"}, "--describe takes a file and no other option"},
-        {"describe a missing file", {"--describe", "@nosuch.exe"}, "cannot open package '" + Path("nosuch.exe") + "'"},
+        {"describe a missing file", {"--describe", "@nosuch.exe"}, "cannot open package \"" + Path("nosuch.exe") + "\""},
         {"no arguments", {}, "usage:\n  stubpack "},
         {"empty installer", {"--stub", "@stub.exe", "--installer64", "@empty.exe", "-o", "@out.exe"},
-         "the 64-bit installer '" + Path("empty.exe") + "' is empty"},
+         "the 64-bit installer \"" + Path("empty.exe") + "\" is empty"},
         {"installer of 2 GiB", {"--stub", "@stub.exe", "--installer32", "@huge.exe", "-o", "@out.exe"},
          "is 2147483648 bytes: the stub unpacks at most 2 GiB - 1"},
         {"message above 65535 units", {"--stub", "@stub.exe", setup, "--windows-message-file", "@long.txt", "-o", "@out.exe"},
          "the Windows message is 65536 UTF-16 units"},
         {"missing icon", {"--stub", "@stub.exe", "--icon", "@nosuch.ico", "-o", "@out.exe"},
-         "cannot open icon '" + Path("nosuch.ico") + "'"},
+         "cannot open icon \"" + Path("nosuch.ico") + "\""},
         {"icon of other bytes", {"--stub", "@stub.exe", setup, "--icon", "@setup64.exe", "-o", "@out.exe"},
          "--icon: the file is not an .ico file"},
         {"stub with an empty resource section", {"--stub", "@bare.exe", setup, "--icon", "@good.ico", "-o", "@out.exe"},
@@ -263,10 +263,10 @@ TEST_F(StubPackCommandLine, RefusesWhatTheStubCannotRunSayingWhatToUse) {
         std::vector<std::string> args;
         std::vector<const char*> says;
     } rows[] = {
-        {"lc + lp above 4", {"--lc", "4", "--lp", "1"}, {"lc + lp above 4", "'damaged'", "--lc 3 --lp 0"}},
-        {"lc of 8 alone", {"--lc", "8"}, {"lc + lp above 4", "'damaged'"}},
+        {"lc + lp above 4", {"--lc", "4", "--lp", "1"}, {"lc + lp above 4", "\"damaged\"", "--lc 3 --lp 0"}},
+        {"lc of 8 alone", {"--lc", "8"}, {"lc + lp above 4", "\"damaged\""}},
         {"empty installer", {"--installer64", "@empty.exe"}, {"empty", "give the installer"}},
-        {"installer of 2 GiB", {"--installer64", "@huge.exe"}, {"2 GiB", "'damaged'", "smaller installer"}},
+        {"installer of 2 GiB", {"--installer64", "@huge.exe"}, {"2 GiB", "\"damaged\"", "smaller installer"}},
         {"message above 65535 units", {"--bitness-message-file", "@long.txt"}, {"65536", "65535", "shorten"}},
     };
     WriteUnrunnableInputs();
@@ -323,8 +323,8 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
     const std::string releases = "; 19H1, 19H2 and 20H1 store 1903, 1909 and 2004, and every Windows 10 from 20H2 "
                                  "on and every Windows 11 store 2009";
     auto sameFile = [](const std::string& output, const std::string& option, const std::string& input) {
-        return "-o '" + output + "' is the same file as " + option + " '" + input +
-               "', which packing would destroy; name another output file";
+        return "-o \"" + output + "\" is the same file as " + option + " \"" + input +
+               "\", which packing would destroy; name another output file";
     };
     struct Row {
         const char* defect;
@@ -376,10 +376,10 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
         {"no installer", {}, "no installer, so every run would show the bitness message; give --installer32, "
                              "--installer64 or both"},
         {"a Windows 10 range upside down", {"--installer32", "@setup32.exe", "--win10-range", "2000-1809"},
-         "--win10-range: '2000-1809' has its lowest release above its highest, so no Windows 10 could run the "
+         "--win10-range: \"2000-1809\" has its lowest release above its highest, so no Windows 10 could run the "
          "package; give MIN-MAX, such as 1809-2000", 2},
         {"a Windows 10 range upside down, neither end 1809", {"--installer32", "@setup32.exe", "--win10-range", "5000-3000"},
-         "--win10-range: '5000-3000' has its lowest release above its highest, so no Windows 10 could run the "
+         "--win10-range: \"5000-3000\" has its lowest release above its highest, so no Windows 10 could run the "
          "package; give MIN-MAX, such as 3000-5000", 2},
         {"no Windows allowed", {"--installer32", "@setup32.exe", "--windows", "none"},
          "--windows none allows no Windows" + noWindows, 2},
@@ -388,25 +388,25 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
         {"Windows bits the stub does not read", {"--installer32", "@setup32.exe", "--windows-bits", "0x7ffff800"},
          "--windows-bits 0x7ffff800 sets none of the bits the stub reads (0 to 10 and 63)" + noWindows, 2},
         {"a release's name as the lowest", {"--installer32", "@setup32.exe", "--win10-range", "22H2-65535"},
-         "--win10-range: '22H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "--win10-range: \"22H2\" is the name of a release, and the range takes the ReleaseId that Windows "
          "stores: 22H2 stores 2009" + releases + ", so no range tells 22H2 from 20H2; give --win10-range 2009-65535", 2},
         {"a release's name as the highest, in lower case", {"--installer32", "@setup32.exe", "--win10-range", "1809-21h1"},
-         "--win10-range: '21H1' is the name of a release, and the range takes the ReleaseId that Windows "
+         "--win10-range: \"21H1\" is the name of a release, and the range takes the ReleaseId that Windows "
          "stores: 21H1 stores 2009" + releases + ", so no range tells 21H1 from 20H2; give --win10-range 1809-2009", 2},
         {"two names of releases before 20H2", {"--installer32", "@setup32.exe", "--win10-range", "19H2-20H1"},
-         "--win10-range: '19H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "--win10-range: \"19H2\" is the name of a release, and the range takes the ReleaseId that Windows "
          "stores: 19H2 stores 1909" + releases + "; give --win10-range 1909-2004", 2},
         {"20H2 itself", {"--installer32", "@setup32.exe", "--win10-range", "20H2-65535"},
-         "--win10-range: '20H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "--win10-range: \"20H2\" is the name of a release, and the range takes the ReleaseId that Windows "
          "stores: 20H2 stores 2009" + releases + "; give --win10-range 2009-65535", 2},
         {"the name of no release", {"--installer32", "@setup32.exe", "--win10-range", "18H2-65535"},
-         "--win10-range: '18H2' is the name of a release, and the range takes the ReleaseId that Windows "
+         "--win10-range: \"18H2\" is the name of a release, and the range takes the ReleaseId that Windows "
          "stores: no release of Windows 10 is called 18H2" + releases, 2},
         {"a version number above 65535", {"--installer32", "@setup32.exe", "--file-version", "2.4.65536"},
-         "--file-version: '2.4.65536': 65536 is above 65535, the largest number a version part holds; Windows "
+         "--file-version: \"2.4.65536\": 65536 is above 65535, the largest number a version part holds; Windows "
          "would show another version", 2},
         {"five version numbers", {"--installer32", "@setup32.exe", "--product-version", "1.2.3.4.5"},
-         "--product-version: '1.2.3.4.5' has more than four numbers; give one to four, such as 2.4.10.1234", 2},
+         "--product-version: \"1.2.3.4.5\" has more than four numbers; give one to four, such as 2.4.10.1234", 2},
         {"a control character in the manifest's description",
          {"--installer32", "@setup32.exe", "--manifest-description", "A\x01" "B"},
          "--manifest-description: character 2 is U+0001, which XML 1.0 does not allow, so the manifest would "
@@ -424,8 +424,8 @@ TEST_F(StubPackCommandLine, RefusalsSayWhyAndWhatToUseAndTouchNothing) {
          "--manifest-description: character 1 is U+FFFF, which XML 1.0 does not allow, so the manifest would "
          "not be well-formed; leave it out"},
         {"a message file that is not UTF-8", {"--installer32", "@setup32.exe", "--windows-message-file", "@latin1.txt"},
-         "--windows-message-file '" + Path("latin1.txt") +
-             "' is not UTF-8 (byte 1); save it as UTF-8, or as UTF-16 with its byte-order mark"},
+         "--windows-message-file \"" + Path("latin1.txt") +
+             "\" is not UTF-8 (byte 1); save it as UTF-8, or as UTF-16 with its byte-order mark"},
     };
     auto snapshot = [&] {
         std::map<std::string, Bytes> files;

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace stubpack::test;
-using stubpack::PeResourceKey;
+using toolcommon::PeResourceKey;
 
 std::uint32_t Field32(const Bytes& b, std::size_t at) { return U32(b, at); }
 
@@ -73,7 +73,7 @@ void Directories(const Bytes& tree, std::size_t at, std::vector<Directory>& out)
 }
 
 TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
-    std::vector<stubpack::PeResourceItem> items = {
+    std::vector<toolcommon::PeResourceItem> items = {
         {{10, std::nullopt}, {7, std::nullopt}, 1033, 0, {1}},
         {{10, std::nullopt}, {0, u"ZED"}, 1033, 0, {2, 2}},
         {{0, u"TESTBUILD"}, {1, std::nullopt}, 1033, 0, {3}},
@@ -93,9 +93,9 @@ TEST(StubPackResources, TheTreeKeepsNamedEntriesFirstAndEveryKeyInOrder) {
     };
     EXPECT_EQ(got, expected);
     for (const auto& r : read) EXPECT_EQ(r.codePage, r.data == Bytes({5, 5, 5}) ? 1252u : 0u) << "the data entry's code page";
-    auto pe = stubpack::ReadPe(stubBytes);
+    auto pe = toolcommon::ReadPe(stubBytes);
     ASSERT_TRUE(pe);
-    auto found = stubpack::FindResource(stubBytes, *pe, 10, 0, u"ZED");
+    auto found = toolcommon::FindResource(stubBytes, *pe, 10, 0, u"ZED");
     ASSERT_TRUE(found) << "the lookup by name finds the entry";
     EXPECT_EQ(found->size, 2u);
     std::vector<Directory> directories;
@@ -128,12 +128,12 @@ TEST(StubPackResources, HeadersThatRunPastTheFileAreNoPe) {
         {"an optional header past the end", [](Bytes&) {}, kOptionalAt + 200},
         {"a section table past the end", [](Bytes& b) { b[kPeAt + 4 + 2] = 0xFF; }, 0},
     };
-    ASSERT_TRUE(stubpack::ReadPe(PeStub())) << "the fixture itself";
+    ASSERT_TRUE(toolcommon::ReadPe(PeStub())) << "the fixture itself";
     for (const Row& r : rows) {
         Bytes whole = PeStub();
         r.change(whole);
         Bytes file(whole.begin(), r.keep ? whole.begin() + std::ptrdiff_t(r.keep) : whole.end());
-        EXPECT_FALSE(stubpack::ReadPe(file)) << r.defect;
+        EXPECT_FALSE(toolcommon::ReadPe(file)) << r.defect;
     }
 }
 
@@ -182,11 +182,11 @@ RepeatingTree StubWithRepeatingTree(std::uint32_t n, std::uint32_t items, std::u
     return {file, at, sectionRaw, languages, entry, data};
 }
 
-std::optional<std::vector<stubpack::PeResourceItem>> TreeOf(const Bytes& file) {
-    auto pe = stubpack::ReadPe(file);
+std::optional<std::vector<toolcommon::PeResourceItem>> TreeOf(const Bytes& file) {
+    auto pe = toolcommon::ReadPe(file);
     EXPECT_TRUE(pe);
     if (!pe) return std::nullopt;
-    return stubpack::ReadResourceTree(file, *pe);
+    return toolcommon::ReadResourceTree(file, *pe);
 }
 
 TEST(StubPackResources, ATreeThatMultipliesItsReadsIsRefused) {
@@ -354,7 +354,7 @@ TEST(StubPackResources, AStubWhoseSectionsLieOutsideItsBytesIsRefusedInOneLine) 
     for (const Row& r : rows) {
         Bytes stubBytes = PeStub();
         r.change(stubBytes);
-        ASSERT_TRUE(stubpack::ReadPe(stubBytes)) << r.defect;
+        ASSERT_TRUE(toolcommon::ReadPe(stubBytes)) << r.defect;
         try {
             Bytes file = Build({stubBytes, stub::test::AsProgram(TextPayload(100)), std::nullopt}, Options()).file;
             if (r.says) ADD_FAILURE() << r.defect << ": accepted";
@@ -404,3 +404,82 @@ TEST(StubPackResources, AStubLaidOutOtherwiseIsRefused) {
 }
 
 }  // namespace
+
+// ---- The progress window's texts ---------------------------------------------------
+
+struct ProgressTextCase {
+    const char* what;
+    std::optional<std::string> caption, line;
+    const char* refusal;  // a part of the message, or null: stored
+};
+
+const ProgressTextCase kProgressTexts[] = {
+    {"both", "Café Setup", "Einen Moment, bitte…", nullptr},
+    {"the line alone", std::nullopt, "Please wait", nullptr},
+    {"64 characters", std::string(64, 'c'), std::string(64, 'l'), nullptr},
+    {"64 characters outside ASCII", std::nullopt, [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\xE6\x97\xA5";  // 日
+         return s;
+     }(), nullptr},
+    {"a caption of 65", std::string(65, 'c'), std::nullopt, "--progress-caption: 65 UTF-16 units, more than the 64"},
+    {"a line of 65", std::nullopt, std::string(65, 'l'), "--progress-text: 65 UTF-16 units, more than the 64"},
+    {"a line break", std::nullopt, "one\ntwo", "--progress-text: character 4 is a control character"},
+    {"bad UTF-8", "\xC3", std::nullopt, "--progress-caption: "},
+};
+
+class StubPackProgressTexts : public ::testing::TestWithParam<ProgressTextCase> {};
+
+TEST_P(StubPackProgressTexts, AreStoredWholeOrRefusedWithTheLimit) {
+    const ProgressTextCase& c = GetParam();
+    stubpack::PackOptions o = Options();
+    o.progressCaption = c.caption;
+    o.progressText = c.line;
+    if (c.refusal) {
+        try {
+            Build(PeInputs(), o);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const stubpack::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.what << ": " << e.what();
+        }
+        return;
+    }
+    const Bytes f = Build(PeInputs(), o).file;
+    const auto resources = ResourcesOf(f);
+    const auto* item = FindItem(resources, stubpack::kRtRcData, PeResourceKey{1, std::nullopt});
+    ASSERT_NE(item, nullptr) << c.what;
+    ASSERT_EQ(item->data.size(), 260u) << c.what;
+    auto field = [&](std::size_t at) {
+        std::u16string s;
+        for (std::size_t i = 0; i < stubpack::kProgressField; ++i) {
+            char16_t u = char16_t(U16(item->data, 2 * (at + i)));
+            if (!u) break;
+            s += u;
+        }
+        return s;
+    };
+    EXPECT_EQ(field(0), c.caption ? stubpack::Utf8ToUtf16(*c.caption) : u"") << c.what;
+    EXPECT_EQ(field(65), c.line ? stubpack::Utf8ToUtf16(*c.line) : u"") << c.what;
+    EXPECT_EQ(U16(item->data, 2 * 64), 0u) << c.what << ": the caption's field ends in a NUL";
+    EXPECT_EQ(U16(item->data, 2 * 129), 0u) << c.what << ": the line's field ends in a NUL";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StubPackProgressTexts, ::testing::ValuesIn(kProgressTexts));
+
+// The package as stubpack writes it, run: the window shows the author's texts,
+// which the simulation reads from the package's own resource section.
+TEST(StubPackProgressTexts, TheRunShowsThem) {
+    stubpack::PackOptions o = Options();
+    o.progressCaption = "Café Setup";
+    o.progressText = "Einen Moment, bitte";
+    stub::sim::SimWindows m;
+    stub::test::PlacePackage(m, Build({PeStub(), stub::test::AsProgram(RandomPayload(300000, 9)), std::nullopt}, o).file);
+    m.canCreateThreads = true;
+    m.crcBytesPerMs = m.packedBytesPerMs = m.unpackedBytesPerMs = 100;
+    stub::test::Outcome outcome = stub::test::RunStubOn(m);
+    ASSERT_TRUE(outcome.boxes.empty()) << outcome.boxes[0].text;
+    ASSERT_EQ(m.windows.size(), 1u);
+    EXPECT_EQ(m.windows[0].caption, "Café Setup");
+    ASSERT_FALSE(m.windows[0].paints.empty());
+    EXPECT_EQ(m.windows[0].paints[0].line, "Einen Moment, bitte");
+}

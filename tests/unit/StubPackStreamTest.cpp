@@ -145,7 +145,7 @@ public:
     FailingSource(Bytes bytes, std::uint64_t failAt) : bytes_(std::move(bytes)), failAt_(failAt) {}
     std::uint64_t Size() const override { return bytes_.size(); }
     void Read(std::uint64_t offset, std::uint8_t* to, std::size_t length) override {
-        if (offset + length > failAt_) throw Error("cannot read 32-bit installer 'bad.exe': Input/output error");
+        if (offset + length > failAt_) throw Error("cannot read 32-bit installer \"bad.exe\": Input/output error");
         std::memcpy(to, bytes_.data() + offset, length);
     }
 
@@ -188,7 +188,7 @@ TEST_F(PackToFileTest, AnInstallerCutOrFailingWhilePackedEndsInOneLineAndLeavesN
          "has more than the 3145805 bytes it had when packing began"},
         {"failing to read midway",
          [&] { return std::make_unique<FailingSource>(installer, 2 << 20); },
-         "cannot read 32-bit installer 'bad.exe': Input/output error"},
+         "cannot read 32-bit installer \"bad.exe\": Input/output error"},
     };
     for (const Case& c : cases) {
         Write("out.exe", Bytes{'o', 'l', 'd'});

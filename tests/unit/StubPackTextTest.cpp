@@ -77,7 +77,7 @@ TEST(StubPackText, LossyUtf8ShowsHalfCharactersAsReplacements) {
         {{char16_t(0xDC00), u'b'}, "\xEF\xBF\xBD" "b"},
         {u"\U0001F600", "\xF0\x9F\x98\x80"},
     };
-    for (const Row& r : rows) EXPECT_EQ(stubpack::Utf16ToUtf8Lossy(r.units), r.utf8) << r.utf8;
+    for (const Row& r : rows) EXPECT_EQ(toolcommon::Utf8FromUtf16(r.units), r.utf8) << r.utf8;
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
+#include "Internal.h"
 #include "StubSimFixture.h"
 
 namespace {
@@ -110,7 +113,16 @@ private:
             }
         std::size_t start = i_;
         if (s_[i_] == '-') ++i_;
-        while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+        auto digits = [&] {
+            std::size_t from = i_;
+            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+            return i_ > from;
+        };
+        if (!digits()) return false;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            if (!digits()) return false;
+        }
         return i_ > start;
     }
     const std::string& s_;
@@ -232,6 +244,7 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
         {{good, "--matrix", "--log"}, stubsim::kExitUsage, "--log does not go with --matrix"},
         {{good, "--service-pack", "65535"}, stubsim::kExitStarts, ""},
         {{good, "--service-pack", "65536"}, stubsim::kExitUsage, "from 0 to 65535"},
+        {{good, "--build", "0x1DB1"}, stubsim::kExitUsage, "--build wants a number from 0 to 4294967295, not \"0x1DB1\""},
         {{good, "--taken", "setup.exe", "--taken", "setup2.exe"}, stubsim::kExitStarts, ""},
         {{good, "--map-drive", "Z:\\\\server\\share"}, stubsim::kExitUsage, "LETTER="},
         {{good, "--extract", ""}, stubsim::kExitUsage, "--extract needs a folder"},
@@ -247,6 +260,64 @@ TEST_F(StubSimProgram, ExitCodesTellTheOutcome) {
             EXPECT_TRUE(out_.str().empty());
         }
     }
+}
+
+// Every option the usage names is one the command line takes, with a value
+// where the usage shows one; the options that set the machine, and --log and
+// --extract, are refused beside --matrix, and those of the matrix alone
+// without it.
+TEST_F(StubSimProgram, EveryOptionOfTheUsageIsTakenAndKeepsItsPlaceBesideTheMatrix) {
+    std::string good = Write("setup.exe", Pack());
+    const std::map<std::string, std::string> sample = {
+        {"--windows", "win7"},       {"--platform", "2"},          {"--service-pack", "1"},
+        {"--build", "7601"},         {"--release-id", "1809"},      {"--account", "user"},
+        {"--codepage", "1252"},      {"--temp", "C:\\T\\"},        {"--taken", "x.exe"},
+        {"--folder", "C:\\F"},       {"--map-drive", "Z=\\\\s\\share"}, {"--installer-exit", "0"},
+        {"--stub-path", "C:\\s.exe"}, {"--raw-command-line", "s.exe"}, {"--html", (dir_ / "p.html").string()},
+        {"--extract", (dir_ / "x").string()}, {"--require-start", "win10"}};
+    const std::set<std::string> notWithMatrix = {
+        "--windows", "--platform", "--service-pack", "--build", "--version-query-fails", "--no-release-id",
+        "--wow64", "--no-wow64", "--no-iswow64process", "--admin", "--standard-user", "--account",
+        "--log", "--extract"};
+    const std::set<std::string> matrixOnly = {"--html", "--fail-if-no-start", "--require-start"};
+
+    ASSERT_EQ(Run({"--help"}), 0);
+    std::istringstream usage(out_.str());
+    std::set<std::string> named;
+    for (std::string line; std::getline(usage, line);) {
+        if (!line.starts_with("  --")) continue;
+        // The left column, the words that begin before the help's column:
+        // "--name WORD", or "--a | --b" for a pair.
+        std::vector<std::string> column;
+        for (std::size_t at = line.find_first_not_of(' '); at < 26 && at != std::string::npos;
+             at = line.find_first_not_of(' ', at)) {
+            std::size_t end = std::min(line.find(' ', at), line.size());
+            column.push_back(line.substr(at, end - at));
+            at = end;
+        }
+        for (std::size_t i = 0; i < column.size(); ++i) {
+            const std::string option = column[i];
+            if (!option.starts_with("--") || option == "--help") continue;
+            named.insert(option);
+            SCOPED_TRACE(option);
+            const bool takesValue = i + 1 < column.size() && column[i + 1] != "|";
+            std::vector<std::string> args = {good, option};
+            if (takesValue) {
+                ASSERT_TRUE(sample.count(option)) << "a sample value for the new option";
+                args.push_back(sample.at(option));
+                ++i;
+            }
+            std::vector<std::string> inMatrix = args;
+            if (option != "--matrix") inMatrix.push_back("--matrix");
+            EXPECT_EQ(stubsim::MatrixMachine(inMatrix).has_value(), !notWithMatrix.count(option));
+            EXPECT_EQ(Run(args) == stubsim::kExitUsage, matrixOnly.count(option) != 0) << err_.str();
+            if (matrixOnly.count(option)) {
+                EXPECT_NE(err_.str().find(option + " goes with --matrix"), std::string::npos) << err_.str();
+            }
+        }
+    }
+    for (const std::set<std::string>* set : {&notWithMatrix, &matrixOnly})
+        for (const std::string& option : *set) EXPECT_TRUE(named.count(option)) << option << " in the usage";
 }
 
 // Where the output cannot go, nothing is run: the line comes at once, and

@@ -350,3 +350,50 @@ TEST(StubSimRun, EachStageSaysWhatItDid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The progress window on the simulated clock: a quick run says why none
+// shows; a slow one says when it shows and goes, and its calls are the
+// window's in the log, while the stages read as they do without it.
+TEST(StubSimRun, TheReportSaysWhetherAndWhenTheProgressWindowShows) {
+    Machine quick = OnWindows("win10");
+    Report fast = stubsim::Simulate(Pack(), quick);
+    EXPECT_FALSE(fast.progress.shown);
+    EXPECT_TRUE(fast.progress.thread);
+    EXPECT_NE(fast.ProgressText().find("less than the second it waits"), std::string::npos)
+        << fast.ProgressText();
+
+    Machine slow = quick;
+    slow.slowness = 1e6;
+    Report r = stubsim::Simulate(Pack(), slow);
+    ASSERT_TRUE(r.progress.shown) << r.ProgressText();
+    EXPECT_GE(r.progress.shownAtMs, 1000.0);
+    EXPECT_GT(r.progress.goneAtMs, r.progress.shownAtMs);
+    EXPECT_EQ(r.progress.caption, "setup.exe");
+    EXPECT_EQ(r.progress.line, "Preparing to install...");
+    EXPECT_NE(r.ProgressText().find("shown at 1.00 s"), std::string::npos) << r.ProgressText();
+    EXPECT_EQ(r.Outcome(), fast.Outcome());
+    ASSERT_EQ(r.stages.size(), fast.stages.size());
+    for (size_t i = 0; i < r.stages.size(); ++i) {
+        EXPECT_EQ(r.stages[i].result, fast.stages[i].result) << i;
+        EXPECT_EQ(r.stages[i].detail, fast.stages[i].detail) << i;
+    }
+    const std::vector<std::string> log = r.LogLines();
+    bool created = false;
+    for (size_t i = 0; i < log.size(); ++i) {
+        bool windowCall = log[i].rfind("CallCreateWindowEx", 0) == 0 || log[i].rfind("CallDestroyWindow", 0) == 0 ||
+                          log[i].rfind("CallCreateThread", 0) == 0;
+        if (windowCall) EXPECT_EQ(r.callStages[i], stubsim::Stage::Window) << log[i];
+        created |= log[i].rfind("CallCreateWindowEx", 0) == 0;
+    }
+    EXPECT_TRUE(created);
+
+    Machine silent = slow;
+    silent.arguments = {"/silent"};
+    Report s = stubsim::Simulate(Pack(), silent);
+    EXPECT_FALSE(s.progress.thread);
+    EXPECT_NE(s.ProgressText().find("silent"), std::string::npos);
+}
+
+}  // namespace

@@ -128,6 +128,7 @@ TEST_P(StubSimSharedDecode, EveryCellIsItsWholeRunCallByCall) {
     std::vector<Report> whole;
     for (const Machine& m : cells) whole.push_back(stubsim::Simulate(package, m));
 
+    std::uint32_t replays = 0;
     {
         stub::sim::SharedDecodes decodes(stubsim::DecodeRoom(package));
         ASSERT_TRUE(decodes.Active());
@@ -141,13 +142,16 @@ TEST_P(StubSimSharedDecode, EveryCellIsItsWholeRunCallByCall) {
         EXPECT_EQ(decodes.Departures(), 0u) << "every later decode answered from memory";
         if (c.decodes) {
             EXPECT_GT(decoded, std::size_t(c.decodes)) << "cells that took the answers";
+            EXPECT_GT(decodes.Replays(), 0u);
         }
+        replays = decodes.Replays();
     }
 
     stub::sim::SharedDecodes decodes(stubsim::DecodeRoom(package));
     stubsim::Matrix m = stubsim::RunMatrix(package, Machine{},
                                            {.workers = 4, .progress = {}, .commandLine = {}, .lap = {}, .timeLeft = {}});
     EXPECT_EQ(decodes.Decodes(), c.decodes) << "once across the workers";
+    EXPECT_EQ(decodes.Replays(), replays) << "each cell run once, by one process";
     EXPECT_EQ(decodes.Departures(), 0u);
     std::size_t next = 0;
     for (const auto& row : m.rows) {

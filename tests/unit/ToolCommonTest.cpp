@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "Sha256.h"
@@ -56,6 +58,36 @@ TEST(ToolText, Utf16ToUtf8AsWindowsConverts) {
         {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // the wrong order
     };
     for (const Case& c : cases) EXPECT_EQ(toolcommon::Utf8FromUtf16(c.input), c.utf8);
+}
+
+// Both tools read their numbers alike: decimal, or 0x and hexadecimal where
+// an option takes it (stubpack's do, stubsim's counts do not); nothing past
+// 64 bits, no sign, no blank.
+TEST(ToolText, NumbersAreReadAlikeInBothTools) {
+    const std::optional<std::uint64_t> none;
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> any, decimal;  // hexadecimal allowed, decimal only
+    } rows[] = {
+        {"0", 0, 0},
+        {"7601", 7601, 7601},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+        {"18446744073709551616", none, none},
+        {"0x1DB1", 7601, none},
+        {"0Xffffffffffffffff", UINT64_MAX, none},
+        {"0x10000000000000000", none, none},
+        {"0x", none, none},
+        {"", none, none},
+        {"-1", none, none},
+        {"1 ", none, none},
+        {"12a", none, none},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(toolcommon::ParseUnsigned(r.text), r.any) << r.text;
+        EXPECT_EQ(toolcommon::ParseUnsigned(r.text, false), r.decimal) << r.text;
+    }
+    EXPECT_EQ(toolcommon::Hex(0x14c, 4), "0x014c");
+    EXPECT_EQ(toolcommon::Quoted("a 'b'"), "\"a 'b'\"");
 }
 
 // The Windows entry's arguments come as wchar_t, which is UTF-16 there and

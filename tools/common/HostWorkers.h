@@ -52,7 +52,8 @@ private:
 // Worker processes: `program` (this one) started again, without a window, with a
 // command line of one argument, option + "=SECTION:PIPE", the handle values
 // of the shared memory and of the write end of the worker's own pipe, and
-// no other handle of this process. They end when the group is destroyed,
+// no other handle of this process but `also` (another section, whose value
+// the caller hands over in the shared memory; 0: none). They end when the group is destroyed,
 // and with this process however it ends.
 class WorkerGroup {
 public:
@@ -66,7 +67,7 @@ public:
 
     // False when this one could not be started so that it ends with the group.
     bool Start(const std::filesystem::path& program, const std::string& option,
-               const SharedMemory& shared);
+               const SharedMemory& shared, Handle also = 0);
     std::size_t Started() const;
     // Waits up to `milliseconds` for any worker's pipe: Bytes, with what came
     // in `bytes` and the worker's index in `worker`; Ended when that worker's

@@ -166,7 +166,7 @@ WorkerGroup::~WorkerGroup() {
 }
 
 bool WorkerGroup::Start(const std::filesystem::path& program, const std::string& option,
-                        const SharedMemory& shared) {
+                        const SharedMemory& shared, Handle also) {
     State& s = *state_;
     if (!s.job || s.workers.size() >= kMostWorkers || program.empty()) return false;
 
@@ -187,9 +187,10 @@ bool WorkerGroup::Start(const std::filesystem::path& program, const std::string&
         State::Close(*w);
         return false;
     }
-    // The section is inheritable only for as long as a start takes.
+    // The sections are inheritable only for as long as a start takes.
     HANDLE section = H(shared.Section());
     ::SetHandleInformation(section, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    if (also) ::SetHandleInformation(H(also), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     std::wstring line = L"stubsim " + Widened(option + "=" + std::to_string(Of(section)) + ":" +
                                               std::to_string(Of(client)));
     STARTUPINFOEXW start{};
@@ -199,14 +200,15 @@ bool WorkerGroup::Start(const std::filesystem::path& program, const std::string&
     DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
     static const AttributeCalls calls;
     std::vector<std::uint8_t> list;
-    HANDLE handles[2] = {section, client};
+    HANDLE handles[3] = {section, client, H(also)};
+    const SIZE_T handleBytes = (also ? 3 : 2) * sizeof(HANDLE);
     if (calls.Present()) {
         SIZE_T size = 0;
         calls.initialize(nullptr, 1, 0, &size);
         list.resize(size);
         auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
         if (calls.initialize(attributes, 1, 0, &size)) {
-            if (calls.update(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+            if (calls.update(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handleBytes,
                              nullptr, nullptr)) {
                 start.StartupInfo.cb = sizeof start;
                 start.lpAttributeList = attributes;
@@ -221,6 +223,7 @@ bool WorkerGroup::Start(const std::filesystem::path& program, const std::string&
                                     nullptr, nullptr, &start.StartupInfo, &process);
     if (start.lpAttributeList) calls.remove(start.lpAttributeList);
     ::SetHandleInformation(section, HANDLE_FLAG_INHERIT, 0);
+    if (also) ::SetHandleInformation(H(also), HANDLE_FLAG_INHERIT, 0);
     ::CloseHandle(client);
     if (!started) {
         State::Close(*w);

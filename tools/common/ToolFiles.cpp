@@ -60,10 +60,16 @@ std::optional<FileFailure> ReadWholeFile(const std::string& path, Bytes& out) {
     if (fs::is_directory(p, ec)) return Failure("cannot open", EISDIR);
     std::FILE* file = OpenForReading(p);
     if (!file) return Failure("cannot open", errno);
-    out.clear();
+    // In one read where the size is known, so that a package of a gigabyte
+    // is held once, not grown into; a file that grows meanwhile, or one of
+    // no known size, is read on to its end.
+    std::uintmax_t expected = fs::file_size(p, ec);
+    out.assign(ec ? 0 : std::size_t(expected), 0);
+    out.resize(std::fread(out.data(), 1, out.size(), file));
     std::uint8_t buffer[65536];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.insert(out.end(), buffer, buffer + got);
+    while (!std::ferror(file) && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.insert(out.end(), buffer, buffer + got);
     int failed = std::ferror(file);
     int error = errno;
     std::fclose(file);

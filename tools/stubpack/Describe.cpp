@@ -35,7 +35,7 @@ bool DescribeText(std::ostream& out, const Bytes& file, const stub::MessageRef& 
     std::u16string units;
     for (std::size_t i = 0; i < ref.textLength; ++i)
         units += char16_t(stub::LoadU16(file.data() + ref.textOffset + 2 * i));
-    out << Escaped(Utf16ToUtf8Lossy(units)) << "\n";
+    out << Escaped(toolcommon::Utf8FromUtf16(units)) << "\n";
     return true;
 }
 
@@ -72,24 +72,24 @@ std::string Dotted(const Bytes& fixed, std::size_t at) {
 // What Windows shows of the file: its version block, the images of its
 // icon group and its manifest's description, as far as the bytes hold them.
 void DescribeResources(std::ostream& out, const Bytes& file) {
-    auto pe = ReadPe(file);
+    auto pe = toolcommon::ReadPe(file);
     if (!pe || pe->resourceRva == 0) {
         out << "resources = none\n";
         return;
     }
-    auto items = ReadResourceTree(file, *pe);
+    auto items = toolcommon::ReadResourceTree(file, *pe);
     if (!items) {
         out << "resources =   # the resource tree cannot be read: a part lies outside the file, or its entries "
                "repeat it beyond any program's\n";
         return;
     }
     out << "resources = " << items->size() << "\n";
-    auto find = [&](std::uint32_t type, const PeResourceKey& name) -> const PeResourceItem* {
-        for (const PeResourceItem& r : *items)
-            if (r.type == PeResourceKey{type, std::nullopt} && r.name == name) return &r;
+    auto find = [&](std::uint32_t type, const toolcommon::PeResourceKey& name) -> const toolcommon::PeResourceItem* {
+        for (const toolcommon::PeResourceItem& r : *items)
+            if (r.type == toolcommon::PeResourceKey{type, std::nullopt} && r.name == name) return &r;
         return nullptr;
     };
-    if (const PeResourceItem* block = find(kRtVersion, {1, std::nullopt})) {
+    if (const toolcommon::PeResourceItem* block = find(kRtVersion, {1, std::nullopt})) {
         if (auto root = ParseVersionBlock(block->data)) {
             out << "version.fileVersion = " << Dotted(root->value, 8) << "\n";
             out << "version.productVersion = " << Dotted(root->value, 16) << "\n";
@@ -100,20 +100,20 @@ void DescribeResources(std::ostream& out, const Bytes& file) {
                         std::u16string value;
                         for (std::size_t i = 0; i + 1 < entry.value.size(); i += 2)
                             value += char16_t(stub::LoadU16(entry.value.data() + i));
-                        out << "version." << Utf16ToUtf8Lossy(entry.key) << " = " << Escaped(Utf16ToUtf8Lossy(value))
+                        out << "version." << toolcommon::Utf8FromUtf16(entry.key) << " = " << Escaped(toolcommon::Utf8FromUtf16(value))
                             << "\n";
                     }
         } else {
             out << "version =   # the version block cannot be read\n";
         }
     }
-    if (const PeResourceItem* group = find(kRtGroupIcon, {0, u"MAINICON"})) {
+    if (const toolcommon::PeResourceItem* group = find(kRtGroupIcon, {0, u"MAINICON"})) {
         const Bytes& g = group->data;
         std::string images;
         std::size_t count = g.size() >= 6 ? stub::LoadU16(g.data() + 4) : 0;
         for (std::size_t i = 0; i < count && 6 + 14 * (i + 1) <= g.size(); ++i) {
             const std::uint8_t* e = g.data() + 6 + 14 * i;
-            const PeResourceItem* image = find(kRtIcon, {stub::LoadU16(e + 12), std::nullopt});
+            const toolcommon::PeResourceItem* image = find(kRtIcon, {stub::LoadU16(e + 12), std::nullopt});
             images += (images.empty() ? "" : ", ") + std::to_string(e[0] ? e[0] : 256) + "x" +
                       std::to_string(e[1] ? e[1] : 256) + " " + std::to_string(stub::LoadU16(e + 6)) + "-bit" +
                       (!image ? " (no image)"
@@ -122,7 +122,7 @@ void DescribeResources(std::ostream& out, const Bytes& file) {
         }
         out << "icon = " << (images.empty() ? "none" : images) << "\n";
     }
-    if (const PeResourceItem* manifest = find(kRtManifest, {1, std::nullopt})) {
+    if (const toolcommon::PeResourceItem* manifest = find(kRtManifest, {1, std::nullopt})) {
         std::string text(manifest->data.begin(), manifest->data.end());
         std::size_t from = text.find("<description>"), to = text.find("</description>");
         if (from != std::string::npos && to != std::string::npos && to > from)

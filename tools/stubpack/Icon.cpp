@@ -138,11 +138,11 @@ Bytes IconGroup(const std::vector<IcoImage>& images, const std::vector<std::uint
     return group;
 }
 
-void ReplaceIconGroup(std::vector<PeResourceItem>& items, const Bytes& ico) {
+void ReplaceIconGroup(std::vector<toolcommon::PeResourceItem>& items, const Bytes& ico) {
     std::vector<IcoImage> images = ImagesOfIco(ico);
-    const PeResourceKey group{0, u"MAINICON"};
-    auto found = std::find_if(items.begin(), items.end(), [&](const PeResourceItem& r) {
-        return r.type == PeResourceKey{kRtGroupIcon, std::nullopt} && r.name == group;
+    const toolcommon::PeResourceKey group{0, u"MAINICON"};
+    auto found = std::find_if(items.begin(), items.end(), [&](const toolcommon::PeResourceItem& r) {
+        return r.type == toolcommon::PeResourceKey{kRtGroupIcon, std::nullopt} && r.name == group;
     });
     if (found == items.end()) throw Error("--icon: the stub has no icon group MAINICON; give the stub as built (Stub32.exe)");
     const std::uint32_t language = found->language;
@@ -152,16 +152,16 @@ void ReplaceIconGroup(std::vector<PeResourceItem>& items, const Bytes& ico) {
     if (bytes.size() >= 6)
         for (std::size_t i = 0, n = stub::LoadU16(bytes.data() + 4); i < n && 6 + 14 * i + 14 <= bytes.size(); ++i)
             old.push_back(stub::LoadU16(bytes.data() + 6 + 14 * i + 12));
-    std::erase_if(items, [&](const PeResourceItem& r) {
-        bool image = r.type == PeResourceKey{kRtIcon, std::nullopt} && !r.name.name &&
+    std::erase_if(items, [&](const toolcommon::PeResourceItem& r) {
+        bool image = r.type == toolcommon::PeResourceKey{kRtIcon, std::nullopt} && !r.name.name &&
                      std::find(old.begin(), old.end(), r.name.id) != old.end();
-        return image || (r.type == PeResourceKey{kRtGroupIcon, std::nullopt} && r.name == group);
+        return image || (r.type == toolcommon::PeResourceKey{kRtGroupIcon, std::nullopt} && r.name == group);
     });
     std::vector<std::uint16_t> ids;
     for (std::uint32_t id = 1; ids.size() < images.size(); ++id) {
         if (id > 0xFFFF) throw Error("--icon: no free ids for the icon's images");
-        bool used = std::any_of(items.begin(), items.end(), [&](const PeResourceItem& r) {
-            return r.type == PeResourceKey{kRtIcon, std::nullopt} && !r.name.name && r.name.id == id;
+        bool used = std::any_of(items.begin(), items.end(), [&](const toolcommon::PeResourceItem& r) {
+            return r.type == toolcommon::PeResourceKey{kRtIcon, std::nullopt} && !r.name.name && r.name.id == id;
         });
         if (!used) ids.push_back(std::uint16_t(id));
     }

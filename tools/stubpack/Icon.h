@@ -9,6 +9,8 @@
 
 namespace stubpack {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // One image of an .ico file, as its own bytes say it is.
 struct IcoImage {
     Bytes data;
@@ -27,6 +29,6 @@ Bytes IconGroup(const std::vector<IcoImage>& images, const std::vector<std::uint
 
 // items with the group MAINICON and the images it named replaced by the
 // .ico's; the new images take the lowest ids no other icon image uses.
-void ReplaceIconGroup(std::vector<PeResourceItem>& items, const Bytes& ico);
+void ReplaceIconGroup(std::vector<toolcommon::PeResourceItem>& items, const Bytes& ico);
 
 }  // namespace stubpack

@@ -26,8 +26,7 @@ constexpr std::uint16_t kSubsystemGui = 2;
 const char* const kGiveStub = "give Stub32.exe as built";
 
 std::string MachineName(std::uint16_t machine) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%04x", machine);
+    const std::string hex = Hex(machine, 4);
     const char* name = machine == kMachineI386    ? "x86"
                        : machine == kMachineAmd64 ? "x64"
                        : machine == 0xAA64        ? "ARM64"
@@ -77,7 +76,7 @@ void CheckStub(const Bytes& stub, bool testBuildAllowed) {
     if (stub.size() < stub::PackageLocatorOffset + stub::PackageLocatorSize)
         throw Error("--stub is " + std::to_string(stub.size()) +
                     " bytes, too short to hold the package's locator at bytes 128 to 151; " + kGiveStub);
-    auto pe = ReadPe(stub);
+    auto pe = toolcommon::ReadPe(stub);
     if (!pe) throw Error(std::string("--stub is not a 32-bit Windows program; ") + kGiveStub);
     if (pe->machine != kMachineI386)
         throw Error("--stub is a program for " + MachineName(pe->machine) + ", not a 32-bit x86 one; " + kGiveStub);
@@ -91,8 +90,8 @@ void CheckStub(const Bytes& stub, bool testBuildAllowed) {
         throw Error("--stub uses bytes 128 to 151, where the package's locator goes (its PE header at " +
                     std::to_string(pe->headerAt) + ", or a package already): it is no stub; " + kGiveStub);
     if (!testBuildAllowed) {
-        auto items = ReadResourceTree(stub, *pe);
-        if (items && std::any_of(items->begin(), items->end(), [](const PeResourceItem& r) {
+        auto items = toolcommon::ReadResourceTree(stub, *pe);
+        if (items && std::any_of(items->begin(), items->end(), [](const toolcommon::PeResourceItem& r) {
                 return r.type.name == std::u16string(kTestBuildType);
             }))
             throw Error("--stub is the test build, which takes its administrator answer from the "
@@ -148,7 +147,7 @@ public:
         position_ = offset + got;
         if (got == length) return;
         if (std::ferror(file_)) Fail(errno);
-        throw Error("the " + what_ + " " + Quote(path_) + " ends at byte " + std::to_string(position_) +
+        throw Error("the " + what_ + " " + Quoted(path_) + " ends at byte " + std::to_string(position_) +
                     ", though it had " + std::to_string(size_) +
                     " when packing began: it was cut or changed meanwhile; pack it again once it is whole");
     }
@@ -156,13 +155,13 @@ public:
     void CheckEnd() override {
         if (position_ == size_ && std::fgetc(file_) == EOF && !std::ferror(file_)) return;
         if (std::ferror(file_)) Fail(errno);
-        throw Error("the " + what_ + " " + Quote(path_) + " has more than the " + std::to_string(size_) +
+        throw Error("the " + what_ + " " + Quoted(path_) + " has more than the " + std::to_string(size_) +
                     " bytes it had when packing began: it was changed meanwhile; pack it again once it is whole");
     }
 
 private:
     [[noreturn]] void Fail(int error) {
-        throw Error("cannot read " + what_ + " " + Quote(path_) + ": " + std::strerror(error));
+        throw Error("cannot read " + what_ + " " + Quoted(path_) + ": " + std::strerror(error));
     }
 
     std::string what_, path_;
@@ -194,19 +193,19 @@ std::unique_ptr<InstallerSource> InstallerFile(const std::string& what, const st
         // A pipe has no size until it has been read to its end.
         Bytes bytes;
         if (auto failure = toolcommon::ReadWholeFile(path, bytes))
-            throw Error(failure->action + " " + what + " " + Quote(path) + ": " + failure->reason);
-        CheckInstallerSize("the " + what + " " + Quote(path), bytes.size());
+            throw Error(failure->action + " " + what + " " + Quoted(path) + ": " + failure->reason);
+        CheckInstallerSize("the " + what + " " + Quoted(path), bytes.size());
         return std::make_unique<OwnedSource>(std::move(bytes));
     }
     // An installer's size is judged before it is opened: one of 2 GiB or
     // more is refused without reading it.
     std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (!error) CheckInstallerSize("the " + what + " " + Quote(path), size);
+    if (!error) CheckInstallerSize("the " + what + " " + Quoted(path), size);
     std::FILE* stream = toolcommon::OpenForReading(file);
-    if (!stream) throw Error("cannot open " + what + " " + Quote(path) + ": " + std::strerror(errno));
+    if (!stream) throw Error("cannot open " + what + " " + Quoted(path) + ": " + std::strerror(errno));
     if (error) {
         std::fclose(stream);
-        throw Error("cannot read " + what + " " + Quote(path) + ": " + error.message());
+        throw Error("cannot read " + what + " " + Quoted(path) + ": " + error.message());
     }
     return std::make_unique<FileSource>(what, path, stream, size);
 }

@@ -24,7 +24,7 @@ lzma_options_lzma EncoderOptions(const LzmaSettings& s) {
     if (s.lc + s.lp > LZMA_LCLP_MAX)
         throw Error("LZMA settings lc " + std::to_string(s.lc) + ", lp " + std::to_string(s.lp) +
                     ": the stub cannot decode data with lc + lp above 4, so every run would show "
-                    "'damaged'; use lc + lp of at most 4, such as --lc 3 --lp 0 "
+                    "\"damaged\"; use lc + lp of at most 4, such as --lc 3 --lp 0 "
                     "(--set lzma0=N writes such a package on purpose)");
     if (s.pb > LZMA_PB_MAX)
         throw Error("LZMA setting pb " + std::to_string(s.pb) + ": at most 4");

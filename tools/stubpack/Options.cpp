@@ -72,6 +72,11 @@ given is left out, none of the stub's own is shown):
                             character but tab, line feed and carriage return
   --icon FILE.ico           the package's icon: every image of the .ico (bitmap
                             or PNG, up to 256 x 256) goes into MAINICON
+  --progress-caption TEXT   the caption of the window that a run shows when it
+                            works for more than a second (default: the
+                            package's file name); up to 64 characters
+  --progress-text TEXT      the window's one line of text (default "Preparing
+                            to install..."); up to 64 characters
 
 Packing (raw LZMA1):
   --lc N --lp N --pb N      literal context, literal position and position bits
@@ -170,7 +175,7 @@ void RefuseReleaseNames(const std::string& low, const std::string& high) {
     auto id = lowId ? lowId : highId;
     if (!id) return;
     name[2] = 'H';
-    std::string said = "--win10-range: '" + name + "' is the name of a release, and the range takes the ReleaseId "
+    std::string said = "--win10-range: " + Quoted(name) + " is the name of a release, and the range takes the ReleaseId "
                        "that Windows stores: ";
     if (*id == 0) said += "no release of Windows 10 is called " + name;
     else said += name + " stores " + std::to_string(*id);
@@ -269,19 +274,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 std::string digits = v.starts_with("0x") || v.starts_with("0X") ? v.substr(2) : v;
                 auto bits = ParseUnsigned("0x" + digits);
                 if (!bits || digits.size() > 16)
-                    throw UsageError("--windows-bits: '" + v + "' is not up to 16 hexadecimal digits");
+                    throw UsageError("--windows-bits: " + Quoted(v) + " is not up to 16 hexadecimal digits");
                 o.supportedWindows = *bits;
             }
         } else if (option == "--win10-range") {
             std::string v = value();
             std::size_t dash = v.find('-');
-            if (dash == std::string::npos) throw UsageError("--win10-range: '" + v + "' is not MIN-MAX");
+            if (dash == std::string::npos) throw UsageError("--win10-range: " + Quoted(v) + " is not MIN-MAX");
             RefuseReleaseNames(v.substr(0, dash), v.substr(dash + 1));
             cl.win10RangeGiven = true;
             o.win10MinRelease = std::uint16_t(ParseU32("--win10-range", v.substr(0, dash), 0xFFFF));
             o.win10MaxRelease = std::uint16_t(ParseU32("--win10-range", v.substr(dash + 1), 0xFFFF));
             if (o.win10MinRelease > o.win10MaxRelease)
-                throw UsageError("--win10-range: '" + v + "' has its lowest release above its highest, so no "
+                throw UsageError("--win10-range: " + Quoted(v) + " has its lowest release above its highest, so no "
                                  "Windows 10 could run the package; give MIN-MAX, such as " +
                                  v.substr(dash + 1) + "-" + v.substr(0, dash));
         } else if (option == "--elevation") {
@@ -330,6 +335,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             o.version.strings.emplace_back(file ? "FileVersion" : "ProductVersion", v);
         } else if (option == "--manifest-description") {
             o.manifestDescription = value();
+        } else if (option == "--progress-caption") {
+            o.progressCaption = value();
+        } else if (option == "--progress-text") {
+            o.progressText = value();
         } else if (option == "--test-build-stub") {
             flag();
             cl.allowed.testBuild = true;
@@ -343,7 +352,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else if (option == "--flip-bit") {
             std::string v = value();
             std::size_t colon = v.find(':');
-            if (colon == std::string::npos) throw UsageError("--flip-bit: '" + v + "' is not OFFSET:BIT");
+            if (colon == std::string::npos) throw UsageError("--flip-bit: " + Quoted(v) + " is not OFFSET:BIT");
             std::uint64_t offset = ParseU32(option, v.substr(0, colon), 0xFFFFFFFFu);
             unsigned bit = ParseU32(option, v.substr(colon + 1), 7);
             o.flipBits.emplace_back(offset, bit);
@@ -354,7 +363,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             t.count = ParseU32(option, t.fromEnd ? v.substr(1) : v, 0xFFFFFFFFu);
             o.truncate = t;
         } else {
-            throw UsageError("unknown option '" + args[i] + "' (see --help)");
+            throw UsageError("unknown option " + Quoted(args[i]) + " (see --help)");
         }
     }
 
@@ -378,7 +387,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 Bytes ReadInput(const std::string& what, const std::string& path) {
     Bytes bytes;
     if (auto failure = toolcommon::ReadWholeFile(path, bytes))
-        throw Error(failure->action + " " + what + " '" + path + "': " + failure->reason);
+        throw Error(failure->action + " " + what + " " + Quoted(path) + ": " + failure->reason);
     return bytes;
 }
 
@@ -397,7 +406,7 @@ void CheckOutputIsNoInput(const CommandLine& cl) {
         std::error_code error;
         if (*path && std::filesystem::equivalent(toolcommon::PathFromUtf8(*cl.output),
                                                  toolcommon::PathFromUtf8(**path), error))
-            throw Error("-o " + Quote(*cl.output) + " is the same file as " + option + " " + Quote(**path) +
+            throw Error("-o " + Quoted(*cl.output) + " is the same file as " + option + " " + Quoted(**path) +
                         ", which packing would destroy; name another output file");
     }
 }
@@ -409,7 +418,7 @@ void CheckOutputIsNoInput(const CommandLine& cl) {
 // no part of the message.
 std::string MessageOf(const Bytes& bytes, const std::string& option, const std::string& path) {
     auto refuse = [&](const std::string& why) {
-        return Error(option + " " + Quote(path) + " " + why +
+        return Error(option + " " + Quoted(path) + " " + why +
                      "; save it as UTF-8, or as UTF-16 with its byte-order mark");
     };
     std::string text;
@@ -426,7 +435,7 @@ std::string MessageOf(const Bytes& bytes, const std::string& option, const std::
                 throw refuse("is UTF-16 with half a character at unit " + std::to_string(i + 1));
             if (high) ++i;
         }
-        text = Utf16ToUtf8Lossy(units);
+        text = toolcommon::Utf8FromUtf16(units);
     } else {
         text.assign(bytes.begin(), bytes.end());
         // A byte-order mark that an editor put there is no part of the message.
@@ -474,7 +483,7 @@ int RunStubPack(const std::vector<std::string>& args, std::ostream& out, std::os
         for (const std::string& w : Win10RangeWarnings(cl)) err << "stubpack: warning: " << w << "\n";
         CheckOutputIsNoInput(cl);
         if (auto failure = toolcommon::CheckOutputFile(*cl.output))
-            throw Error(failure->action + " " + Quote(*cl.output) + ": " + failure->reason);
+            throw Error(failure->action + " " + Quoted(*cl.output) + ": " + failure->reason);
         PackageInputs inputs;
         inputs.stub = ReadInput("stub", *cl.stub);
         // The installers are read as they are packed, not held whole.

@@ -128,7 +128,7 @@ std::vector<std::string> FieldNames() {
 FieldOverride ParseFieldOverride(std::string_view assignment) {
     std::size_t equals = assignment.find('=');
     if (equals == std::string_view::npos)
-        throw Error("--set: " + Quote(assignment) + " is not FIELD=VALUE");
+        throw Error("--set: " + Quoted(assignment) + " is not FIELD=VALUE");
     std::string_view name = assignment.substr(0, equals);
     std::string_view text = assignment.substr(equals + 1);
     for (std::size_t i = 0; i < Fields().size(); ++i) {
@@ -139,7 +139,7 @@ FieldOverride ParseFieldOverride(std::string_view assignment) {
         if (f.kind == Kind::Bytes) {
             auto bytes = ParseHexBytes(text);
             if (!bytes || bytes->size() != f.byteCount)
-                throw Error(what + ": " + Quote(text) + " is not " + std::to_string(f.byteCount * 2) +
+                throw Error(what + ": " + Quoted(text) + " is not " + std::to_string(f.byteCount * 2) +
                             " hexadecimal digits (the bytes in file order)");
             o.bytes = *bytes;
         } else if (f.kind == Kind::I64 && text.starts_with('-')) {
@@ -152,7 +152,7 @@ FieldOverride ParseFieldOverride(std::string_view assignment) {
     }
     std::string names;
     for (const FieldInfo& f : Fields()) names += std::string(" ") + f.name;
-    throw Error("--set: unknown field " + Quote(name) + "; fields:" + names);
+    throw Error("--set: unknown field " + Quoted(name) + "; fields:" + names);
 }
 
 // ---- Windows versions --------------------------------------------------------
@@ -180,7 +180,7 @@ std::uint64_t ParseWindowsList(std::string_view list) {
             if (!known) {
                 std::string names;
                 for (const WindowsName& w : kWindowsNames) names += std::string(" ") + w.name;
-                throw Error("--windows: unknown version " + Quote(name) + "; known:" + names +
+                throw Error("--windows: unknown version " + Quoted(name) + "; known:" + names +
                             " all none");
             }
         }

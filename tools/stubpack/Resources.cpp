@@ -20,7 +20,7 @@ const char* const kAsBuilt = "give the stub as built (Stub32.exe)";
 
 // Windows looks names up by a binary search over the named entries, then
 // ids over the rest: named first, each part in ascending order.
-bool KeyBefore(const PeResourceKey& a, const PeResourceKey& b) {
+bool KeyBefore(const toolcommon::PeResourceKey& a, const toolcommon::PeResourceKey& b) {
     if (bool(a.name) != bool(b.name)) return bool(a.name);
     if (a.name) return *a.name < *b.name;
     return a.id < b.id;
@@ -39,7 +39,7 @@ bool PowerOfTwo(std::uint32_t v) { return v && !(v & (v - 1)); }
 constexpr std::uint64_t kAddressSpace = 1ull << 32;
 
 // The section's name as its header holds it, for a message.
-std::string SectionName(const Bytes& stub, const PeView& pe, std::size_t index) {
+std::string SectionName(const Bytes& stub, const toolcommon::PeView& pe, std::size_t index) {
     std::string name;
     for (std::size_t k = 0; k < 8; ++k) {
         const std::uint8_t c = stub[pe.sectionTableAt + 40 * index + k];
@@ -57,11 +57,11 @@ std::string SectionName(const Bytes& stub, const PeView& pe, std::size_t index) 
 // writes past its end, and raw bytes outside the file would be copied from
 // beyond it. The resource section is held to it even when it claims no raw
 // bytes, since the copy starts from its pointer all the same.
-void CheckSectionBounds(const Bytes& stub, const PeView& pe, std::size_t resources) {
+void CheckSectionBounds(const Bytes& stub, const toolcommon::PeView& pe, std::size_t resources) {
     const std::uint64_t tableEnd = pe.sectionTableAt + 40ull * pe.sections.size();
     const std::uint64_t headersEnd = std::max<std::uint64_t>(tableEnd, stub::LoadU32(stub.data() + pe.optionalAt + 60));
     for (std::size_t i = 0; i < pe.sections.size(); ++i) {
-        const PeSection& s = pe.sections[i];
+        const toolcommon::PeSection& s = pe.sections[i];
         const std::string which = "the stub's section " + std::to_string(i + 1) + " of " +
                                   std::to_string(pe.sections.size()) + " (" + SectionName(stub, pe, i) + ")";
         const std::uint64_t rawEnd = std::uint64_t(s.rawPointer) + s.rawSize;
@@ -80,15 +80,15 @@ void CheckSectionBounds(const Bytes& stub, const PeView& pe, std::size_t resourc
 
 }  // namespace
 
-Bytes WriteResourceTree(std::vector<PeResourceItem> items, std::uint32_t sectionRva) {
-    std::stable_sort(items.begin(), items.end(), [](const PeResourceItem& a, const PeResourceItem& b) {
+Bytes WriteResourceTree(std::vector<toolcommon::PeResourceItem> items, std::uint32_t sectionRva) {
+    std::stable_sort(items.begin(), items.end(), [](const toolcommon::PeResourceItem& a, const toolcommon::PeResourceItem& b) {
         if (!(a.type == b.type)) return KeyBefore(a.type, b.type);
         if (!(a.name == b.name)) return KeyBefore(a.name, b.name);
         return a.language < b.language;
     });
     // The tree's shape: types, the names of each type, the items of each name.
-    struct NameNode { PeResourceKey key; std::vector<std::size_t> items; };
-    struct TypeNode { PeResourceKey key; std::vector<NameNode> names; };
+    struct NameNode { toolcommon::PeResourceKey key; std::vector<std::size_t> items; };
+    struct TypeNode { toolcommon::PeResourceKey key; std::vector<NameNode> names; };
     std::vector<TypeNode> types;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (types.empty() || !(types.back().key == items[i].type)) types.push_back({items[i].type, {}});
@@ -127,7 +127,7 @@ Bytes WriteResourceTree(std::vector<PeResourceItem> items, std::uint32_t section
         at += 2 + 2 * name.size();
     }
     std::vector<std::size_t> dataAt;
-    for (const PeResourceItem& item : items) {
+    for (const toolcommon::PeResourceItem& item : items) {
         at = Align(at, 8);
         dataAt.push_back(at);
         at += item.data.size();
@@ -139,7 +139,7 @@ Bytes WriteResourceTree(std::vector<PeResourceItem> items, std::uint32_t section
         stub::StoreU16(tree.data() + where + 12, std::uint16_t(namedCount));
         stub::StoreU16(tree.data() + where + 14, std::uint16_t(total - namedCount));
     };
-    auto entry = [&](std::size_t where, const PeResourceKey& key, std::uint32_t target) {
+    auto entry = [&](std::size_t where, const toolcommon::PeResourceKey& key, std::uint32_t target) {
         Put32(tree, where, key.name ? kSubdirectoryBit | std::uint32_t(stringAt[*key.name]) : key.id);
         Put32(tree, where + 4, target);
     };
@@ -153,7 +153,7 @@ Bytes WriteResourceTree(std::vector<PeResourceItem> items, std::uint32_t section
             entry(typeAt[t] + 16 + 8 * n, name.key, kSubdirectoryBit | std::uint32_t(nameAt[nameIndex]));
             directory(nameAt[nameIndex], 0, name.items.size());
             for (std::size_t k = 0; k < name.items.size(); ++k, ++itemIndex) {
-                const PeResourceItem& item = items[name.items[k]];
+                const toolcommon::PeResourceItem& item = items[name.items[k]];
                 const std::size_t dataEntry = entriesAt + 16 * name.items[k];
                 entry(nameAt[nameIndex] + 16 + 8 * k, {item.language, std::nullopt}, std::uint32_t(dataEntry));
                 Put32(tree, dataEntry, sectionRva + std::uint32_t(dataAt[name.items[k]]));
@@ -171,8 +171,8 @@ Bytes WriteResourceTree(std::vector<PeResourceItem> items, std::uint32_t section
     return tree;
 }
 
-Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& items) {
-    auto pe = ReadPe(stub);
+Bytes ReplaceResources(const Bytes& stub, const std::vector<toolcommon::PeResourceItem>& items) {
+    auto pe = toolcommon::ReadPe(stub);
     if (!pe || pe->resourceRva == 0) throw Error(std::string("the stub has no resources; ") + kAsBuilt);
     if (!PowerOfTwo(pe->fileAlignment) || !PowerOfTwo(pe->sectionAlignment) ||
         pe->fileAlignment > pe->sectionAlignment)
@@ -208,12 +208,12 @@ Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& ite
             throw Error("the stub's data directory " + std::to_string(d) + " lies after its resources; " +
                         kAsBuilt);
     }
-    const PeSection& last = sections.back();
+    const toolcommon::PeSection& last = sections.back();
     if (std::uint64_t(last.rawPointer) + last.rawSize != stub.size())
         throw Error("the stub has bytes after its last section (a package, or a signature?); " +
                     std::string(kAsBuilt));
 
-    const PeSection& old = sections[r];
+    const toolcommon::PeSection& old = sections[r];
     Bytes tree = WriteResourceTree(items, old.virtualAddress);
     // The image's end with the new resources, and the relocations moved
     // after them, in 64 bits: the headers take it only below 4 GiB.
@@ -232,7 +232,7 @@ Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& ite
     Put32(out, header + 16, rawSize);
     std::uint32_t end = old.virtualAddress + std::uint32_t(tree.size());
     if (relocationsLast) {
-        const PeSection& relocations = sections[r + 1];
+        const toolcommon::PeSection& relocations = sections[r + 1];
         const std::uint32_t rva = Align32(end, pe->sectionAlignment);
         const std::uint32_t raw = old.rawPointer + rawSize;
         out.insert(out.end(), stub.begin() + std::ptrdiff_t(relocations.rawPointer),
@@ -251,21 +251,48 @@ Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& ite
 
 bool ChangesResources(const PackOptions& options) {
     return !options.version.strings.empty() || options.version.fileVersion || options.version.productVersion ||
-           options.manifestDescription || options.icon;
+           options.manifestDescription || options.icon || options.progressCaption || options.progressText;
+}
+
+Bytes ProgressTexts(const std::optional<std::string>& caption, const std::optional<std::string>& line) {
+    Bytes bytes(2 * 2 * kProgressField, 0);
+    auto put = [&](const std::optional<std::string>& text, const char* option, std::size_t field) {
+        if (!text) return;
+        std::u16string units;
+        try {
+            units = Utf8ToUtf16(*text);
+        } catch (const Error& e) {
+            throw Error(std::string(option) + ": " + e.what());
+        }
+        if (units.size() > kProgressTextLimit)
+            throw Error(std::string(option) + ": " + std::to_string(units.size()) +
+                        " UTF-16 units, more than the " + std::to_string(kProgressTextLimit) +
+                        " that the progress window's one line holds");
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (units[i] < 0x20)
+                throw Error(std::string(option) + ": character " + std::to_string(i + 1) +
+                            " is a control character; the progress window shows one line");
+            bytes[2 * (field + i)] = std::uint8_t(units[i]);
+            bytes[2 * (field + i) + 1] = std::uint8_t(units[i] >> 8);
+        }
+    };
+    put(caption, "--progress-caption", 0);
+    put(line, "--progress-text", kProgressField);
+    return bytes;
 }
 
 Bytes RebuildResources(const Bytes& stub, const PackOptions& options) {
-    auto pe = ReadPe(stub);
+    auto pe = toolcommon::ReadPe(stub);
     if (!pe || pe->resourceRva == 0) {
         if (!ChangesResources(options)) return stub;
         throw Error(std::string("the stub has no resources for the version block or the icon; ") + kAsBuilt);
     }
-    auto items = ReadResourceTree(stub, *pe);
+    auto items = toolcommon::ReadResourceTree(stub, *pe);
     if (!items) throw Error(std::string("the stub's resources cannot be read; ") + kAsBuilt);
 
     auto find = [&](std::uint32_t type) {
-        return std::find_if(items->begin(), items->end(), [&](const PeResourceItem& r) {
-            return r.type == PeResourceKey{type, std::nullopt} && r.name == PeResourceKey{1, std::nullopt};
+        return std::find_if(items->begin(), items->end(), [&](const toolcommon::PeResourceItem& r) {
+            return r.type == toolcommon::PeResourceKey{type, std::nullopt} && r.name == toolcommon::PeResourceKey{1, std::nullopt};
         });
     };
     if (auto version = find(kRtVersion); version != items->end())
@@ -279,6 +306,15 @@ Bytes RebuildResources(const Bytes& stub, const PackOptions& options) {
         manifest->data = ReplaceManifestDescription(manifest->data, *options.manifestDescription);
     }
     if (options.icon) ReplaceIconGroup(*items, *options.icon);
+    if (options.progressCaption || options.progressText) {
+        PeResourceItem texts{{kRtRcData, std::nullopt}, {1, std::nullopt}, 1033, 0,
+                             ProgressTexts(options.progressCaption, options.progressText)};
+        auto old = find(kRtRcData);
+        if (old != items->end())
+            *old = texts;
+        else
+            items->push_back(texts);
+    }
     return ReplaceResources(stub, *items);
 }
 

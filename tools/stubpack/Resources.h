@@ -10,21 +10,42 @@
 #include "PeImage.h"
 #include "StubPack.h"
 
+// The tools' PE reader (tools/common), by the plain names the builder uses.
+namespace stubpack {
+using toolcommon::FindResource;
+using toolcommon::PeResource;
+using toolcommon::PeResourceItem;
+using toolcommon::PeResourceKey;
+using toolcommon::PeSection;
+using toolcommon::PeView;
+using toolcommon::ReadPe;
+using toolcommon::ReadResourceTree;
+}  // namespace stubpack
+
 namespace stubpack {
 
-constexpr std::uint32_t kRtIcon = 3, kRtGroupIcon = 14, kRtVersion = 16, kRtManifest = 24;
+constexpr std::uint32_t kRtIcon = 3, kRtRcData = 10, kRtGroupIcon = 14, kRtVersion = 16,
+                        kRtManifest = 24;
+// The progress window's texts: two fields of this many UTF-16 units, each a
+// text of up to one unit less and NULs after it; RT_RCDATA 1 of 260 bytes.
+constexpr std::size_t kProgressField = 65;
+constexpr std::size_t kProgressTextLimit = kProgressField - 1;
+
+// The resource's bytes; a text longer than one line holds, or with a control
+// character, is refused naming its option and the limit.
+Bytes ProgressTexts(const std::optional<std::string>& caption, const std::optional<std::string>& line);
 // The resource type by which the stub's test build says that it is one.
 constexpr const char16_t* kTestBuildType = u"TESTBUILD";
 
 // The bytes of a resource section at sectionRva holding these resources:
 // the directories (named entries first, then ids, each in ascending order),
 // the data entries, the names, then the data, each block on 8 bytes.
-Bytes WriteResourceTree(std::vector<PeResourceItem> items, std::uint32_t sectionRva);
+Bytes WriteResourceTree(std::vector<toolcommon::PeResourceItem> items, std::uint32_t sectionRva);
 
 // The stub with its resource section replaced by one holding items.
 // Refuses a stub whose resource section is followed by anything but its
 // relocations, or by bytes after its last section.
-Bytes ReplaceResources(const Bytes& stub, const std::vector<PeResourceItem>& items);
+Bytes ReplaceResources(const Bytes& stub, const std::vector<toolcommon::PeResourceItem>& items);
 
 // The stub's resources with the options' version block, manifest
 // description and icon, written into a copy of the stub. A stub without a

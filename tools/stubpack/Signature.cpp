@@ -107,7 +107,7 @@ constexpr std::uint16_t kCertificateRevision = 0x0200, kPkcsSignedData = 0x0002;
 
 SignatureInfo ReadSignature(const Bytes& file) {
     SignatureInfo info;
-    auto pe = ReadPe(file);
+    auto pe = toolcommon::ReadPe(file);
     if (!pe || !pe->securityEntryAt) return info;
     const std::size_t entry = *pe->securityEntryAt;
     info.offset = stub::LoadU32(file.data() + entry);

@@ -11,11 +11,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "PeImage.h"
 #include "Sha256.h"
 
 namespace stubpack {
+
+using Bytes = std::vector<std::uint8_t>;
 
 struct SignatureInfo {
     bool present = false;

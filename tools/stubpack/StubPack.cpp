@@ -62,7 +62,7 @@ void CheckInstallerSize(const std::string& what, std::uint64_t size) {
         throw Error(what + " is empty: every run would start an empty file; give the installer program");
     if (size >= OffsetLimit)
         throw Error(what + " is " + std::to_string(size) +
-                    " bytes: the stub unpacks at most 2 GiB - 1, so every run would show 'damaged'; "
+                    " bytes: the stub unpacks at most 2 GiB - 1, so every run would show \"damaged\"; "
                     "ship a smaller installer that fetches the rest");
 }
 
@@ -120,7 +120,7 @@ public:
 
 private:
     void Check(const std::optional<toolcommon::FileFailure>& failure) {
-        if (failure) throw Error(failure->action + " " + Quote(path_) + ": " + failure->reason);
+        if (failure) throw Error(failure->action + " " + Quoted(path_) + ": " + failure->reason);
     }
 
     toolcommon::OutputFile& file_;
@@ -268,7 +268,7 @@ Written WritePackage(PackageSink& out, const Bytes& stubFile, InstallerSource* i
     // Outside the CRC block, as the locator is: the stub reads it with the
     // locator, before any check, so that it holds for every run.
     if (options.exitCodeZero) {
-        std::optional<PeView> pe = ReadPe(stubFile);
+        std::optional<toolcommon::PeView> pe = toolcommon::ReadPe(stubFile);
         if (!pe || pe->headerAt <= stub::PackageFlagsOffset || stubFile[stub::PackageFlagsOffset])
             throw Error("--exit-code-zero: the stub uses byte 152, where the flag goes; give the "
                         "Stub32.exe of this release");
@@ -316,20 +316,20 @@ void PackToFile(PackageSources& sources, const PackOptions& options, const std::
                 const std::function<void(const std::string&)>& warn) {
     toolcommon::OutputFile file;
     if (auto failure = file.Create(output))
-        throw Error(failure->action + " " + Quote(output) + ": " + failure->reason);
+        throw Error(failure->action + " " + Quoted(output) + ": " + failure->reason);
     FileSink sink(file, output);
     Written w = WritePackage(sink, sources.stub, sources.installer32.get(), sources.installer64.get(), options,
                              progress);
     if (warn)
         for (const std::string& text : w.warnings) warn(text);
-    if (auto failure = file.Commit(mode)) throw Error(failure->action + " " + Quote(output) + ": " + failure->reason);
+    if (auto failure = file.Commit(mode)) throw Error(failure->action + " " + Quoted(output) + ": " + failure->reason);
 }
 
 // ---- Output -------------------------------------------------------------------------
 
 void WriteFileAtomically(const std::string& path, const Bytes& bytes, std::optional<unsigned> mode) {
     if (auto failure = toolcommon::WriteFileAtomically(path, bytes, mode))
-        throw Error(failure->action + " " + Quote(path) + ": " + failure->reason);
+        throw Error(failure->action + " " + Quoted(path) + ": " + failure->reason);
 }
 
 }  // namespace stubpack

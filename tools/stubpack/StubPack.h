@@ -98,6 +98,9 @@ struct PackOptions {
     VersionValues version;
     std::optional<std::string> manifestDescription;  // UTF-8
     std::optional<Bytes> icon;  // an .ico file: all its images become the icon group MAINICON
+    // The progress window's caption and line (UTF-8), the resource RT_RCDATA 1;
+    // one not given shows the stub's default.
+    std::optional<std::string> progressCaption, progressText;
     std::vector<FieldOverride> setBeforeCrc;
     std::vector<FieldOverride> setAfterCrc;
     std::vector<std::pair<std::uint64_t, unsigned>> flipBits;  // offset, bit

@@ -121,7 +121,7 @@ VersionNumber ParseVersionNumber(std::string_view option, std::string_view text)
     VersionNumber n{};
     std::size_t parts = 0;
     std::string_view rest = text;
-    const std::string said = std::string(option) + ": " + Quote(text);
+    const std::string said = std::string(option) + ": " + Quoted(text);
     while (true) {
         std::size_t dot = rest.find('.');
         std::string_view part = rest.substr(0, dot);

@@ -13,15 +13,62 @@ namespace stubsim {
 
 namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
+bool g_keepCalls = false;
+
+// The calls outside the memory calls whose result is an address of this
+// process (the simulation's handles are its own numbers).
+bool ReturnsAddress(const std::string& call) {
+    for (const char* name : {"GetCommandLineA", "CharNextA", "MapViewOfFile", "GetProcAddress", "CallFreeSid"})
+        if (call == name) return true;
+    return false;
+}
 }  // namespace
 
 CellResult RunCell(const Bytes& package, const Machine& machine) {
     Machine m = machine;
-    m.keepInstaller = false;
+    // The started installer's bytes are kept only for a check that compares them.
+    m.keepInstaller = g_keepCalls;
     Report report = Simulate(package, m);
-    return {report.Outcome(), report.Detail(), report.noPackage, report.exitCode,
-            report.start.has_value()};
+    CellResult r{report.Outcome(), report.Detail(), report.noPackage, report.exitCode,
+                 report.start.has_value()};
+    if (g_keepCalls) r.calls = RunCalls(report);
+    return r;
 }
+
+std::string RunCalls(const Report& report) {
+    std::string out;
+    for (std::size_t i = 0; i < report.calls.size(); ++i) {
+        const stub::sim::CallRecord& call = report.calls[i];
+        out += stub::sim::FormatCall(call);
+        if (call.memory) out += " [memory]";
+        if (i < report.callStages.size()) out += std::string(" in ") + StageName(report.callStages[i]);
+        if (call.result) {
+            // A block, a view or a text lies where the host put it, low down
+            // in a Windows process too: so only whether it is null counts.
+            const std::int64_t v = *call.result;
+            if (call.memory || ReturnsAddress(call.call))
+                out += v ? " = not null" : " = null";
+            else
+                out += " = " + std::to_string(v);
+        }
+        out += '\n';
+    }
+    const MemoryReport& m = report.memory;
+    out += "memory: peak " + std::to_string(m.peakInUse) + ", reservations " +
+           std::to_string(m.reservations) + ", moves " + std::to_string(m.moves) +
+           (m.outOfAddressSpace ? ", out of address space at " + std::to_string(m.refused) : "") +
+           "; exit " + std::to_string(report.exitCode) + (report.abnormal ? ", abnormal" : "") + "\n";
+    if (report.installer) {
+        // FNV-1a: enough to tell the bytes a replay gave from a decode's.
+        std::uint64_t hash = 0xCBF29CE484222325u;
+        for (std::uint8_t b : *report.installer) hash = (hash ^ b) * 0x100000001B3u;
+        out += "installer started: " + std::to_string(report.installer->size()) + " bytes, hash " +
+               std::to_string(hash) + "\n";
+    }
+    return out;
+}
+
+void KeepCellCalls(bool keep) { g_keepCalls = keep; }
 
 std::uint64_t CellMemory(const Bytes& package, bool sharedInstaller) {
     Records r = ReadRecords(package);
@@ -69,7 +116,7 @@ bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
     return true;
 }
 
-// The cell's index, the flags, the exit code, the time it took, two texts.
+// The cell's index, the flags, the exit code, the time it took, three texts.
 std::string EncodeCell(std::size_t cell, const CellResult& r) {
     std::string out;
     std::uint64_t index = cell;
@@ -79,6 +126,7 @@ std::string EncodeCell(std::size_t cell, const CellResult& r) {
     out.append(reinterpret_cast<const char*>(&r.seconds), sizeof r.seconds);
     PutText(out, r.outcome);
     PutText(out, r.detail);
+    PutText(out, r.calls);
     return out;
 }
 
@@ -167,7 +215,8 @@ void CellLanding::Take(std::string& bytes) {
         std::memcpy(&r.seconds, bytes.data() + at + sizeof index + 1 + sizeof r.exitCode,
                     sizeof r.seconds);
         at += sizeof index + 1 + sizeof r.exitCode + sizeof r.seconds;
-        if (!TakeText(bytes, at, r.outcome) || !TakeText(bytes, at, r.detail)) {
+        if (!TakeText(bytes, at, r.outcome) || !TakeText(bytes, at, r.detail) ||
+            !TakeText(bytes, at, r.calls)) {
             at = start;
             break;
         }
@@ -179,6 +228,12 @@ void CellLanding::Take(std::string& bytes) {
 
 void CellLanding::Wait() {
     if (progress_) progress_(landed_, results_.size());
+}
+
+void RunFirstCells(const Bytes& package, const std::vector<Machine>& cells,
+                   const std::vector<std::size_t>& first, CellLanding& landing) {
+    for (std::size_t cell : first)
+        if (cell < cells.size() && !landing.Done(cell)) landing.Land(cell, RunCell(package, cells[cell]));
 }
 
 std::vector<CellResult> CellLanding::Finish(const Bytes& package, const std::vector<Machine>& cells) {

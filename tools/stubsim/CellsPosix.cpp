@@ -48,10 +48,15 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                                  unsigned workers, const Progress& progress,
                                  const std::vector<std::string>&,
                                  const std::vector<std::pair<std::size_t, CellResult>>& done,
-                                 const std::function<void(double)>& timeLeft) {
+                                 const std::function<void(double)>& timeLeft,
+                                 const std::vector<std::size_t>& first,
+                                 const std::function<void(std::size_t)>& lap) {
     CellLanding landing(cells.size(), progress);
     if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
     for (const auto& [cell, result] : done) landing.Land(cell, result);
+    // Before the forks, so that every worker finds the decodes they make.
+    RunFirstCells(package, cells, first, landing);
+    if (lap) lap(first.size());
     const std::vector<std::size_t> order = CellOrder(cells.size(), landing.DoneCells());
     if (workers > 1 && order.size() > 1) {
         void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,

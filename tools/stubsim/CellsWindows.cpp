@@ -4,7 +4,11 @@
 // records. What it rebuilds the cells from, the command line and the
 // package's bytes as this process read them, comes in memory shared with it,
 // beside the counter from which the workers take the next cell; a file
-// changed meanwhile changes no cell. Each result comes back through the
+// changed meanwhile changes no cell. The decodes are this process's too:
+// each worker maps the memory that holds them from a handle it inherits, so
+// that an installer is decoded once for the whole matrix and held once, by
+// the first cell that reaches its decode (here, while the workers start, or
+// in any of them). Each result comes back through the
 // worker's own pipe and lands in its cell's place, so the matrix is that of
 // a serial run whatever finishes first.
 #include <algorithm>
@@ -27,36 +31,52 @@ namespace host = stub::host;
 constexpr const char* kWorkerOption = "--cells-worker";
 
 // At the front of the shared memory; the arguments (each its length and its
-// bytes) and the package follow it.
+// bytes), the package and a byte for each cell (1: done before the workers
+// started, not to be run again) follow it.
 struct Head {
     std::uint64_t mark;
     std::atomic<std::uint32_t> next;  // the next cell a worker takes
     std::uint32_t cells;
     std::uint64_t argumentBytes, packageBytes;
+    std::uint64_t decodes;  // the shared decodes' handle, inherited; 0: none
 };
 // Two processes count on it: no lock may live in either.
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 // Memory that is not this program's own, handed over by mistake, is not taken for it.
 constexpr std::uint64_t kMark = 0x5354554253494D31;
 
-// Starts the workers and lands what they send until every pipe has closed;
-// returns how many started. The group ends them all on the way out.
+// Starts the workers, runs the first cells here meanwhile (runFirst), and
+// lands what the workers send until every pipe has closed; returns how many
+// started, and in fromWorkers how many cells they gave. The group ends them
+// all on the way out.
 std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers,
-                       const std::vector<std::string>& commandLine, CellLanding& landing) {
+                       const std::vector<std::string>& commandLine, CellLanding& landing,
+                       const std::vector<std::size_t>& first, const std::function<void()>& runFirst,
+                       std::size_t& fromWorkers) {
     std::string arguments;
     for (const std::string& a : commandLine) PutText(arguments, a);
-    auto shared = host::SharedMemory::Create(sizeof(Head) + arguments.size() + package.size());
+    auto shared = host::SharedMemory::Create(sizeof(Head) + arguments.size() + package.size() + cells);
     if (!shared) return 0;
-    new (shared->Bytes()) Head{kMark, {0}, std::uint32_t(cells), arguments.size(), package.size()};
+    const host::Handle decodes = stub::sim::SharedDecodes::ForWorkers();
+    new (shared->Bytes()) Head{kMark, {0}, std::uint32_t(cells), arguments.size(), package.size(), decodes};
     std::uint8_t* rest = shared->Bytes() + sizeof(Head);
     std::memcpy(rest, arguments.data(), arguments.size());
     if (!package.empty()) std::memcpy(rest + arguments.size(), package.data(), package.size());
+    std::uint8_t* done = rest + arguments.size() + package.size();
+    for (std::size_t cell = 0; cell < cells; ++cell) done[cell] = landing.Done(cell) ? 1 : 0;
+    for (std::size_t cell : first)
+        if (cell < cells) done[cell] = 1;
 
     std::optional<std::filesystem::path> self = toolcommon::RunningProgram();
     if (!self) return 0;
     host::WorkerGroup group;
     for (unsigned w = 0; w < workers; ++w)
-        if (!group.Start(*self, kWorkerOption, *shared)) break;
+        if (!group.Start(*self, kWorkerOption, *shared, decodes)) break;
+    // While the workers start (a program's start is slow on Windows), the
+    // first cells make the decodes here; a worker that reaches one of them
+    // meanwhile waits for it.
+    runFirst();
+    const std::size_t before = landing.Landed();
     std::vector<std::string> buffers(group.Started());
     std::string chunk;
     for (;;) {
@@ -72,6 +92,7 @@ std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers
             landing.Take(buffers[worker]);
         }
     }
+    fromWorkers = landing.Landed() - before;
     return group.Started();
 }
 
@@ -79,11 +100,11 @@ std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers
 int Serve(Head& head, host::Handle section, host::Handle pipe) {
     Bytes package;
     std::vector<std::string> args;
+    std::vector<bool> done;
     {
-        // The whole of it only as long as the copy takes: a worker's address
-        // space is a 32-bit program's.
+        // The whole of it only as long as the copy takes.
         auto whole = host::SharedMemory::Open(section, 0);
-        std::uint64_t needed = sizeof(Head) + head.argumentBytes + head.packageBytes;
+        std::uint64_t needed = sizeof(Head) + head.argumentBytes + head.packageBytes + head.cells;
         if (!whole || whole->Size() < needed) return 1;
         const std::uint8_t* rest = whole->Bytes() + sizeof(Head);
         const std::string arguments(reinterpret_cast<const char*>(rest), head.argumentBytes);
@@ -92,17 +113,24 @@ int Serve(Head& head, host::Handle section, host::Handle pipe) {
         }
         rest += head.argumentBytes;
         package.assign(rest, rest + head.packageBytes);
+        rest += head.packageBytes;
+        done.assign(rest, rest + head.cells);
     }
     std::optional<Machine> base = MatrixMachine(args);
     if (!base) return 1;
     std::vector<Machine> cells = MatrixCells(package, *base);
     // Cells other than the caller's would land in the wrong places.
     if (cells.size() != head.cells) return 1;
-    // Each worker remembers its own decodes: a program started anew shares
-    // no memory that it did not ask for.
-    stub::sim::SharedDecodes decodes(DecodeRoom(package));
+    // The matrix's decodes; without them (the handle could not be mapped)
+    // this worker's own, made once for all its cells.
+    std::optional<stub::sim::SharedDecodes> decodes;
+    if (head.decodes) decodes.emplace(stub::sim::SharedDecodes::Joining{head.decodes});
+    if (!decodes || !decodes->Active()) {
+        decodes.reset();
+        decodes.emplace(DecodeRoom(package));
+    }
     ServeTakenCells(
-        package, cells, CellOrder(cells.size()), [&head] { return std::size_t(head.next.fetch_add(1)); },
+        package, cells, CellOrder(cells.size(), done), [&head] { return std::size_t(head.next.fetch_add(1)); },
         [pipe](const std::string& bytes) { return host::WriteAll(pipe, bytes); });
     return 0;
 }
@@ -127,19 +155,31 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                                  unsigned workers, const Progress& progress,
                                  const std::vector<std::string>& commandLine,
                                  const std::vector<std::pair<std::size_t, CellResult>>& done,
-                                 const std::function<void(double)>& timeLeft) {
+                                 const std::function<void(double)>& timeLeft,
+                                 const std::vector<std::size_t>& first,
+                                 const std::function<void(std::size_t)>& lap) {
     CellLanding landing(cells.size(), progress);
     if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
     for (const auto& [cell, result] : done) landing.Land(cell, result);
-    std::size_t started = 0;
+    bool firstRun = false;
+    auto runFirst = [&] {
+        if (firstRun) return;
+        firstRun = true;
+        RunFirstCells(package, cells, first, landing);
+        if (lap) lap(first.size());
+    };
+    std::size_t started = 0, fromWorkers = 0;
     if (workers > 1 && cells.size() > 1 && !commandLine.empty())
-        started = RunWorkers(package, cells.size(), workers, commandLine, landing);
-    std::size_t fromWorkers = landing.Landed() - done.size();
+        started = RunWorkers(package, cells.size(), workers, commandLine, landing, first, runFirst, fromWorkers);
+    // Where no worker could start, the first cells run here all the same.
+    runFirst();
     std::vector<CellResult> results = landing.Finish(package, cells);
-    // For whoever watches the system's debug output: where the cells ran.
+    // For whoever watches the system's debug output: where the cells ran,
+    // those run here first to make the decodes counted apart.
     host::DebugNote("stubsim --matrix: " + std::to_string(cells.size()) + " cells, " +
-                    std::to_string(started) + " workers, " + std::to_string(fromWorkers) +
-                    " from them, " + std::to_string(cells.size() - fromWorkers) + " here\n");
+                    std::to_string(first.size()) + " first, " + std::to_string(started) +
+                    " workers, " + std::to_string(fromWorkers) + " from them, " +
+                    std::to_string(cells.size() - done.size() - first.size() - fromWorkers) + " here\n");
     return results;
 }
 

@@ -7,7 +7,9 @@
 #include <new>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "Internal.h"
 #include "ToolFiles.h"
@@ -16,94 +18,6 @@
 namespace stubsim {
 
 namespace {
-
-constexpr const char* kUsage = R"(usage: stubsim [options] PACKAGE [-- STUB-ARGUMENTS...]
-       stubsim --version
-
-Runs the stub's own logic on a simulated Windows with PACKAGE as the running
-stub file, and reports each stage, the box that would be shown, the
-temporary copy and the start of the installer.
-
-The simulated machine:
-  --windows NAME          win95 win98 winme nt4 win2000 winxp vista win7 win8
-                          win81 win10 win11 (10.0 build 22000), or MAJOR.MINOR
-                          (default win10)
-  --platform ID           platform id (1 = Windows 9x, 2 = NT; default: the
-                          version's, 2 for MAJOR.MINOR)
-  --service-pack N        service pack (default: the version's last one)
-  --build N               build number
-  --version-query-fails   GetVersionExA fails
-  --release-id TEXT       the "ReleaseId" registry value (default "2009")
-  --no-release-id         no "ReleaseId" value
-  --wow64 | --no-wow64    64-bit or 32-bit Windows (default: 64-bit from Vista on)
-  --no-iswow64process     kernel32 lacks IsWow64Process (default before XP)
-  --admin | --standard-user   an elevated administrator, or not (default)
-  --account user|administrator|system
-                          the same, or SYSTEM, as management tools run a
-                          package (GetTempPathA then gives C:\Windows\Temp\)
-  --no-temppath2          kernel32 lacks GetTempPath2A (Windows 10 without the
-                          2025 updates; the default before Windows 10 1607)
-  --decline-elevation     the user declines the elevation prompt
-  --codepage 1252|932     the machine's own ANSI code page (default 1252); from
-                          Windows 10 1903 on the stub's calls speak UTF-8
-  --temp DIR              what GetTempPathA gives
-                          (default C:\Users\user\AppData\Local\Temp\)
-  --temp-missing          the folder GetTempPathA gives does not exist
-  --taken NAME            a file already there: a name in the temp folder, or
-                          a full path (repeatable)
-  --folder DIR            a further folder that exists (repeatable)
-  --map-drive X=\\S\SHARE a mapped network drive (repeatable)
-  --starts-fail           process starts fail
-  --installer-exit N      the exit code the installer ends with (default 0),
-                          which the stub passes on
-  --no-desktop            a run where nobody sees a box: a service's window
-                          station in session 0, as a deployment tool's run as
-                          SYSTEM; a failure then shows no box
-  --starts-need-programs  a start fails, as on Windows, unless the installer is
-                          a program file Windows would load (MZ and PE headers,
-                          sections inside the file)
-  --stub-path PATH        where the package lies
-                          (default C:\Users\user\Downloads\<file name>)
-  --raw-command-line TEXT the whole command line, program name included,
-                          instead of the quoted stub path and STUB-ARGUMENTS
-
-Output:
-  --json                  JSON instead of text
-  --log                   add the full Windows call log, memory calls included,
-                          and the memory the run took: its peak of the address
-                          space the machine gives (2 GiB on 32-bit Windows, 4 GiB
-                          under WOW64, less the DLLs), the reservations and the
-                          moves of a block
-  --matrix                one table over every row of the version gate,
-                          32/64-bit, administrator or not, silent or not
-  --html FILE             with --matrix: also write the table as one
-                          self-contained page, each cell coloured by outcome
-  --extract DIR           write the decoded installer (the temporary copy the
-                          run wrote) into DIR
-  --fail-if-no-start      with --matrix: end with 3 when no cell would start
-                          the installer (no allowed Windows would)
-  --require-start LIST    with --matrix: end with 3 unless every cell of each
-                          Windows named would start the installer; names as
-                          for --windows (win95 ... win10, win10 the current
-                          release), each with :32 or :64 for one bitness only,
-                          e.g. win7,win10:64
-  --help
-
---html and --extract are checked before the run: a page or a folder that
-cannot be written ends it at once, with 1.
-
-The report gives the stub's own exit code: the installer's, or that of the
-cause where a run ends early (see the README's table).
-
-Exit codes: 0 the installer would be started (--matrix: the matrix was made,
-and what --fail-if-no-start and --require-start ask holds); 1 the package file
-cannot be read, or --html or --extract cannot be written; 2 wrong command
-line; 3 a box would be shown (or the process would end abnormally; --matrix:
-what --fail-if-no-start or --require-start asks does not hold, named on
-stderr); 4 the file carries no package; 5 this computer
-has too little free memory to hold what the simulated run holds (the package,
-its installer, the copy on the simulated disk): no outcome is given.
-)";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -120,35 +34,336 @@ struct CommandLine {
 };
 
 std::uint32_t ParseCount(const std::string& option, const std::string& text, std::uint32_t max) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 10 || std::stoull(text) > max)
+    std::optional<std::uint64_t> n = toolcommon::ParseUnsigned(text, false);
+    if (text.size() > 10 || !n || *n > max)
         throw UsageError(option + " wants a number from 0 to " + std::to_string(max) + ", not " +
                          Quoted(text));
-    return std::uint32_t(std::stoull(text));
+    return std::uint32_t(*n);
+}
+
+void ParseRequireStart(CommandLine& cl, const std::string& list) {
+    static const std::set<std::string> kNames = {"win95", "win98", "winme", "nt4", "win2000", "winxp",
+                                                 "vista", "win7",  "win8",  "win81", "win10"};
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, comma - at);
+        at = comma + 1;
+        int bits = 0;
+        std::size_t colon = item.find(':');
+        if (colon != std::string::npos) {
+            std::string b = item.substr(colon + 1);
+            if (b != "32" && b != "64")
+                throw UsageError("--require-start: the bitness after ':' is 32 or 64, not " +
+                                 Quoted(b));
+            bits = std::stoi(b);
+            item.resize(colon);
+        }
+        if (!kNames.count(item))
+            throw UsageError("--require-start names Windows as win95, win98, winme, nt4, win2000, "
+                             "winxp, vista, win7, win8, win81 or win10, not " + Quoted(item));
+        cl.requireStart.emplace_back(item, bits);
+    }
+}
+
+// ---- The options -------------------------------------------------------------
+// Each option once: its line in the usage, what it takes, how it stands to
+// --matrix, what it excludes and what it does. The usage, the parser's sets
+// and its checks are all read from this table.
+
+enum class Takes { Nothing, Value, Values };  // Values: a value, and the option repeatable
+enum class WithMatrix { Either, Not, Only };  // with --matrix: either way, never, only
+
+using Apply = void (*)(CommandLine& cl, Machine& machine, const std::string& value);
+
+struct Option {
+    const char* section;  // the usage's heading above it
+    const char* name;
+    // The usage's left column, the option with its value's word; none: the
+    // option shares the line above (--wow64 | --no-wow64).
+    const char* syntax;
+    // The help beside it, its lines as printed. A help that starts with a
+    // line break begins under the option; the column's own spacing follows
+    // an option too long for it, so extra blanks there are the help's own.
+    const char* help;
+    Takes takes;
+    WithMatrix matrix;
+    // Options this one excludes, each entry one message: its names, apart by
+    // blanks, are said as "A or B". "--" stands for arguments after it.
+    const char* excludes[2];
+    Apply apply;  // in the table's order, the repeatable ones last as given
+};
+
+constexpr const char* kMachine = "The simulated machine";
+constexpr const char* kOutput = "Output";
+
+const Option kOptions[] = {
+    {kMachine, "--windows", "--windows NAME",
+     "win95 win98 winme nt4 win2000 winxp vista win7 win8\n"
+     "win81 win10 win11 (10.0 build 22000), or MAJOR.MINOR\n"
+     "(default win10)",
+     Takes::Value, WithMatrix::Not, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         if (!SetWindows(m, v))
+             throw UsageError("unknown Windows version " + Quoted(v) +
+                              " (win95 ... win11, or MAJOR.MINOR)");
+     }},
+    // What the computer has follows the whole version, the build too: Windows
+    // 10 before 1607 has no GetTempPath2A.
+    {kMachine, "--platform", "--platform ID",
+     "platform id (1 = Windows 9x, 2 = NT; default: the\n"
+     "version's, 2 for MAJOR.MINOR)",
+     Takes::Value, WithMatrix::Not, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.platformId = ParseCount("--platform", v, 0xFFFFFFFFu);
+         ApplyVersionFacts(m);
+     }},
+    {kMachine, "--service-pack", "--service-pack N", "service pack (default: the version's last one)",
+     Takes::Value, WithMatrix::Not, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.servicePack = std::uint16_t(ParseCount("--service-pack", v, 0xFFFF));
+     }},
+    {kMachine, "--build", "--build N", "build number", Takes::Value, WithMatrix::Not, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.build = ParseCount("--build", v, 0xFFFFFFFFu);
+         ApplyVersionFacts(m);
+     }},
+    {kMachine, "--version-query-fails", "--version-query-fails", "GetVersionExA fails", Takes::Nothing,
+     WithMatrix::Not, {}, [](CommandLine&, Machine& m, const std::string&) { m.versionQueryFails = true; }},
+    {kMachine, "--release-id", "--release-id TEXT", "the \"ReleaseId\" registry value (default \"2009\")",
+     Takes::Value, WithMatrix::Either, {"--no-release-id"},
+     [](CommandLine&, Machine& m, const std::string& v) { m.releaseId = v; }},
+    {kMachine, "--no-release-id", "--no-release-id", "no \"ReleaseId\" value", Takes::Nothing, WithMatrix::Not,
+     {}, [](CommandLine&, Machine& m, const std::string&) { m.releaseId.reset(); }},
+    {kMachine, "--wow64", "--wow64 | --no-wow64", "64-bit or 32-bit Windows (default: 64-bit from Vista on)",
+     Takes::Nothing, WithMatrix::Not, {"--no-wow64", "--no-iswow64process"},
+     [](CommandLine&, Machine& m, const std::string&) { m.wow64 = m.hasIsWow64Process = true; }},
+    {kMachine, "--no-wow64", nullptr, nullptr, Takes::Nothing, WithMatrix::Not, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.wow64 = false; }},
+    {kMachine, "--no-iswow64process", "--no-iswow64process", "kernel32 lacks IsWow64Process (default before XP)",
+     Takes::Nothing, WithMatrix::Not, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.hasIsWow64Process = m.wow64 = false; }},
+    {kMachine, "--admin", "--admin | --standard-user", "  an elevated administrator, or not (default)",
+     Takes::Nothing, WithMatrix::Not, {"--standard-user"},
+     [](CommandLine&, Machine& m, const std::string&) { m.administrator = true; }},
+    {kMachine, "--standard-user", nullptr, nullptr, Takes::Nothing, WithMatrix::Not, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.administrator = false; }},
+    {kMachine, "--account", "--account user|administrator|system",
+     "\nthe same, or SYSTEM, as management tools run a\n"
+     "package (GetTempPathA then gives C:\\Windows\\Temp\\)",
+     Takes::Value, WithMatrix::Not, {"--admin --standard-user"},
+     [](CommandLine&, Machine& m, const std::string& a) {
+         if (a != "user" && a != "administrator" && a != "system")
+             throw UsageError("--account is user, administrator or system, not " + Quoted(a));
+         m.administrator = a != "user";
+         m.system = a == "system";
+         if (m.system) m.tempPath = "C:\\Windows\\Temp\\";
+     }},
+    {kMachine, "--no-temppath2", "--no-temppath2",
+     "kernel32 lacks GetTempPath2A (Windows 10 without the\n"
+     "2025 updates; the default before Windows 10 1607)",
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.hasGetTempPath2A = false; }},
+    {kMachine, "--decline-elevation", "--decline-elevation", "the user declines the elevation prompt",
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.declineElevation = true; }},
+    {kMachine, "--codepage", "--codepage 1252|932",
+     "the machine's own ANSI code page (default 1252); from\n"
+     "Windows 10 1903 on the stub's calls speak UTF-8",
+     Takes::Value, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.codePage = ParseCount("--codepage", v, 0xFFFF);
+         if (m.codePage != 1252 && m.codePage != 932)
+             throw UsageError("--codepage is 1252 or 932, not " + v);
+     }},
+    {kMachine, "--temp", "--temp DIR",
+     "what GetTempPathA gives\n"
+     "(default C:\\Users\\user\\AppData\\Local\\Temp\\)",
+     Takes::Value, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) { m.tempPath = v; }},
+    {kMachine, "--temp-missing", "--temp-missing", "the folder GetTempPathA gives does not exist",
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.tempMissing = true; }},
+    {kMachine, "--taken", "--taken NAME",
+     "a file already there: a name in the temp folder, or\n"
+     "a full path (repeatable)",
+     Takes::Values, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         if (v.empty()) throw UsageError("--taken needs a name");
+         m.taken.push_back(v);
+     }},
+    {kMachine, "--folder", "--folder DIR", "a further folder that exists (repeatable)", Takes::Values,
+     WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         if (!IsFullPath(v)) throw UsageError("--folder wants a full Windows path, not " + Quoted(v));
+         m.folders.push_back(v);
+     }},
+    {kMachine, "--map-drive", "--map-drive X=\\\\S\\SHARE", "a mapped network drive (repeatable)",
+     Takes::Values, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         if (v.size() < 4 || v[1] != '=' || !std::isalpha(static_cast<unsigned char>(v[0])) ||
+             v.rfind("\\\\", 2) != 2)
+             throw UsageError("--map-drive wants LETTER=\\\\SERVER\\SHARE, not " + Quoted(v));
+         m.mappedDrives[char(std::toupper(static_cast<unsigned char>(v[0])))] = v.substr(2);
+     }},
+    {kMachine, "--starts-fail", "--starts-fail", "process starts fail", Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.startsFail = true; }},
+    {kMachine, "--installer-exit", "--installer-exit N",
+     "the exit code the installer ends with (default 0),\n"
+     "which the stub passes on",
+     Takes::Value, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         m.installerExit = ParseCount("--installer-exit", v, 0xFFFFFFFFu);
+     }},
+    {kMachine, "--no-desktop", "--no-desktop",
+     "a run where nobody sees a box: a service's window\n"
+     "station in session 0, as a deployment tool's run as\n"
+     "SYSTEM; a failure then shows no box",
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.noDesktop = true; }},
+    {kMachine, "--starts-need-programs", "--starts-need-programs",
+     "a start fails, as on Windows, unless the installer is\n"
+     "a program file Windows would load (MZ and PE headers,\n"
+     "sections inside the file)",
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string&) { m.startsNeedPrograms = true; }},
+    {kMachine, "--stub-path", "--stub-path PATH",
+     "where the package lies\n"
+     "(default C:\\Users\\user\\Downloads\\<file name>)",
+     Takes::Value, WithMatrix::Either, {},
+     [](CommandLine&, Machine& m, const std::string& v) {
+         if (!IsFullPath(v))
+             throw UsageError("--stub-path wants a full Windows path such as C:\\Downloads\\setup.exe");
+         m.stubPath = v;
+     }},
+    {kMachine, "--raw-command-line", "--raw-command-line TEXT",
+     "the whole command line, program name included,\n"
+     "instead of the quoted stub path and STUB-ARGUMENTS",
+     Takes::Value, WithMatrix::Either, {"--"},
+     [](CommandLine&, Machine& m, const std::string& v) { m.rawCommandLine = v; }},
+
+    {kOutput, "--json", "--json", "JSON instead of text", Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.json = true; }},
+    {kOutput, "--log", "--log",
+     "add the full Windows call log, memory calls included,\n"
+     "and the memory the run took: its peak of the address\n"
+     "space the machine gives (2 GiB on 32-bit Windows, 4 GiB\n"
+     "under WOW64, less the DLLs), the reservations and the\n"
+     "moves of a block",
+     Takes::Nothing, WithMatrix::Not, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.log = true; }},
+    {kOutput, "--matrix", "--matrix",
+     "one table over every row of the version gate,\n"
+     "32/64-bit, administrator or not, silent or not",
+     Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.matrix = true; }},
+    {kOutput, "--html", "--html FILE",
+     "with --matrix: also write the table as one\n"
+     "self-contained page, each cell coloured by outcome",
+     Takes::Value, WithMatrix::Only, {},
+     [](CommandLine& cl, Machine&, const std::string& v) {
+         if (v.empty()) throw UsageError("--html needs a file name");
+         cl.html = v;
+     }},
+    {kOutput, "--extract", "--extract DIR",
+     "write the decoded installer (the temporary copy the\n"
+     "run wrote) into DIR",
+     Takes::Value, WithMatrix::Not, {},
+     [](CommandLine& cl, Machine&, const std::string& v) {
+         if (v.empty()) throw UsageError("--extract needs a folder");
+         cl.extract = v;
+     }},
+    {kOutput, "--fail-if-no-start", "--fail-if-no-start",
+     "with --matrix: end with 3 when no cell would start\n"
+     "the installer (no allowed Windows would)",
+     Takes::Nothing, WithMatrix::Only, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.failIfNoStart = true; }},
+    {kOutput, "--require-start", "--require-start LIST",
+     "with --matrix: end with 3 unless every cell of each\n"
+     "Windows named would start the installer; names as\n"
+     "for --windows (win95 ... win10, win10 the current\n"
+     "release), each with :32 or :64 for one bitness only,\n"
+     "e.g. win7,win10:64",
+     Takes::Value, WithMatrix::Only, {},
+     [](CommandLine& cl, Machine&, const std::string& v) { ParseRequireStart(cl, v); }},
+    {kOutput, "--help", "--help", "", Takes::Nothing, WithMatrix::Either, {},
+     [](CommandLine& cl, Machine&, const std::string&) { cl.help = true; }},
+};
+
+const Option* Find(const std::string& name) {
+    for (const Option& o : kOptions)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+constexpr const char* kUsageHead = R"(usage: stubsim [options] PACKAGE [-- STUB-ARGUMENTS...]
+       stubsim --version
+
+Runs the stub's own logic on a simulated Windows with PACKAGE as the running
+stub file, and reports each stage, the box that would be shown, the
+temporary copy and the start of the installer.
+)";
+
+constexpr const char* kUsageTail = R"(
+--html and --extract are checked before the run: a page or a folder that
+cannot be written ends it at once, with 1.
+
+The report gives the stub's own exit code: the installer's, or that of the
+cause where a run ends early (see the README's table).
+
+Exit codes: 0 the installer would be started (--matrix: the matrix was made,
+and what --fail-if-no-start and --require-start ask holds); 1 the package file
+cannot be read, or --html or --extract cannot be written; 2 wrong command
+line; 3 a box would be shown (or the process would end abnormally; --matrix:
+what --fail-if-no-start or --require-start asks does not hold, named on
+stderr); 4 the file carries no package; 5 this computer
+has too little free memory to hold what the simulated run holds (the package,
+its installer, the copy on the simulated disk): no outcome is given.
+)";
+
+std::string Usage() {
+    constexpr std::size_t kColumn = 26;  // where the help begins
+    std::string text = kUsageHead;
+    const char* section = nullptr;
+    for (const Option& o : kOptions) {
+        if (!o.syntax) continue;
+        if (o.section != section) {
+            section = o.section;
+            text += std::string("\n") + section + ":\n";
+        }
+        std::string line = std::string("  ") + o.syntax;
+        std::string_view help = o.help;
+        if (help.starts_with('\n')) {
+            text += line + "\n";
+            line.clear();
+            help.remove_prefix(1);
+        }
+        while (!help.empty()) {
+            std::size_t end = std::min(help.find('\n'), help.size());
+            if (line.empty())
+                text.append(kColumn, ' ');
+            else
+                text += line.append(line.size() < kColumn ? kColumn - line.size() : 1, ' ');
+            line.clear();
+            text.append(help.substr(0, end)) += '\n';
+            help.remove_prefix(std::min(end + 1, help.size()));
+        }
+        if (!line.empty()) text += line + "\n";
+    }
+    return text + kUsageTail;
 }
 
 CommandLine Parse(const std::vector<std::string>& args) {
     CommandLine cl;
-    Machine& m = cl.machine;
-    std::set<std::string> seen;
-    static const std::set<std::string> kRepeatable = {"--taken", "--folder", "--map-drive"};
-    static const std::set<std::string> kWithValue = {
-        "--windows", "--platform", "--service-pack", "--build", "--release-id", "--codepage",
-        "--temp", "--taken", "--folder", "--map-drive", "--stub-path", "--raw-command-line",
-        "--extract", "--html", "--account", "--installer-exit", "--require-start"};
-    static const std::set<std::string> kFlags = {
-        "--help", "--json", "--log", "--matrix", "--version-query-fails", "--no-release-id",
-        "--wow64", "--no-wow64", "--no-iswow64process", "--admin", "--standard-user",
-        "--decline-elevation", "--temp-missing", "--starts-fail", "--starts-need-programs",
-        "--no-temppath2", "--no-desktop", "--fail-if-no-start"};
+    // Each option's value as given; a flag's is empty. Repeatable ones keep
+    // every value in the order given.
     std::map<std::string, std::string> value;
-    std::vector<std::pair<std::string, std::string>> repeated;
+    std::vector<std::pair<const Option*, std::string>> repeated;
     bool argumentsGiven = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string option = args[i];
         if (option == "--") {
-            m.arguments.assign(args.begin() + std::ptrdiff_t(i) + 1, args.end());
+            cl.machine.arguments.assign(args.begin() + std::ptrdiff_t(i) + 1, args.end());
             argumentsGiven = true;
             break;
         }
@@ -167,11 +382,10 @@ CommandLine Parse(const std::vector<std::string>& args) {
             }
         }
         if (option == "-h") option = "--help";
-        bool takesValue = kWithValue.count(option) != 0;
-        if (!takesValue && !kFlags.count(option)) throw UsageError("unknown option " + option);
-        if (!kRepeatable.count(option) && !seen.insert(option).second)
-            throw UsageError(option + " is given twice");
-        if (!takesValue) {
+        const Option* o = Find(option);
+        if (!o) throw UsageError("unknown option " + option);
+        if (o->takes != Takes::Values && value.count(option)) throw UsageError(option + " is given twice");
+        if (o->takes == Takes::Nothing) {
             if (inlineValue) throw UsageError(option + " takes no value");
             value[option] = "";
             continue;
@@ -183,173 +397,58 @@ CommandLine Parse(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
             v = args[++i];
         }
-        if (kRepeatable.count(option))
-            repeated.emplace_back(option, v);
-        else
-            value[option] = v;
+        value[option] = v;
+        if (o->takes == Takes::Values) repeated.emplace_back(o, v);
     }
-    auto given = [&](const char* o) { return value.count(o) != 0; };
-    auto conflict = [&](const char* a, const char* b) {
-        if (given(a) && given(b)) throw UsageError(std::string(a) + " and " + b + " exclude each other");
-    };
-    cl.help = given("--help");
-    if (cl.help) return cl;
-    conflict("--wow64", "--no-wow64");
-    conflict("--admin", "--standard-user");
-    conflict("--release-id", "--no-release-id");
-    if (given("--raw-command-line") && argumentsGiven)
-        throw UsageError("--raw-command-line and arguments after -- exclude each other");
-    cl.json = given("--json");
-    cl.log = given("--log");
-    cl.matrix = given("--matrix");
-    if (given("--extract")) {
-        cl.extract = value["--extract"];
-        if (cl.extract->empty()) throw UsageError("--extract needs a folder");
+    auto given = [&](const std::string& o) { return o == "--" ? argumentsGiven : value.count(o) != 0; };
+    if (given("--help")) {
+        cl.help = true;
+        return cl;
     }
-    if (given("--html")) {
-        if (!cl.matrix) throw UsageError("--html goes with --matrix");
-        cl.html = value["--html"];
-        if (cl.html->empty()) throw UsageError("--html needs a file name");
-    }
-    cl.failIfNoStart = given("--fail-if-no-start");
-    if (cl.failIfNoStart && !cl.matrix) throw UsageError("--fail-if-no-start goes with --matrix");
-    if (given("--require-start")) {
-        if (!cl.matrix) throw UsageError("--require-start goes with --matrix");
-        static const std::set<std::string> kNames = {"win95", "win98", "winme", "nt4",
-                                                     "win2000", "winxp", "vista", "win7",
-                                                     "win8", "win81", "win10"};
-        std::string list = value["--require-start"];
-        for (std::size_t at = 0; at <= list.size();) {
-            std::size_t comma = std::min(list.find(',', at), list.size());
-            std::string item = list.substr(at, comma - at);
-            at = comma + 1;
-            int bits = 0;
-            std::size_t colon = item.find(':');
-            if (colon != std::string::npos) {
-                std::string b = item.substr(colon + 1);
-                if (b != "32" && b != "64")
-                    throw UsageError("--require-start: the bitness after ':' is 32 or 64, not " + Quoted(b));
-                bits = std::stoi(b);
-                item.resize(colon);
+    for (const Option& o : kOptions) {
+        if (!given(o.name)) continue;
+        for (const char* excluded : o.excludes) {
+            if (!excluded) continue;
+            std::string names;
+            bool clash = false;
+            std::istringstream words(excluded);
+            for (std::string word; words >> word;) {
+                clash = clash || given(word);
+                names += (names.empty() ? "" : " or ") + (word == "--" ? "arguments after --" : word);
             }
-            if (!kNames.count(item))
-                throw UsageError("--require-start names Windows as win95, win98, winme, nt4, win2000, "
-                                 "winxp, vista, win7, win8, win81 or win10, not " + Quoted(item));
-            cl.requireStart.emplace_back(item, bits);
+            if (clash) throw UsageError(std::string(o.name) + " and " + names + " exclude each other");
         }
     }
-    if (cl.matrix) {
-        for (const char* o : {"--windows", "--platform", "--service-pack", "--build",
-                              "--version-query-fails", "--no-release-id", "--wow64", "--no-wow64",
-                              "--no-iswow64process", "--admin", "--standard-user", "--account", "--extract",
-                              "--log"})
-            if (given(o))
-                throw UsageError(std::string(o) +
-                                 " does not go with --matrix, which sets the machine per cell");
+    const bool matrix = given("--matrix");
+    for (const Option& o : kOptions) {
+        if (!given(o.name)) continue;
+        if (o.matrix == WithMatrix::Only && !matrix) throw UsageError(std::string(o.name) + " goes with --matrix");
+        if (o.matrix == WithMatrix::Not && matrix)
+            throw UsageError(std::string(o.name) + " does not go with --matrix, which sets the machine per cell");
     }
     if (!cl.package) throw UsageError("no package file given");
 
-    if (given("--windows") && !SetWindows(m, value["--windows"]))
-        throw UsageError("unknown Windows version " + Quoted(value["--windows"]) +
-                         " (win95 ... win11, or MAJOR.MINOR)");
-    if (given("--platform"))
-        m.platformId = ParseCount("--platform", value["--platform"], 0xFFFFFFFFu);
-    if (given("--service-pack"))
-        m.servicePack = std::uint16_t(ParseCount("--service-pack", value["--service-pack"], 0xFFFF));
-    if (given("--build")) m.build = ParseCount("--build", value["--build"], 0xFFFFFFFFu);
-    // What the computer has follows the whole version, the build too: Windows
-    // 10 before 1607 has no GetTempPath2A.
-    if (given("--platform") || given("--build")) ApplyVersionFacts(m);
-    if (given("--version-query-fails")) m.versionQueryFails = true;
-    if (given("--release-id")) m.releaseId = value["--release-id"];
-    if (given("--no-release-id")) m.releaseId.reset();
-    if (given("--wow64")) m.wow64 = m.hasIsWow64Process = true;
-    if (given("--no-wow64")) m.wow64 = false;
-    if (given("--no-iswow64process")) {
-        if (given("--wow64")) throw UsageError("--wow64 and --no-iswow64process exclude each other");
-        m.hasIsWow64Process = false;
-        m.wow64 = false;
-    }
-    if (given("--admin")) m.administrator = true;
-    if (given("--standard-user")) m.administrator = false;
-    if (given("--account")) {
-        const std::string& a = value["--account"];
-        if (given("--admin") || given("--standard-user"))
-            throw UsageError("--account and --admin or --standard-user exclude each other");
-        if (a != "user" && a != "administrator" && a != "system")
-            throw UsageError("--account is user, administrator or system, not " + Quoted(a));
-        m.administrator = a != "user";
-        m.system = a == "system";
-        if (m.system) m.tempPath = "C:\\Windows\\Temp\\";
-    }
-    if (given("--no-temppath2")) m.hasGetTempPath2A = false;
-    if (given("--decline-elevation")) m.declineElevation = true;
-    if (given("--codepage")) {
-        m.codePage = ParseCount("--codepage", value["--codepage"], 0xFFFF);
-        if (m.codePage != 1252 && m.codePage != 932)
-            throw UsageError("--codepage is 1252 or 932, not " + value["--codepage"]);
-    }
-    if (given("--temp")) m.tempPath = value["--temp"];
-    if (given("--temp-missing")) m.tempMissing = true;
-    if (given("--starts-fail")) m.startsFail = true;
-    if (given("--installer-exit"))
-        m.installerExit = ParseCount("--installer-exit", value["--installer-exit"], 0xFFFFFFFFu);
-    if (given("--no-desktop")) m.noDesktop = true;
-    if (given("--starts-need-programs")) m.startsNeedPrograms = true;
-    if (given("--raw-command-line")) m.rawCommandLine = value["--raw-command-line"];
-    if (given("--stub-path")) {
-        m.stubPath = value["--stub-path"];
-        if (!IsFullPath(m.stubPath))
-            throw UsageError("--stub-path wants a full Windows path such as C:\\Downloads\\setup.exe");
-    } else {
+    for (const Option& o : kOptions)
+        if (o.takes != Takes::Values && given(o.name)) o.apply(cl, cl.machine, value[o.name]);
+    for (const auto& [o, v] : repeated) o->apply(cl, cl.machine, v);
+    if (!given("--stub-path")) {
         std::string name = toolcommon::Utf8FromPath(toolcommon::PathFromUtf8(*cl.package).filename());
-        m.stubPath = "C:\\Users\\user\\Downloads\\" + (name.empty() ? "setup.exe" : name);
-    }
-    for (const auto& [option, v] : repeated) {
-        if (option == "--taken") {
-            if (v.empty()) throw UsageError("--taken needs a name");
-            m.taken.push_back(v);
-        } else if (option == "--folder") {
-            if (!IsFullPath(v)) throw UsageError("--folder wants a full Windows path, not " + Quoted(v));
-            m.folders.push_back(v);
-        } else {
-            if (v.size() < 4 || v[1] != '=' || !std::isalpha(static_cast<unsigned char>(v[0])) ||
-                v.rfind("\\\\", 2) != 2)
-                throw UsageError("--map-drive wants LETTER=\\\\SERVER\\SHARE, not " + Quoted(v));
-            m.mappedDrives[char(std::toupper(static_cast<unsigned char>(v[0])))] = v.substr(2);
-        }
+        cl.machine.stubPath = "C:\\Users\\user\\Downloads\\" + (name.empty() ? "setup.exe" : name);
     }
     return cl;
 }
 
-bool ReadWholeFile(const std::string& utf8Path, Bytes& out, std::string& error) {
+// The package file whole, or why not in stubsim's words.
+bool ReadPackage(const std::string& utf8Path, Bytes& out, std::string& error) {
+    std::optional<toolcommon::FileFailure> failure = toolcommon::ReadWholeFile(utf8Path, out);
+    if (!failure) return true;
     std::filesystem::path path = toolcommon::PathFromUtf8(utf8Path);
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "is a folder";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::filesystem::exists(path, ec) ? "cannot be opened" : "does not exist";
-        return false;
-    }
-    // In one read where the size is known; a file that grows meanwhile, or
-    // one of no known size, is read on to its end.
-    std::uintmax_t expected = std::filesystem::file_size(path, ec);
-    out.resize(ec ? 0 : std::size_t(expected));
-    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
-    out.resize(std::size_t(in.gcount()));
-    static char chunk[1 << 16];
-    while (in) {
-        in.read(chunk, sizeof chunk);
-        out.insert(out.end(), chunk, chunk + in.gcount());
-    }
-    if (in.bad()) {
-        error = "cannot be read";
-        return false;
-    }
-    return true;
+    error = failure->action != "cannot open"          ? "cannot be read"
+            : std::filesystem::is_directory(path, ec) ? "is a folder"
+            : std::filesystem::exists(path, ec)       ? "cannot be opened"
+                                                      : "does not exist";
+    return false;
 }
 
 std::string ExtractName(const Report& r, const Machine& m) {
@@ -444,7 +543,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
         return kExitUsage;
     }
     if (cl.help) {
-        out << kUsage;
+        out << Usage();
         return 0;
     }
     Bytes package;
@@ -469,7 +568,7 @@ int RunStubSim(const std::vector<std::string>& args, std::ostream& out, std::ost
     };
     std::string error;
     try {
-        if (!ReadWholeFile(*cl.package, package, error)) {
+        if (!ReadPackage(*cl.package, package, error)) {
             err << "stubsim: " << *cl.package << ": " << error << "\n";
             return kExitFileError;
         }

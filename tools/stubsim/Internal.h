@@ -11,6 +11,7 @@
 #include <string>
 
 #include "StubSim.h"
+#include "ToolText.h"
 #include "package/StubTypes.h"
 
 namespace stubsim {
@@ -19,7 +20,7 @@ namespace stubsim {
 std::string ToAnsi(std::uint32_t codePage, const std::string& utf8);
 std::string FromAnsi(std::uint32_t codePage, const std::string& ansi);
 
-std::string Quoted(const std::string& s);
+using toolcommon::Quoted;  // a name in a message or a report, as stubpack quotes one
 std::string FolderOf(const std::string& path);  // up to and including the last '\'
 std::string NameOf(const std::string& path);    // after the last '\'
 bool IsFullPath(const std::string& path);       // a drive's or a share's
@@ -50,8 +51,18 @@ struct CellResult {
     std::uint32_t exitCode = 0;
     bool started = false;
     double seconds = 0;  // what the cell took in its worker; 0: not timed
+    std::string calls = {};  // with KeepCellCalls: RunCalls of the cell's run
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
+// Every call of a run, one a line, as runs in different processes can be
+// compared: its printed form, whether it is a memory call, the stage it
+// fell in, and its result (a memory call's only as null or not, since
+// blocks lie elsewhere in every process); then the run's memory figures,
+// and the started installer's length and hash where the run kept its bytes.
+std::string RunCalls(const Report& report);
+// For a program that checks the matrix against whole runs: each cell's
+// result brings its RunCalls along, from a worker too (off: none).
+void KeepCellCalls(bool keep);
 // What one run of the package can hold in memory at once; a matrix's cell
 // whose installer is a view of the shared decode (on POSIX) holds less.
 std::uint64_t CellMemory(const Bytes& package, bool sharedInstaller = false);
@@ -64,12 +75,17 @@ unsigned MatrixWorkers(const Bytes& package, std::size_t cells);
 // progress hears of each, and now and then of none. A worker that is a
 // program of its own rebuilds the cells from the command line they came from
 // (none: no such worker).
-// Cells already run (done, by index) land first and run no more.
+// Cells already run (done, by index) land first and run no more. The cells
+// of first run in this process before any other lands (on POSIX before the
+// workers are forked, on Windows while they start), so that the decodes they
+// make are there for every worker; lap hears how many they were.
 std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine>& cells,
                                  unsigned workers, const Progress& progress,
                                  const std::vector<std::string>& commandLine,
                                  const std::vector<std::pair<std::size_t, CellResult>>& done = {},
-                                 const std::function<void(double)>& timeLeft = {});
+                                 const std::function<void(double)>& timeLeft = {},
+                                 const std::vector<std::size_t>& first = {},
+                                 const std::function<void(std::size_t)>& lap = {});
 // The order in which workers take the cells, those of done left out: a
 // stride through the matrix, so that each stretch of it mixes the rows the
 // gate refuses (quick) with those that decode and copy the installer, and
@@ -120,6 +136,9 @@ private:
     double timedSeconds_ = 0;
     std::size_t timed_ = 0;
 };
+// Runs the cells of first that have not landed, here, and lands them.
+void RunFirstCells(const Bytes& package, const std::vector<Machine>& cells,
+                   const std::vector<std::size_t>& first, CellLanding& landing);
 
 // Matrix.cpp: every cell's machine, in the matrix's order.
 std::vector<Machine> MatrixCells(const Bytes& package, const Machine& base);

@@ -28,10 +28,8 @@ std::string FromAnsi(std::uint32_t codePage, const std::string& ansi) {
     std::u16string wide;
     stub::sim::codepages::Decode(codePage, reinterpret_cast<const stub::u8*>(ansi.data()),
                                  ansi.size(), false, wide);
-    return stub::sim::codepages::ToUtf8(wide);
+    return toolcommon::Utf8FromUtf16(wide);
 }
-
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.rfind('\\');
@@ -64,9 +62,9 @@ std::string VersionText(const Machine& m) {
 // resource of type 24 and id 1; the package builder copies the stub whole, so
 // the package file carries the stub's manifest.
 bool ManifestAsksForUtf8(const Bytes& file) {
-    std::optional<stubpack::PeView> pe = stubpack::ReadPe(file);
+    std::optional<toolcommon::PeView> pe = toolcommon::ReadPe(file);
     if (!pe) return false;
-    std::optional<stubpack::PeResource> manifest = stubpack::FindResource(file, *pe, 24, 1);
+    std::optional<toolcommon::PeResource> manifest = toolcommon::FindResource(file, *pe, 24, 1);
     if (!manifest) return false;
     std::string text(file.begin() + std::ptrdiff_t(manifest->offset),
                      file.begin() + std::ptrdiff_t(manifest->offset + manifest->size));
@@ -116,6 +114,10 @@ void Configure(SimWindows& sim, const Machine& m, const Bytes& package) {
     if (!IsFullPath(m.stubPath))
         throw std::invalid_argument("the stub path must be a full path: " + m.stubPath);
     sim.codePage = m.codePage;
+    sim.canCreateThreads = true;
+    sim.crcBytesPerMs /= m.slowness;
+    sim.packedBytesPerMs /= m.slowness;
+    sim.unpackedBytesPerMs /= m.slowness;
     sim.manifestAsksForUtf8 = ManifestAsksForUtf8(package);
     sim.modulePath = m.stubPath;
     sim.currentDirectory = FolderOf(m.stubPath);
@@ -225,10 +227,12 @@ bool SetWindows(Machine& m, const std::string& name) {
 }
 
 std::string CommandLineOf(const Machine& m) {
-    std::string line = Quoted(m.stubPath);
+    // Windows' own quoting of a command line's arguments, not a message's.
+    auto quoted = [](const std::string& s) { return '"' + s + '"'; };
+    std::string line = quoted(m.stubPath);
     for (const std::string& a : m.arguments) {
         line += ' ';
-        line += a.empty() || a.find_first_of(" \t") != std::string::npos ? Quoted(a) : a;
+        line += a.empty() || a.find_first_of(" \t") != std::string::npos ? quoted(a) : a;
     }
     return line;
 }

@@ -121,18 +121,18 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     // Each installer is decoded once for the whole matrix: the first cell
     // that reaches a decode makes it, every later one gets its answers. The
     // cells most likely to reach each installer's decode run here first, so
-    // that the workers, forked after, find the decodes made and share their
-    // memory, and the time left is reckoned from cells that cost alike. The
-    // Windows tool's workers, programs of their own, each decode once.
+    // that the workers (forked after, or started anew and joined to this
+    // memory) find the decodes made, and the time left is reckoned from
+    // cells that cost alike.
     stub::sim::SharedDecodes decodes(DecodeRoom(package));
-    std::vector<std::pair<std::size_t, CellResult>> done;
-    if (decodes.Active() && stub::sim::SharedDecodes::WorkersInherit()) {
-        for (std::size_t cell : FirstDecodingCells(rows))
-            done.emplace_back(cell, RunCell(package, cells[cell]));
-        if (options.lap) options.lap(done.size());
+    std::vector<std::size_t> first;
+    std::function<void(std::size_t)> lap;
+    if (stub::sim::SharedDecodes::Sharing()) {
+        first = FirstDecodingCells(rows);
+        lap = options.lap;
     }
-    std::vector<CellResult> results =
-        RunCells(package, cells, workers, options.progress, options.commandLine, done, options.timeLeft);
+    std::vector<CellResult> results = RunCells(package, cells, workers, options.progress, options.commandLine,
+                                               {}, options.timeLeft, first, lap);
     Matrix matrix;
     std::size_t next = 0;
     for (const Row& r : rows) {
@@ -143,7 +143,8 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
                     CellResult& cell = results[next++];
                     if (cell.noPackage) matrix.noPackage = true;
                     out.cells.push_back({admin, silent, std::move(cell.outcome),
-                                         std::move(cell.detail), cell.exitCode, cell.started});
+                                         std::move(cell.detail), cell.exitCode, cell.started,
+                                         std::move(cell.calls)});
                 }
             }
             matrix.rows.push_back(std::move(out));

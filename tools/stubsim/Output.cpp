@@ -89,6 +89,7 @@ std::string FormatText(const Report& r, bool withLog) {
     if (!r.tempPath.empty())
         o << "Left:       " << (r.copyLeft ? "the temporary copy stays on disk" : "nothing on disk")
           << "\n";
+    o << "Window:     " << r.ProgressText() << "\n";
     o << "Exit code:  " << r.ExitCodeText() << "\n";
     o << "Outcome:    " << r.Outcome() << "\n";
     if (!r.extractedTo.empty()) o << "Extracted:  " << r.extractedTo << "\n";
@@ -146,6 +147,17 @@ std::string FormatJson(const Report& r, bool withLog) {
     o << "  \"copyLeftOnDisk\": " << JsonBool(r.copyLeft) << ",\n";
     o << "  \"detached\": " << JsonBool(r.detached) << ",\n";
     o << "  \"exitCode\": " << r.exitCode << ",\n";
+    {
+        const Report::Progress& p = r.progress;
+        char times[160];
+        std::snprintf(times, sizeof times,
+                      "\"shown\": %s, \"shownAtSeconds\": %s, \"goneAtSeconds\": %s, \"workSeconds\": %.3f",
+                      p.shown ? "true" : "false",
+                      p.shown ? std::to_string(p.shownAtMs / 1000).c_str() : "null",
+                      p.shown ? std::to_string(p.goneAtMs / 1000).c_str() : "null", p.workMs / 1000);
+        o << "  \"progressWindow\": {" << times << ", \"caption\": " << (p.shown ? Json(p.caption) : "null")
+          << ", \"line\": " << (p.shown ? Json(p.line) : "null") << ", \"paints\": " << p.paints << "},\n";
+    }
     o << "  \"abnormalEnd\": " << JsonBool(r.abnormal) << ",\n";
     o << "  \"noPackage\": " << JsonBool(r.noPackage) << ",\n";
     if (withLog) {

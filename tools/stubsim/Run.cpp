@@ -18,11 +18,7 @@ namespace {
 
 using stub::sim::SimWindows;
 
-std::string Hex(std::uint64_t v, int digits = 8) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
+using toolcommon::Hex;
 
 // ---- The call records ------------------------------------------------------
 
@@ -250,15 +246,15 @@ Classified Classify(const std::vector<Call>& calls, const Records& records) {
     return c;
 }
 
-const char* const kStageIds[kStageCount] = {
+const char* const kStageIds[kStageCount + 1] = {
     "start", "open", "locator", "size", "crc", "header", "variant",
-    "gate", "extract", "tempCopy", "release", "parameters", "launch"};
+    "gate", "extract", "tempCopy", "release", "parameters", "launch", "window"};
 
-const char* const kStageNames[kStageCount] = {
+const char* const kStageNames[kStageCount + 1] = {
     "process start",   "open package",        "read locator",      "check size",
     "check CRC",       "read header",         "select variant",    "check Windows version",
     "extract installer", "temporary copy",    "release package",   "build parameters",
-    "launch installer"};
+    "launch installer", "progress window"};
 
 bool BoxIsFixed(const std::string& text, stub::FatalError& which) {
     using stub::FatalError;
@@ -337,7 +333,7 @@ public:
         // The stages are recognised by the logic's calls through the seam;
         // the memory calls join the stage they serve at the end.
         for (const stub::sim::CallRecord& record : sim.calls)
-            if (!record.memory) calls_.push_back({CanonicalName(record.call), &record});
+            if (!record.memory && !record.window) calls_.push_back({CanonicalName(record.call), &record});
         c_ = Classify(calls_, records);
         // A run that ends early without a box (where nobody could see one)
         // has started nothing.
@@ -511,7 +507,7 @@ private:
                 d = "no package attached: bytes 128 to 151 are all zero";
             else
                 d = "headerOffset " + std::to_string(loc.headerOffset) + ", crcLength " +
-                    std::to_string(loc.crcLength) + ", expectedCrc " + Hex(loc.expectedCrc) +
+                    std::to_string(loc.crcLength) + ", expectedCrc " + Hex(loc.expectedCrc, 8) +
                     ", expectedFileSize " + std::to_string(loc.expectedFileSize) +
                     ", detachedSize " + std::to_string(loc.detachedSize);
             break;
@@ -522,7 +518,7 @@ private:
             break;
         case Stage::Crc:
             d = std::to_string(loc.crcLength) + " bytes from offset " +
-                std::to_string(loc.headerOffset) + ", expectedCrc " + Hex(loc.expectedCrc);
+                std::to_string(loc.headerOffset) + ", expectedCrc " + Hex(loc.expectedCrc, 8);
             if (sr.result == StageResult::Failed && !r_.box)
                 d += "; the block does not fit in memory";
             break;
@@ -661,6 +657,10 @@ private:
     void PlaceCalls() {
         std::size_t seam = 0;
         for (const stub::sim::CallRecord& record : sim_.calls) {
+            if (record.window) {
+                r_.callStages.push_back(Stage::Window);
+                continue;
+            }
             if (!record.memory) {
                 r_.callStages.push_back(c_.stageOf[seam++]);
                 continue;
@@ -712,6 +712,20 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     r.abnormal = run.abnormal;
     r.exitCode = run.exitCode;
     r.memory = ReadMemory(sim);
+    r.progress.thread = sim.threadsMade > 0;
+    r.progress.workMs = sim.clockMs;
+    if (!sim.windows.empty()) {
+        const auto& w = sim.windows.front();
+        r.progress.shown = true;
+        r.progress.shownAtMs = w.madeAtMs;
+        r.progress.goneAtMs = w.goneAtMs.value_or(sim.clockMs);
+        r.progress.caption = w.caption;
+        r.progress.paints = w.paints.size();
+        if (!w.paints.empty()) {
+            r.progress.line = w.paints.front().line;
+            r.progress.lastBarPermille = w.paints.back().barPermille;
+        }
+    }
     Records records = ReadRecords(package);
     RunReader(sim, machine, shown, records, run, r).Read();
     r.calls = std::move(sim.calls);
@@ -724,6 +738,22 @@ std::vector<std::string> Report::LogLines() const {
     for (const stub::sim::CallRecord& call : calls)
         lines.push_back(FromAnsi(codePage, stub::sim::FormatCall(call)));
     return lines;
+}
+
+std::string Report::ProgressText() const {
+    char text[96];
+    if (progress.shown) {
+        std::snprintf(text, sizeof text, "shown at %.2f s, gone at %.2f s, %zu paints, the bar at %u.%u %%: ",
+                      progress.shownAtMs / 1000, progress.goneAtMs / 1000, progress.paints,
+                      progress.lastBarPermille / 10, progress.lastBarPermille % 10);
+        return text + ("\"" + progress.caption + "\", \"" + progress.line + "\"");
+    }
+    if (progress.thread) {
+        std::snprintf(text, sizeof text, "none: the work took %.2f s, less than the second it waits",
+                      progress.workMs / 1000);
+        return text;
+    }
+    return "none: the run is silent, nobody can see a window, or it ended before its CRC test";
 }
 
 std::string Report::Outcome() const {

@@ -62,6 +62,9 @@ struct Machine {
     // The report keeps the decoded installer's bytes (Report::installer); a
     // matrix's cells, read for their outcome alone, do not.
     bool keepInstaller = true;
+    // How many times slower than the benchmarks' machine this one checks the
+    // CRC and decodes: the progress window's clock.
+    double slowness = 1;
 };
 
 // Sets version, platform, service pack and the machine facts that go with a
@@ -75,13 +78,15 @@ std::string CommandLineOf(const Machine& machine);
 
 // The stages of a run in their order; Start is the process entry before the
 // package file is opened.
+// Window: the progress window's calls (its thread, and the main thread's
+// calls that make, end and close that thread), beside the stages.
 enum class Stage {
     Start, Open, Locator, Size, Crc, Header, Variant, Gate, Extract, TempCopy, Release,
-    Parameters, Launch
+    Parameters, Launch, Window
 };
 const char* StageName(Stage stage);
 const char* StageId(Stage stage);  // the short name JSON and the call log use
-constexpr int kStageCount = int(Stage::Launch) + 1;
+constexpr int kStageCount = int(Stage::Launch) + 1;  // the stages of the run
 
 enum class StageResult { Ok, Failed, NotReached };
 const char* ResultName(StageResult result);
@@ -145,6 +150,18 @@ struct Report {
     std::vector<Stage> callStages;
     std::uint32_t codePage = 0;
     std::optional<Bytes> installer;  // the decoded installer as the run wrote it
+    // The progress window, on the simulated clock (from the CRC test on, the
+    // CRC and the decoding at the rates of bench/extract).
+    struct Progress {
+        bool thread = false;  // the stub made the window's thread
+        bool shown = false;
+        double shownAtMs = 0, goneAtMs = 0, workMs = 0;
+        std::string caption, line;  // UTF-8
+        std::size_t paints = 0;
+        unsigned lastBarPermille = 0;
+    } progress;
+    // "shown at 1.00 s, gone at 4.21 s: ..." or why there is none.
+    std::string ProgressText() const;
     std::string extractedTo;  // where --extract wrote it
     MemoryReport memory;
 
@@ -180,6 +197,7 @@ struct MatrixCell {
     std::string detail;
     std::uint32_t exitCode = 0;  // the stub's
     bool started = false;        // the installer would be started
+    std::string calls;           // the run's calls, only for a check (KeepCellCalls)
 };
 struct MatrixRow {
     std::string windows;

@@ -94,6 +94,7 @@ def _program_name(pid):
 class _Window:
     seen: float
     box: Box = None
+    other: bool = False  # a window that is no box (see BoxWatcher's not_boxes)
     last_key: float = float("-inf")
     last_focus: float = float("-inf")
 
@@ -106,13 +107,20 @@ class BoxWatcher:
     holds the focus: a key sent straight to a window (XSendEvent) is often
     lost while the box is new, and one that arrives late makes Wine press
     Return again in the next box, which then closes before anyone sees it.
-    A box that still shows a second after its key gets another."""
+    A box that still shows a second after its key gets another. Windows
+    named in not_boxes, and the stub's progress window (its size, and no
+    message box traced for it), are left alone: a run that takes more than a
+    second shows that window, on a slow machine any run may."""
+
+    # The progress window's outer size (src/core/ProgressWindow.cpp).
+    PROGRESS_WINDOW = (420, 112)
 
     RESEND = 1.0
     FOCUS_WAIT = 1.0
 
-    def __init__(self, prefix, stderr_path, on_box, dismiss):
+    def __init__(self, prefix, stderr_path, on_box, dismiss, not_boxes=()):
         self.prefix = prefix
+        self.not_boxes = set(not_boxes)
         self.stderr_path = stderr_path
         self.on_box = on_box
         self.dismiss = dismiss
@@ -161,6 +169,11 @@ class BoxWatcher:
         now = time.monotonic()
         for w in own:
             state = self.windows.setdefault(w, _Window(now))
+            if state.other:
+                continue
+            if state.box is None and self._no_box(w):
+                state.other = True
+                continue
             focused = focus == w
             if state.box is None and (focused or now - state.seen > self.FOCUS_WAIT):
                 # The caption is set during WM_INITDIALOG, after the window
@@ -181,6 +194,20 @@ class BoxWatcher:
             elif now - state.last_focus >= self.FOCUS_WAIT and now - state.seen > self.FOCUS_WAIT:
                 self._xdotool("windowfocus", w)
                 state.last_focus = now
+
+    def _no_box(self, w):
+        if self.not_boxes:
+            name = self._xdotool("getwindowname", w).stdout.rstrip(b"\n")
+            if name.decode("utf-8", "replace") in self.not_boxes:
+                return True
+        shape = dict(line.split("=", 1) for line in
+                     self._xdotool("getwindowgeometry", "--shell", w).stdout.decode().split()
+                     if "=" in line)
+        if (int(shape.get("WIDTH", 0)), int(shape.get("HEIGHT", 0))) != self.PROGRESS_WINDOW:
+            return False
+        # A box of that very size would have its trace written before it shows.
+        traces = msgbox_traces(self.stderr_path.read_bytes().decode("utf-8", "replace"))
+        return len(traces) <= len(self.boxes)
 
     def _fill_text(self, box, index):
         # The trace is written in WM_INITDIALOG, before the box shows.

@@ -233,7 +233,7 @@ class Prefix:
     # running programs
 
     def run(self, exe, args=(), cwd=None, env=None, timeout=30.0, on_box=None, dismiss=True,
-            debug=""):
+            debug="", not_boxes=()):
         """Runs exe (a Windows path) with args, in cwd (a Windows path; by
         default the exe's folder), and returns a RunResult.
 
@@ -242,7 +242,8 @@ class Prefix:
         on_box(box) is called once for each while it is on the screen; then,
         unless dismiss is false, Return is sent to it until it is gone.
         After timeout seconds the program and everything else in the prefix
-        is killed and the result says timed_out."""
+        is killed and the result says timed_out. Windows whose captions are in
+        not_boxes are no boxes: neither recorded nor dismissed."""
         if isinstance(exe, Path):
             exe = self.to_windows(exe)
         if cwd is None:
@@ -256,7 +257,7 @@ class Prefix:
             proc = subprocess.Popen(["wine", exe, *map(str, args)], cwd=self.to_linux(cwd),
                                     env=run_env, stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=err, start_new_session=True)
-        watcher = BoxWatcher(self, out_dir / "stderr", on_box, dismiss)
+        watcher = BoxWatcher(self, out_dir / "stderr", on_box, dismiss, not_boxes)
         timed_out = False
         try:
             while proc.poll() is None:

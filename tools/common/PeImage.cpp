@@ -5,11 +5,13 @@
 
 #include <algorithm>
 
-#include "package/StubTypes.h"
 
-namespace stubpack {
+namespace toolcommon {
 
 namespace {
+
+std::uint16_t Load16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t Load32(const std::uint8_t* p) { return Load16(p) | std::uint32_t(Load16(p + 2)) << 16; }
 
 constexpr std::size_t kLfanewAt = 0x3C;
 constexpr std::size_t kCoffSize = 20;
@@ -30,22 +32,22 @@ std::optional<std::uint32_t> ResourceEntry(const Bytes& file, std::size_t base, 
     if (directory > treeSize || treeSize - directory < 16 || !Fits(file, base + directory, 16))
         return std::nullopt;
     const std::uint8_t* d = file.data() + base + directory;
-    std::uint32_t count = std::uint32_t(stub::LoadU16(d + 12)) + stub::LoadU16(d + 14);
+    std::uint32_t count = std::uint32_t(Load16(d + 12)) + Load16(d + 14);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint64_t at = std::uint64_t(directory) + 16 + 8u * i;
         if (at + 8 > treeSize || !Fits(file, base + at, 8)) return std::nullopt;
-        std::uint32_t key = stub::LoadU32(file.data() + base + at);
-        std::uint32_t target = stub::LoadU32(file.data() + base + at + 4);
+        std::uint32_t key = Load32(file.data() + base + at);
+        std::uint32_t target = Load32(file.data() + base + at + 4);
         bool match = !id;
         if (id && !name.empty() && (key & kSubdirectoryBit)) {
             std::uint32_t s = key & ~kSubdirectoryBit;
             if (s <= treeSize && treeSize - s >= 2 && Fits(file, base + s, 2)) {
-                std::uint16_t length = stub::LoadU16(file.data() + base + s);
+                std::uint16_t length = Load16(file.data() + base + s);
                 if (length == name.size() && std::uint64_t(s) + 2 + 2u * length <= treeSize &&
                     Fits(file, base + s + 2, 2u * length)) {
                     match = true;
                     for (std::size_t k = 0; k < length && match; ++k)
-                        match = stub::LoadU16(file.data() + base + s + 2 + 2 * k) == name[k];
+                        match = Load16(file.data() + base + s + 2 + 2 * k) == name[k];
                 }
             }
         } else if (id && name.empty()) {
@@ -72,26 +74,26 @@ std::optional<std::size_t> PeView::OffsetOf(const Bytes& file, std::uint32_t rva
 
 std::optional<PeView> ReadPe(const Bytes& file) {
     if (!Fits(file, 0, 64) || file[0] != 'M' || file[1] != 'Z') return std::nullopt;
-    std::uint32_t pe = stub::LoadU32(file.data() + kLfanewAt);
-    if (!Fits(file, pe, 4 + kCoffSize) || stub::LoadU32(file.data() + pe) != 0x00004550u) return std::nullopt;
+    std::uint32_t pe = Load32(file.data() + kLfanewAt);
+    if (!Fits(file, pe, 4 + kCoffSize) || Load32(file.data() + pe) != 0x00004550u) return std::nullopt;
     const std::uint8_t* coff = file.data() + pe + 4;
-    std::uint16_t sectionCount = stub::LoadU16(coff + 2);
-    std::uint16_t optionalSize = stub::LoadU16(coff + 16);
+    std::uint16_t sectionCount = Load16(coff + 2);
+    std::uint16_t optionalSize = Load16(coff + 16);
     std::size_t optional = pe + 4 + kCoffSize;
     if (optionalSize < 96 || !Fits(file, optional, optionalSize) ||
-        stub::LoadU16(file.data() + optional) != kPe32Magic)
+        Load16(file.data() + optional) != kPe32Magic)
         return std::nullopt;
 
     PeView view;
     view.headerAt = pe;
-    view.machine = stub::LoadU16(coff);
-    view.characteristics = stub::LoadU16(coff + 18);
+    view.machine = Load16(coff);
+    view.characteristics = Load16(coff + 18);
     view.optionalAt = optional;
-    view.sectionAlignment = stub::LoadU32(file.data() + optional + 32);
-    view.fileAlignment = stub::LoadU32(file.data() + optional + 36);
-    view.subsystem = stub::LoadU16(file.data() + optional + 68);
+    view.sectionAlignment = Load32(file.data() + optional + 32);
+    view.fileAlignment = Load32(file.data() + optional + 36);
+    view.subsystem = Load16(file.data() + optional + 68);
     view.checksumAt = optional + 64;
-    std::uint32_t directories = stub::LoadU32(file.data() + optional + 92);
+    std::uint32_t directories = Load32(file.data() + optional + 92);
     view.directoryCount = std::uint32_t(std::min<std::uint64_t>(directories, (optionalSize - 96) / 8));
     auto directory = [&](std::uint32_t index) -> std::optional<std::size_t> {
         std::size_t at = optional + 96 + 8 * std::size_t(index);
@@ -100,16 +102,16 @@ std::optional<PeView> ReadPe(const Bytes& file) {
     };
     view.securityEntryAt = directory(kSecurityDirectory);
     if (auto at = directory(kResourceDirectory)) {
-        view.resourceRva = stub::LoadU32(file.data() + *at);
-        view.resourceSize = stub::LoadU32(file.data() + *at + 4);
+        view.resourceRva = Load32(file.data() + *at);
+        view.resourceSize = Load32(file.data() + *at + 4);
     }
     std::size_t table = optional + optionalSize;
     view.sectionTableAt = table;
     if (!Fits(file, table, std::uint64_t(sectionCount) * kSectionSize)) return std::nullopt;
     for (std::size_t i = 0; i < sectionCount; ++i) {
         const std::uint8_t* s = file.data() + table + i * kSectionSize;
-        view.sections.push_back({stub::LoadU32(s + 12), stub::LoadU32(s + 8), stub::LoadU32(s + 20),
-                                 stub::LoadU32(s + 16)});
+        view.sections.push_back({Load32(s + 12), Load32(s + 8), Load32(s + 20),
+                                 Load32(s + 16)});
     }
     return view;
 }
@@ -132,8 +134,8 @@ std::optional<PeResource> FindResource(const Bytes& file, const PeView& pe, std:
     if (!entry || *entry > pe.resourceSize || pe.resourceSize - *entry < 16 ||
         !Fits(file, *base + *entry, 16))
         return std::nullopt;
-    std::uint32_t rva = stub::LoadU32(file.data() + *base + *entry);
-    std::uint32_t size = stub::LoadU32(file.data() + *base + *entry + 4);
+    std::uint32_t rva = Load32(file.data() + *base + *entry);
+    std::uint32_t size = Load32(file.data() + *base + *entry + 4);
     auto at = pe.OffsetOf(file, rva, size);
     if (!at) return std::nullopt;
     return PeResource{*at, size};
@@ -163,10 +165,10 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
         if (!(raw & kSubdirectoryBit)) return PeResourceKey{raw, std::nullopt};
         std::uint32_t s = raw & ~kSubdirectoryBit;
         if (!at(s, 2)) return std::nullopt;
-        std::uint16_t length = stub::LoadU16(file.data() + *base + s);
+        std::uint16_t length = Load16(file.data() + *base + s);
         if (!at(std::uint64_t(s) + 2, 2u * length) || !copy(2u * length)) return std::nullopt;
         std::u16string name;
-        for (std::size_t k = 0; k < length; ++k) name += char16_t(stub::LoadU16(file.data() + *base + s + 2 + 2 * k));
+        for (std::size_t k = 0; k < length; ++k) name += char16_t(Load16(file.data() + *base + s + 2 + 2 * k));
         return PeResourceKey{0, name};
     };
     // The entries of one directory: (key, target) pairs.
@@ -174,14 +176,14 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
         -> std::optional<std::vector<std::pair<PeResourceKey, std::uint32_t>>> {
         if (!at(directory, 16) || ++directoriesRead > kMostItems) return std::nullopt;
         const std::uint8_t* d = file.data() + *base + directory;
-        std::uint32_t count = std::uint32_t(stub::LoadU16(d + 12)) + stub::LoadU16(d + 14);
+        std::uint32_t count = std::uint32_t(Load16(d + 12)) + Load16(d + 14);
         if (!at(std::uint64_t(directory) + 16, 8ull * count)) return std::nullopt;
         std::vector<std::pair<PeResourceKey, std::uint32_t>> list;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint8_t* e = d + 16 + 8 * i;
-            auto key = keyOf(stub::LoadU32(e));
+            auto key = keyOf(Load32(e));
             if (!key) return std::nullopt;
-            list.emplace_back(*key, stub::LoadU32(e + 4));
+            list.emplace_back(*key, Load32(e + 4));
         }
         return list;
     };
@@ -198,12 +200,12 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
             for (const auto& [language, dataEntry] : *languages) {
                 if ((dataEntry & kSubdirectoryBit) || language.name || !at(dataEntry, 16)) return std::nullopt;
                 const std::uint8_t* e = file.data() + *base + dataEntry;
-                std::uint32_t rva = stub::LoadU32(e), size = stub::LoadU32(e + 4);
+                std::uint32_t rva = Load32(e), size = Load32(e + 4);
                 auto offset = pe.OffsetOf(file, rva, size);
                 auto nameBytes = [](const PeResourceKey& k) { return k.name ? 2 * k.name->size() : 0; };
                 if (!offset || items.size() == kMostItems || !copy(size + nameBytes(type) + nameBytes(name)))
                     return std::nullopt;
-                items.push_back({type, name, language.id, stub::LoadU32(e + 8),
+                items.push_back({type, name, language.id, Load32(e + 8),
                                  Bytes(file.begin() + std::ptrdiff_t(*offset),
                                        file.begin() + std::ptrdiff_t(*offset + size))});
             }
@@ -212,4 +214,4 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
     return items;
 }
 
-}  // namespace stubpack
+}  // namespace toolcommon

@@ -1,7 +1,8 @@
-// The few places of a 32-bit PE file that the package builder reads or
-// writes: the checksum, the certificate-table entry, the sections and the
-// resource tree. Every offset is checked against the file before it is used,
-// since --describe reads files of any bytes.
+// The few places of a 32-bit PE file that the tools read: the headers, the
+// checksum and the certificate-table entry the package builder writes, the
+// sections and the resource tree (stubsim reads the manifest from it). Every
+// offset is checked against the file before it is used, since --describe
+// reads files of any bytes.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace stubpack {
+namespace toolcommon {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,4 +66,4 @@ std::optional<std::vector<PeResourceItem>> ReadResourceTree(const Bytes& file, c
 std::optional<PeResource> FindResource(const Bytes& file, const PeView& pe, std::uint32_t type,
                                        std::uint32_t id, const std::u16string& name = u"");
 
-}  // namespace stubpack
+}  // namespace toolcommon
