@@ -315,6 +315,8 @@ void WindowsServices::NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes)
     Machine().NoteWork(crcBytes, packedBytes, unpackedBytes);
 }
 
+void WindowsServices::EnterStage(u32 stage) { Machine().stage = stage; }
+
 i32 WindowsServices::GetVersionExA(OsVersionInfoA* info) {
     return Noted(Machine().GetVersionExA(info));
 }
