@@ -320,7 +320,8 @@ struct SimWindows::Impl {
         if (m.logCalls) {
             openCall = m.calls.size();
             int thread = CurrentStubThread();
-            m.calls.push_back(CallRecord{name, args, std::nullopt, memory, thread, thread != 0});
+            m.calls.push_back(
+                CallRecord{name, args, std::nullopt, memory, thread, m.stage, thread != 0});
         }
         for (const Fault& f : m.faults)
             if (f.call == name && (f.use == use || f.use == 0)) {

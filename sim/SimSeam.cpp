@@ -68,4 +68,6 @@ void WindowsServices::NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes)
     Machine().NoteWork(crcBytes, packedBytes, unpackedBytes);
 }
 
+void WindowsServices::EnterStage(u32 stage) { Machine().stage = stage; }
+
 }  // namespace stub

@@ -150,6 +150,7 @@ struct CallRecord {
     std::optional<i64> result;
     bool memory = false;  // the heap and virtual memory calls
     int thread = 0;       // 0: the stub's main thread; n: the nth thread it made
+    u32 stage = 0;        // the stage the run had entered last (EnterStage)
     // The progress window's: every call of its thread, and those of the main
     // thread that bind, make, signal, wait for and close its thread and event.
     bool window = false;
@@ -466,6 +467,7 @@ public:
     // ---- What happened -----------------------------------------------------
     // A record of every call, the heap and virtual memory included.
     std::vector<CallRecord> calls;
+    u32 stage = 0;  // the stage the run entered last: each record takes it
     bool logCalls = true;  // false keeps calls empty (benchmarks); counts go on
     // The calls but the heap and virtual memory as "Name(arg, arg, ...)",
     // every argument in the method's order: strings in double quotes as they

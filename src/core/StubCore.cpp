@@ -20,6 +20,8 @@ void ResetLaunchState();
 
 namespace {
 
+void Enter(RunStage stage) { Os().EnterStage(u32(stage)); }
+
 // A stub runs from download folders, where a planted DLL is the classic
 // attack: take DLLs from the system folder only. Windows Vista is left
 // alone, since its shell mishandles links in processes that restrict the
@@ -49,12 +51,14 @@ void ResetProcessState() {
 }
 
 void StubMain() {
+    Enter(RunStage::ProcessStart);
     RestrictDllSearch();
     EndProcess(RunStub());
 }
 
 u32 RunStub() {
     // 1. The package file is the stub's own executable.
+    Enter(RunStage::Open);
     Handle packageFile;
     {
         AnsiString self = ArgumentAt(0);
@@ -65,27 +69,39 @@ u32 RunStub() {
         ShowFatalError(FatalError::DamagedPackage, LastErrorOr());
     CheckPackageIsImage(packageFile);
 
+    Enter(RunStage::Locator);
     ReadPackageLocator(packageFile);  // 2
+    Enter(RunStage::Size);
     CheckPackageSize(packageFile);    // 3: before any package data is read
+    // The window's clock starts with the CRC test, its first long part.
+    Enter(RunStage::Crc);
     BeginProgress(Locator().crcLength);
     CheckPackageCrc(packageFile);     // 4
+    Enter(RunStage::Header);
     ReadPackageHeader(packageFile);   // 5: from the block just verified
 
+    Enter(RunStage::Variant);
     InstallerVariant variant = SelectInstallerVariant(Header(), packageFile);  // 6
     OsVersionInfoA version;
+    Enter(RunStage::WindowsVersion);
     CheckWindowsVersion(Header(), packageFile, version);  // 7
 
     TStream packed;
     TStream unpacked;
+    Enter(RunStage::Extract);
     ExtractInstaller(packageFile, variant, Header().lzmaProperties, packed, unpacked);  // 8
+    Enter(RunStage::TempCopy);
     TempCopy copy = CreateTempCopy(unpacked, variant.unpackedSize, version);  // 9
 
     // 10. Nothing more is read from the package. The copy stays held.
+    Enter(RunStage::Release);
     unpacked.Clear();
     packed.Clear();
     Os().CloseHandle(packageFile);
 
+    Enter(RunStage::Parameters);
     AnsiString parameters = BuildInstallerParameters();                     // 11
+    Enter(RunStage::Launch);
     return LaunchInstaller(copy, parameters, version.dwMajorVersion);  // 12
 }
 

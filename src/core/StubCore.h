@@ -28,6 +28,16 @@ bool BoxCanBeSeen();
 // whose author asked for the old behaviour.
 [[noreturn]] void EndProcess(u32 exitCode);
 
+// The stages of a run, in their order: the process entry's own set-up, then
+// RunStub's twelve. Each is told to the Windows layer as it begins
+// (EnterStage), which costs the product nothing and lets the simulation
+// mark every call with the stage that made it.
+enum class RunStage : u32 {
+    ProcessStart, Open, Locator, Size, Crc, Header, Variant, WindowsVersion, Extract, TempCopy,
+    Release, Parameters, Launch
+};
+constexpr u32 kRunStageCount = u32(RunStage::Launch) + 1;
+
 // What the process entry runs: the DLL search restriction, the run, and the
 // end of the process with the run's exit code.
 [[noreturn]] void StubMain();

@@ -252,11 +252,16 @@ public:
     // How far the run has got: bytes of the CRC block checked, packed bytes
     // taken by the decoder and installer bytes made. No call on Windows, where
     // the progress window reads it from memory; the simulation's clock runs
-    // on it.
+    // on it. EnterStage: the stage the run enters (RunStage, core/StubCore.h),
+    // before the stage's first call; no call on Windows either, and the
+    // simulation marks every call it records with it, so that whoever reads
+    // the records knows each call's stage instead of guessing it.
 #ifdef STUB_WIN32_LAYER
     static void NoteWork(u32, u32, u32) {}
+    static void EnterStage(u32) {}
 #else
     static void NoteWork(u32 crcBytes, u32 packedBytes, u32 unpackedBytes);
+    static void EnterStage(u32 stage);
 #endif
 };
 

@@ -43,6 +43,11 @@ struct Records {
     stub::PackageHeader header{};
 };
 Records ReadRecords(const Bytes& file);
+// The report of a run that has ended on sim, read from what the machine
+// recorded alone (Simulate is Configure, RunSimulated, then this); the
+// machine's calls move into the report. A test may change the records first.
+Report ReadRun(stub::sim::SimWindows& sim, const Machine& machine, const Bytes& package,
+               const stub::sim::RunResult& run);
 
 // Cells.cpp: one cell of the matrix, and many side by side.
 struct CellResult {

@@ -1,8 +1,9 @@
 // stubsim's one run: the stub's own run sequence on a simulated machine, read
 // back from what the machine recorded. Nothing here decides what the stub
-// does: the stages are recognised in the call records by the calls each stage
-// makes, the box and the start are the machine's records, and the package
-// records are parsed only to describe what a stage read.
+// does: each call's stage is the one the stub had entered when it made the
+// call, as the machine recorded it; the box and the start are the machine's
+// records, and the package records are parsed only to describe what a stage
+// read.
 #include <algorithm>
 #include <cstdio>
 
@@ -23,15 +24,31 @@ using toolcommon::Hex;
 // ---- The call records ------------------------------------------------------
 
 // The seam names the calls reached through a looked-up address "Call...";
-// the stages are recognised by the Windows name.
+// the report reads them by the Windows name.
 std::string CanonicalName(const std::string& name) {
     return std::string(stub::sim::WindowsName(name));
 }
 
-// A call of the logic through the seam, by its Windows name.
+// The tool's stages are the product's, in the same order, with the window's
+// calls beside them.
+static_assert(int(Stage::Start) == int(stub::RunStage::ProcessStart) &&
+                  int(Stage::Gate) == int(stub::RunStage::WindowsVersion) &&
+                  int(Stage::TempCopy) == int(stub::RunStage::TempCopy) &&
+                  int(Stage::Launch) == int(stub::RunStage::Launch) &&
+                  kStageCount == int(stub::kRunStageCount),
+              "stubsim's stages are the run's");
+
+// The stage a record was made in; one the run has not got (a record made up
+// by hand) counts as the last.
+Stage StageOfRecord(const stub::sim::CallRecord& record) {
+    return record.stage < stub::kRunStageCount ? Stage(record.stage) : Stage::Launch;
+}
+
+// A call of the logic through the seam, by its Windows name, and its stage.
 struct Call {
     std::string name;
     const stub::sim::CallRecord* record;
+    Stage stage;
 
     std::uint64_t Number(std::size_t i) const { return std::uint64_t(record->Arg(i).number); }
     const std::string& Text(std::size_t i) const { return record->Arg(i).text; }
@@ -41,209 +58,6 @@ struct Call {
 
 bool IsRead(const stub::InstallerVariant& v, std::uint64_t offset, std::uint64_t count) {
     return v.dataOffset != 0 && v.dataOffset == offset && v.packedSize == count;
-}
-
-// The Windows calls that only one stage makes; every other call (the command
-// line, argument 0, the text conversions, the box, the process end) belongs to
-// the stage in progress.
-struct Classified {
-    std::vector<Stage> stageOf;    // per log line
-    Stage last = Stage::Start;     // the latest stage that made a call of its own
-    std::vector<std::size_t> own[kStageCount];
-    std::optional<std::uint64_t> packageHandle, tempHandle;
-};
-
-bool NextIsConversion(const std::vector<Call>& calls, std::size_t i) {
-    for (std::size_t k = i + 1; k < calls.size() && k <= i + 2; ++k)
-        if (calls[k].name == "GetACP" || calls[k].name == "MultiByteToWideChar") return true;
-    return false;
-}
-
-Classified Classify(const std::vector<Call>& calls, const Records& records) {
-    Classified c;
-    Stage current = Stage::Start;
-    bool opened = false, sizeSeen = false, gateSeen = false, started = false;
-    bool copyWritten = false;  // from here to the start the copy is held and compared
-    bool folderMade = false;   // the copy's own folder; the rights asked before it are its
-    int movesAfterSize = 0;
-    Stage lastMoveStage = Stage::Locator;
-    std::vector<bool> isOwn;
-    // Whether a box can be seen is asked by the stage that ends the run, from
-    // user32's module handle on; it and the last error join that stage.
-    bool boxCheck = false;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Call& call = calls[i];
-        const std::string& n = call.name;
-        std::optional<Stage> own;
-        if (n == "GetModuleHandleA" && call.Text(0) == "user32.dll") boxCheck = true;
-        boxCheck = boxCheck && (n == "GetModuleHandleA" || n == "GetProcAddress" ||
-                                n == "GetProcessWindowStation" ||
-                                n == "GetUserObjectInformationA" || n == "GetCurrentProcessId" ||
-                                n == "ProcessIdToSessionId" || n == "GetVersionExA");
-        if (boxCheck || n == "GetLastError") {
-            c.stageOf.push_back(current);
-            isOwn.push_back(false);
-            continue;
-        }
-        // Whether the file opened is the running image: the open's own.
-        bool imageCheck =
-            n == "CreateFileMappingA" || n == "MapViewOfFile" || n == "UnmapViewOfFile" ||
-            n == "NtAreMappedFilesTheSame" ||
-            (n == "GetModuleHandleA" && (call.Text(0) == "ntdll.dll" || call.record->Arg(0).IsNull())) ||
-            (n == "GetProcAddress" && call.Text(1) == "NtAreMappedFilesTheSame") ||
-            (n == "CloseHandle" && i > 0 &&
-             (calls[i - 1].name == "UnmapViewOfFile" || calls[i - 1].name == "MapViewOfFile" ||
-              calls[i - 1].name == "CreateFileMappingA"));
-        if (imageCheck && opened && !sizeSeen) {
-            own = Stage::Open;
-        } else if (n == "GetFileInformationByHandle" || n == "FindNextFileA" ||
-                   n == "RtlGenRandom" || n == "SetSecurityInfo" || n == "GetTickCount" ||
-                   (n == "GetProcAddress" &&
-                    (call.Text(1) == "SystemFunction036" || call.Text(1) == "SetSecurityInfo")) ||
-                   (n == "GetModuleHandleA" && i + 1 < calls.size() &&
-                    calls[i + 1].name == "GetProcAddress" &&
-                    (calls[i + 1].Text(1) == "SystemFunction036" ||
-                     calls[i + 1].Text(1) == "SetSecurityInfo"))) {
-            own = Stage::TempCopy;
-        } else if (n == "CreateDirectoryA") {
-            own = Stage::TempCopy;
-            folderMade = true;
-        } else if (n == "RemoveDirectoryA") {
-            own = started ? Stage::Launch : Stage::TempCopy;
-        } else if (n == "CreateFileA") {
-            std::uint64_t access = call.Number(1);
-            if (!opened && (access & stub::GenericRead)) {
-                own = Stage::Open;
-                opened = true;
-            } else if ((access & stub::GenericWrite) || (copyWritten && !started)) {
-                own = Stage::TempCopy;
-            }
-        } else if (copyWritten && !started && (n == "ReadFile" || n == "GetFileSize")) {
-            own = Stage::TempCopy;
-        } else if (n == "SetFilePointer" || n == "ReadFile") {
-            if (!c.packageHandle) c.packageHandle = call.Number(0);
-            if (!sizeSeen) {
-                own = Stage::Locator;
-            } else if (n == "SetFilePointer") {
-                ++movesAfterSize;
-                if (movesAfterSize == 1) {
-                    own = Stage::Crc;
-                } else if (movesAfterSize == 2) {
-                    own = Stage::Header;
-                } else if (!gateSeen) {
-                    own = Stage::Variant;  // the bitness message's text
-                } else {
-                    // The windows message's text, or the packed installer.
-                    std::uint64_t offset = call.Number(1);
-                    std::uint64_t count = ~std::uint64_t(0);
-                    std::size_t readAt = i + 1;
-                    if (readAt < calls.size() && calls[readAt].name == "ReadFile")
-                        count = calls[readAt].Number(2);
-                    const stub::PackageHeader& h = records.header;
-                    bool message = false;
-                    if (readAt < calls.size() && NextIsConversion(calls, readAt))
-                        message = true;
-                    else if (records.hasHeader && !IsRead(h.installer32, offset, count) &&
-                             !IsRead(h.installer64, offset, count))
-                        message = h.windowsMessage.textOffset == offset &&
-                                  2 * std::uint64_t(h.windowsMessage.textLength) == count;
-                    own = message ? Stage::Gate : Stage::Extract;
-                }
-                lastMoveStage = *own;
-            } else {
-                own = lastMoveStage;
-            }
-        } else if (n == "GetFileSize") {
-            own = Stage::Size;
-            sizeSeen = true;
-        } else if (n == "GetVersionExA" || n == "RegOpenKeyExA" || n == "RegQueryValueExA" ||
-                   n == "RegCloseKey") {
-            if (movesAfterSize >= 2) {
-                own = Stage::Gate;
-                gateSeen = true;
-            }
-        } else if (n == "IsWow64Process" ||
-                   // The process the query asks about; the same call before
-                   // TerminateProcess is a run's end for want of memory,
-                   // which stays with the stage that ran out.
-                   (n == "GetCurrentProcess" && i + 1 < calls.size() &&
-                    calls[i + 1].name == "IsWow64Process") ||
-                   (n == "GetModuleHandleA" && call.Text(0) == "kernel32") ||
-                   (n == "GetProcAddress" && call.Text(1) == "IsWow64Process")) {
-            if (opened && !gateSeen) own = Stage::Variant;
-        } else if (n == "GetTempPathA" || n == "GetTempPath2A" || n == "FindFirstFileA" ||
-                   n == "FindClose") {
-            own = Stage::TempCopy;
-        } else if (n == "WriteFile") {
-            own = Stage::TempCopy;
-            copyWritten = true;
-            c.tempHandle = call.Number(0);
-        } else if (n == "CloseHandle") {
-            if (c.packageHandle == call.Number(0) && !started)
-                own = Stage::Release;
-            else if (c.tempHandle == call.Number(0) && !started)
-                own = Stage::TempCopy;
-            else if (started)
-                own = Stage::Launch;
-        } else if (n == "DeleteFileA") {
-            own = started ? Stage::Launch : Stage::TempCopy;
-        } else if ((n == "LoadLibraryA" && call.Text(0).find("shell32") != std::string::npos) ||
-                   (n == "GetProcAddress" && call.Text(1) == "ShellExecuteExA") ||
-                   (n == "GetSystemDirectoryA" && c.last == Stage::Launch)) {
-            // shell32, bound on the way to the shell start.
-            if (opened) own = Stage::Launch;
-        } else if (n == "GetSystemDirectoryA" || n == "LoadLibraryA" ||
-                   n == "WNetGetUniversalNameA" ||
-                   (n == "GetProcAddress" && call.Text(1) == "WNetGetUniversalNameA")) {
-            if (opened) own = Stage::Parameters;
-        } else if (n == "AllocateAndInitializeSid" || n == "FreeSid" ||
-                   n == "CheckTokenMembership" ||
-                   (n == "GetModuleHandleA" &&
-                    call.Text(0).find("advapi32") != std::string::npos) ||
-                   (n == "GetProcAddress" &&
-                    (call.Text(1) == "CheckTokenMembership" ||
-                     call.Text(1) == "AllocateAndInitializeSid" || call.Text(1) == "FreeSid"))) {
-            // Asked first for the copy's folder (elevated, it is made closed
-            // at once), then for the way of the start.
-            if (opened) own = folderMade ? Stage::Launch : Stage::TempCopy;
-        } else if (n == "CreateProcessA" || n == "ShellExecuteExA") {
-            own = Stage::Launch;
-            started = true;
-        } else if (n == "WaitForSingleObject") {
-            own = Stage::Launch;
-        }
-        // The process entry's own set-up: the DLL search restriction.
-        if (!own && !opened &&
-            (n == "GetVersionExA" || n == "GetModuleHandleA" || n == "GetProcAddress" ||
-             n == "SetDefaultDllDirectories" || n == "LoadLibraryA"))
-            own = Stage::Start;
-        if (own) {
-            current = std::max(current, *own);
-            c.own[int(*own)].push_back(i);
-            c.last = std::max(c.last, *own);
-        }
-        c.stageOf.push_back(own ? *own : current);
-        isOwn.push_back(bool(own));
-    }
-    // A shared call serves the stage whose own call follows it (argument 0
-    // fetched for the temporary copy's name, the command line split for the
-    // "/32" search); only the calls that end a run (the box, the process end)
-    // have none after them and stay with the stage that ended it. Whatever
-    // comes between the header read and the gate's first query is the
-    // variant selection's.
-    std::size_t firstGate = c.own[int(Stage::Gate)].empty() ? calls.size()
-                                                            : c.own[int(Stage::Gate)].front();
-    std::optional<Stage> next;
-    for (std::size_t i = calls.size(); i-- > 0;) {
-        if (isOwn[i]) {
-            next = c.stageOf[i];
-        } else if (next) {
-            c.stageOf[i] = *next == Stage::Gate && i < firstGate && c.stageOf[i] >= Stage::Header
-                               ? Stage::Variant
-                               : *next;
-        }
-    }
-    return c;
 }
 
 const char* const kStageIds[kStageCount + 1] = {
@@ -330,23 +144,22 @@ public:
               const Records& records, const stub::sim::RunResult& run, Report& r)
         : sim_(sim), machine_(machine), shown_(shown), records_(records), r_(r),
           cp_(sim.ProcessCodePage()) {
-        // The stages are recognised by the logic's calls through the seam;
-        // the memory calls join the stage they serve at the end.
-        for (const stub::sim::CallRecord& record : sim.calls)
-            if (!record.memory && !record.window) calls_.push_back({CanonicalName(record.call), &record});
-        c_ = Classify(calls_, records);
+        // The logic's calls through the seam, each stage's by itself; the
+        // window's calls stand beside the stages. The run ended in the last
+        // stage that made a call, a memory call included (a block that did
+        // not fit).
+        for (const stub::sim::CallRecord& record : sim.calls) {
+            if (record.window) continue;
+            Stage stage = StageOfRecord(record);
+            last_ = std::max(last_, stage);
+            if (record.memory) continue;
+            own_[int(stage)].push_back(calls_.size());
+            calls_.push_back({CanonicalName(record.call), &record, stage});
+        }
         // A run that ends early without a box (where nobody could see one)
         // has started nothing.
         ended_ = !sim.boxes.empty() || run.abnormal || !run.exited || sim.starts.empty();
-        failed_ = c_.last;
-        abnormal_ = run.abnormal;
-        if (abnormal_ && failed_ == Stage::Size) {
-            // The size test passed; the CRC block did not fit in memory, and
-            // the run's end is the CRC test's.
-            failed_ = Stage::Crc;
-            for (std::size_t i = c_.own[int(Stage::Size)].back() + 1; i < c_.stageOf.size(); ++i)
-                c_.stageOf[i] = Stage::Crc;
-        }
+        failed_ = last_;
     }
 
     void Read() {
@@ -364,10 +177,16 @@ private:
     // machine's own texts are Unicode, shown as the stub's ...A calls see them.
     std::string Utf8(const std::string& s) const { return FromAnsi(cp_, s); }
     std::string Seen(const std::string& s) const { return FromAnsi(cp_, ToAnsi(cp_, s)); }
-    const std::vector<std::size_t>& Own(Stage s) const { return c_.own[int(s)]; }
+    const std::vector<std::size_t>& Own(Stage s) const { return own_[int(s)]; }
     bool Has(Stage s, const std::string& name) const {
         for (std::size_t i : Own(s))
             if (calls_[i].name == name) return true;
+        return false;
+    }
+    // Whether the stage looked up the function proc.
+    bool LookedUp(Stage s, const std::string& proc) const {
+        for (std::size_t i : Own(s))
+            if (calls_[i].name == "GetProcAddress" && calls_[i].Text(1) == proc) return true;
         return false;
     }
 
@@ -397,7 +216,7 @@ private:
             r_.box = box;
         }
         for (std::size_t i = 0; i < calls_.size(); ++i)
-            if (calls_[i].name == "MultiByteToWideChar" && c_.stageOf[i] == Stage::Gate) {
+            if (calls_[i].name == "MultiByteToWideChar" && calls_[i].stage == Stage::Gate) {
                 r_.windowsName = Utf8(calls_[i].Text(2));
                 break;
             }
@@ -536,7 +355,7 @@ private:
             if (Has(stage, "IsWow64Process"))
                 d = std::string("IsWow64Process answers ") +
                     (machine_.wow64 ? "TRUE" : "FALSE");
-            else if (Has(stage, "GetProcAddress"))
+            else if (LookedUp(stage, "IsWow64Process"))
                 d = "IsWow64Process not found: 32-bit Windows";
             else
                 d = "no WOW64 query";
@@ -650,32 +469,10 @@ private:
         return sr;
     }
 
-    // Each call's stage. A memory call serves the stage in progress, but for
-    // a block taken for the read that follows it (the CRC block, the packed
-    // data, a message); the streams are freed just before the package file
-    // is closed.
+    // Each call's stage, as recorded; the window's calls apart.
     void PlaceCalls() {
-        std::size_t seam = 0;
-        for (const stub::sim::CallRecord& record : sim_.calls) {
-            if (record.window) {
-                r_.callStages.push_back(Stage::Window);
-                continue;
-            }
-            if (!record.memory) {
-                r_.callStages.push_back(c_.stageOf[seam++]);
-                continue;
-            }
-            bool release = record.call == "HeapFree" || record.call == "VirtualFree";
-            bool next = seam < calls_.size();
-            bool forRead = !release && next && (calls_[seam].name == "SetFilePointer" ||
-                                                calls_[seam].name == "ReadFile");
-            bool released = release && next && c_.stageOf[seam] == Stage::Release;
-            // The allocation that failed, right before the process ends.
-            bool failed = !release && next && calls_[seam].name == "GetCurrentProcess";
-            r_.callStages.push_back(forRead || released || failed ? c_.stageOf[seam]
-                                    : seam > 0          ? c_.stageOf[seam - 1]
-                                                        : Stage::Start);
-        }
+        for (const stub::sim::CallRecord& record : sim_.calls)
+            r_.callStages.push_back(record.window ? Stage::Window : StageOfRecord(record));
     }
 
     SimWindows& sim_;
@@ -685,8 +482,9 @@ private:
     Report& r_;
     const std::uint32_t cp_;
     std::vector<Call> calls_;
-    Classified c_;
-    bool ended_ = false, abnormal_ = false;
+    std::vector<std::size_t> own_[kStageCount];  // each stage's calls, as indices of calls_
+    Stage last_ = Stage::Start;                  // the last stage that made a call
+    bool ended_ = false;
     Stage failed_ = Stage::Start;
     std::string tempAnsi_, attempted_, folder_;
     int folderTries_ = 0;
@@ -700,6 +498,12 @@ private:
 Report Simulate(const Bytes& package, const Machine& machine) {
     SimWindows sim;
     Configure(sim, machine, package);
+    stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
+    return ReadRun(sim, machine, package, run);
+}
+
+Report ReadRun(SimWindows& sim, const Machine& machine, const Bytes& package,
+               const stub::sim::RunResult& run) {
     const std::uint32_t cp = sim.ProcessCodePage();
     Report r;
     Machine shown = machine;  // with the build number the machine reports
@@ -707,7 +511,6 @@ Report Simulate(const Bytes& package, const Machine& machine) {
     r.machine = DescribeMachine(shown, cp == stub::sim::codepages::Utf8);
     r.commandLine = FromAnsi(cp, ToAnsi(cp, sim.commandLine));
 
-    stub::sim::RunResult run = stub::sim::RunSimulated(sim, {});
     r.exited = run.exited;
     r.abnormal = run.abnormal;
     r.exitCode = run.exitCode;

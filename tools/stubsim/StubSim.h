@@ -76,8 +76,8 @@ bool SetWindows(Machine& machine, const std::string& name);
 // arguments, each between double quotes when it holds a blank or is empty.
 std::string CommandLineOf(const Machine& machine);
 
-// The stages of a run in their order; Start is the process entry before the
-// package file is opened.
+// The stages of a run in their order, the product's own (stub::RunStage);
+// Start is the process entry before the package file is opened.
 // Window: the progress window's calls (its thread, and the main thread's
 // calls that make, end and close that thread), beside the stages.
 enum class Stage {
@@ -145,7 +145,8 @@ struct Report {
     std::uint32_t exitCode = 0;
     bool noPackage = false;   // ended at the locator: no package attached
     // Every call of the run, the memory calls included, and the stage each
-    // belongs to; their texts are in the process's code page.
+    // was made in, as the machine recorded it (Window for the progress
+    // window's); their texts are in the process's code page.
     std::vector<stub::sim::CallRecord> calls;
     std::vector<Stage> callStages;
     std::uint32_t codePage = 0;
