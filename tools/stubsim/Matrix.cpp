@@ -1,6 +1,7 @@
 // stubsim's matrix: one whole run of the stub per row of the version gate,
 // 32- or 64-bit Windows, administrator or not, silent or not, and the
 // package's fields as the package builder describes them.
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -127,8 +128,13 @@ Matrix RunMatrix(const Bytes& package, const Machine& base, const MatrixOptions&
     stub::sim::SharedDecodes decodes(DecodeRoom(package));
     std::vector<std::pair<std::size_t, CellResult>> done;
     if (decodes.Active() && stub::sim::SharedDecodes::WorkersInherit()) {
-        for (std::size_t cell : FirstDecodingCells(rows))
+        for (std::size_t cell : FirstDecodingCells(rows)) {
+            // Timed: what a decode costs, for the time left until the
+            // workers' own cells tell it.
+            double start = MonotonicSeconds();
             done.emplace_back(cell, RunCell(package, cells[cell]));
+            done.back().second.seconds = std::max(MonotonicSeconds() - start, 1e-9);
+        }
         if (options.lap) options.lap(done.size());
     }
     std::vector<CellResult> results =
