@@ -121,7 +121,6 @@ private:
     double prior_;
     unsigned workers_;
     std::function<double()> now_;
-    double begin_;
     std::deque<double> recent_;  // when the latest landings were, one for each worker
     std::size_t landed_ = 0, lost_ = 0;
     double cheapest_ = -1;

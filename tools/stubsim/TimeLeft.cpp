@@ -17,7 +17,7 @@ constexpr double kDearOverCheapest = 4;
 TimeLeftEstimate::TimeLeftEstimate(std::vector<std::size_t> order, double prior, unsigned workers,
                                    std::function<double()> now)
     : order_(std::move(order)), prior_(prior), workers_(std::max(workers, 1u)), now_(std::move(now)),
-      begin_(now_()), recent_(workers_, begin_) {}
+      recent_(workers_, now_()) {}
 
 void TimeLeftEstimate::Land(const CellResult& r) {
     ++landed_;
@@ -47,15 +47,15 @@ double TimeLeftEstimate::Left() const {
     // quick ones land at once, so those in flight are dear ones. The order
     // mixes the matrix's rows, so the cells taken so far tell the share of
     // dear cells in those not taken yet. A lost cell runs at the end.
-    const std::size_t inFlight = std::min<std::size_t>(workers_, remaining - std::min(remaining, lost_));
-    const std::size_t untaken = remaining - inFlight - std::min(remaining - inFlight, lost_);
+    const std::size_t lost = std::min(remaining, lost_);
+    const std::size_t inFlight = std::min<std::size_t>(workers_, remaining - lost);
+    const std::size_t untaken = remaining - lost - inFlight;
     const std::size_t dearLanded = first_.count + later_.count;
     const double dearShare = double(dearLanded + inFlight) / double(landed_ + inFlight);
     const double cheap = cheap_.Of(0);
     const bool firstRound = dearLanded == 0;
     if (firstRound && prior_ <= 0) return -1;
-    // The workers' first dear cells cost at least the time they have run.
-    const double firstCost = first_.count ? first_.Of(0) : std::max(prior_, now - begin_);
+    const double firstCost = first_.count ? first_.Of(0) : prior_;
     // A later dear cell costs what the later ones did; until one lands,
     // about what the decode before the workers cost (a replay does no more
     // than a decode), or else what the workers' first ones cost.
@@ -76,7 +76,10 @@ double TimeLeftEstimate::Left() const {
         tail = std::max(tail, rest);
     }
     double work = inFlightWork + double(untaken) * (dearShare * dear + (1 - dearShare) * cheap);
-    double left = std::max(work / double(workers_), tail) + double(lost_) * dear;
+    double left = std::max(work / double(workers_), tail) + double(lost) * dear;
+    // With every worker gone, the lost cells run one after another, the
+    // first of them since the last landing.
+    if (inFlight == 0) left -= std::min(now - recent_.back(), dear);
     return left;
 }
 
