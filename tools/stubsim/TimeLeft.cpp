@@ -51,7 +51,9 @@ double TimeLeftEstimate::Left() const {
     const std::size_t inFlight = std::min<std::size_t>(workers_, remaining - lost);
     const std::size_t untaken = remaining - lost - inFlight;
     const std::size_t dearLanded = first_.count + later_.count;
-    const double dearShare = double(dearLanded + inFlight) / double(landed_ + inFlight);
+    // (None landed and none in flight: every worker died; all is lost.)
+    const double dearShare =
+        landed_ + inFlight ? double(dearLanded + inFlight) / double(landed_ + inFlight) : 1;
     const double cheap = cheap_.Of(0);
     const bool firstRound = dearLanded == 0;
     if (firstRound && prior_ <= 0) return -1;
