@@ -111,11 +111,53 @@ TEST(StubSimCells, ResultsLandInTheirCellsAndTheRestRunsHere) {
             EXPECT_EQ(results[i].outcome, serial[i].outcome) << i;
             EXPECT_EQ(results[i].detail, serial[i].detail) << i;
             EXPECT_EQ(results[i].noPackage, serial[i].noPackage) << i;
+            EXPECT_EQ(results[i].decodeKnown, serial[i].decodeKnown) << i;
+            EXPECT_EQ(results[i].decoded, serial[i].decoded) << i;
         }
         if (withProgress) {
             EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 3, 4}));
         }
     }
+}
+
+// What the time left is reckoned from: each result says whether its run
+// reached the decode (of a package every allowed Windows starts: those that
+// start, and one whose copy then fails), and a worker marks the first of its cells that did, sent
+// through the pipe's encoding like any other field.
+TEST(StubSimCells, AWorkerMarksTheCellsThatDecodeAndItsFirst) {
+    Bytes package = Pack({.windows = "win7,win10"});
+    std::vector<Machine> cells = stubsim::MatrixCells(package, Machine{});
+    const std::vector<std::size_t> order = stubsim::CellOrder(cells.size());
+    std::size_t next = 0;
+    stubsim::CellLanding landing(cells.size(), {});
+    stubsim::ServeTakenCells(
+        package, cells, order, [&next] { return next++; },
+        [&](const std::string& bytes) {
+            std::string buffer = bytes;
+            landing.Take(buffer);
+            return buffer.empty();
+        });
+    ASSERT_EQ(landing.Landed(), cells.size());
+    std::vector<stubsim::CellResult> results = landing.Finish(package, cells);
+    std::size_t decodes = 0, firsts = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const stubsim::CellResult& r = results[order[k]];
+        EXPECT_TRUE(r.decodeKnown) << order[k];
+        EXPECT_EQ(r.decoded, r.started) << order[k] << ": " << r.outcome;
+        EXPECT_EQ(r.firstDecode, r.decoded && decodes == 0) << order[k];
+        decodes += r.decoded;
+        firsts += r.firstDecode;
+    }
+    EXPECT_GT(decodes, 1u);
+    EXPECT_LT(decodes, cells.size()) << "refused Windows end before the decode";
+    EXPECT_EQ(firsts, 1u);
+
+    // The decode made, the copy in the temporary folder fails: no start.
+    Machine noTemp = OnWindows("win10");
+    noTemp.tempMissing = true;
+    stubsim::CellResult r = stubsim::RunCell(package, noTemp);
+    EXPECT_FALSE(r.started) << r.outcome;
+    EXPECT_TRUE(r.decoded) << r.outcome;
 }
 
 }  // namespace

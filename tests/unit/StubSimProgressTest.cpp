@@ -135,3 +135,143 @@ TEST(StubSimProgress, TheWorkersOrderTakesEveryCellOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The matrix as a real package's cells cost: the refused rows and the 64-bit
+// cells of a package without a 64-bit installer end at once; the others
+// decode, each worker's first such cell costing more than its later ones
+// (it maps the shared decode), and the first decode made before the workers
+// start. The line is read as the user sees it: at every landing and at the
+// landing's quarter-second wake-ups between them. Workers killed midway (for
+// want of memory, say) leave the cell they held to the end, run alone.
+struct Costs {
+    const char* name;
+    unsigned workers;
+    double before, first, later;  // a decode before the workers; a worker's first; the rest
+    unsigned killed = 0;          // workers killed this long after the start
+    double killedAt = 0;
+};
+
+class CostedMatrix : public testing::TestWithParam<Costs> {};
+
+TEST_P(CostedMatrix, TheTimeLeftHoldsFromTheFirstTenthOn) {
+    const Costs c = GetParam();
+    const std::size_t total = 144;
+    auto dear = [](std::size_t cell) {
+        std::size_t row = cell / 8;
+        bool bits64 = cell % 8 >= 4;
+        return row >= 4 && row < 16 && !bits64;
+    };
+    const std::size_t primedDear = 13 * 8 + 2, primedBox = 13 * 8 + 6;
+    std::vector<bool> primed(total, false);
+    primed[primedDear] = primed[primedBox] = true;
+
+    double now = 0;
+    std::ostringstream err;
+    stubsim::ProgressLine line(err, [&now] { return now; });
+    stubsim::Progress progress = [&line](std::size_t done, std::size_t all) { line.Cells(done, all); };
+    stubsim::CellLanding landing(total, progress);
+    auto result = [](double seconds, bool decoded, bool first) {
+        stubsim::CellResult r;
+        r.seconds = seconds;
+        r.decodeKnown = true;
+        r.decoded = decoded;
+        r.firstDecode = first;
+        return r;
+    };
+    now = c.before;
+    landing.Land(primedDear, result(c.before, true, false));
+    landing.Land(primedBox, result(0.001, false, false));
+    landing.TellTimeLeft([&line](double left) { line.TimeLeft(left); }, c.workers,
+                         [&now] { return now; });
+
+    // Each live worker takes the next cell when free; a landing is (time,
+    // cell, cost, first); no cell: a killed worker's pipe closing.
+    struct Landing {
+        double at;
+        std::size_t cell;
+        double seconds;
+        bool first;
+    };
+    const std::size_t kNoCell = total;
+    const double killedAt = c.before + c.killedAt;
+    std::vector<Landing> landings;
+    std::vector<std::size_t> lost;
+    std::vector<double> free(c.workers, c.before);
+    std::vector<bool> decodedBefore(c.workers, false);
+    for (unsigned w = 0; w < c.killed; ++w) landings.push_back({killedAt, kNoCell, 0, false});
+    for (std::size_t cell : stubsim::CellOrder(total, primed)) {
+        std::size_t w = std::size_t(std::min_element(free.begin(), free.end()) - free.begin());
+        bool first = dear(cell) && !decodedBefore[w];
+        double seconds = !dear(cell) ? 0.002 : first ? c.first : c.later;
+        if (dear(cell)) decodedBefore[w] = true;
+        if (w < c.killed && free[w] + seconds > killedAt) {
+            lost.push_back(cell);
+            free[w] = 1e9;
+            continue;
+        }
+        free[w] += seconds;
+        landings.push_back({free[w], cell, seconds, first});
+    }
+    std::sort(landings.begin(), landings.end(),
+              [](const Landing& a, const Landing& b) { return a.at < b.at; });
+    // What no worker gave back runs at the end, one after another.
+    double at = landings.back().at;
+    for (std::size_t cell : lost) {
+        at += c.later;
+        landings.push_back({at, cell, 0, false});
+    }
+    const double end = landings.back().at;
+
+    std::size_t done = 2, checked = 0;
+    double worst = 1;
+    auto check = [&](const std::string& shown) {
+        std::size_t about = shown.rfind("about ");
+        if (done * 10 < total || about == std::string::npos) return;
+        if (c.killed && now < killedAt) return;  // no line can know of a kill to come
+        double said = std::stod(shown.substr(about + 6));
+        if (shown.find(" min left", about) != std::string::npos) said *= 60;
+        double left = end - now;
+        if (left < 2) return;  // whole seconds say too little of the last ones
+        EXPECT_LE(said, 2 * left) << done << " cells done, at " << now;
+        EXPECT_GE(said, left / 2) << done << " cells done, at " << now;
+        worst = std::max({worst, said / left, left / std::max(said, 0.5)});
+        ++checked;
+    };
+    double tick = c.before;
+    for (const Landing& l : landings) {
+        for (tick += 0.25; tick < l.at; tick += 0.25) {
+            now = tick;
+            err.str("");
+            landing.Wait();
+            check(err.str());
+        }
+        tick = l.at;
+        now = l.at;
+        err.str("");
+        if (l.cell == kNoCell) {
+            landing.WorkerEnded();
+            landing.Wait();
+        } else if (l.seconds == 0) {
+            ++done;
+            landing.Land(l.cell, {});
+        } else {
+            ++done;
+            landing.Land(l.cell, result(l.seconds, dear(l.cell), l.first));
+        }
+        check(err.str());
+    }
+    EXPECT_GT(checked, 10u);
+    RecordProperty("worst", std::to_string(worst));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StubSimProgress, CostedMatrix,
+    testing::Values(Costs{"Large12Workers", 12, 2.7, 5.75, 2.3},
+                    Costs{"FourWorkers", 4, 2, 6, 2},
+                    Costs{"TwoWorkers", 2, 1, 2, 1},
+                    Costs{"FourOf12Killed", 12, 2.7, 5.75, 2.3, 4, 7}),
+    [](const testing::TestParamInfo<Costs>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -32,6 +32,9 @@ CellResult RunCell(const Bytes& package, const Machine& machine) {
     CellResult r{report.Outcome(), report.Detail(), report.noPackage, report.exitCode,
                  report.start.has_value()};
     if (g_keepCalls) r.calls = RunCalls(report);
+    r.decodeKnown = true;
+    for (const StageReport& stage : report.stages)
+        if (stage.stage == Stage::Extract && stage.result != StageResult::NotReached) r.decoded = true;
     return r;
 }
 
@@ -121,7 +124,8 @@ std::string EncodeCell(std::size_t cell, const CellResult& r) {
     std::string out;
     std::uint64_t index = cell;
     out.append(reinterpret_cast<const char*>(&index), sizeof index);
-    out += char((r.noPackage ? 1 : 0) | (r.started ? 2 : 0));
+    out += char((r.noPackage ? 1 : 0) | (r.started ? 2 : 0) | (r.decoded ? 4 : 0) |
+                (r.firstDecode ? 8 : 0) | (r.decodeKnown ? 16 : 0));
     out.append(reinterpret_cast<const char*>(&r.exitCode), sizeof r.exitCode);
     out.append(reinterpret_cast<const char*>(&r.seconds), sizeof r.seconds);
     PutText(out, r.outcome);
@@ -161,6 +165,7 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
                      const std::vector<std::size_t>& order,
                      const std::function<std::size_t()>& take,
                      const std::function<bool(const std::string&)>& send) {
+    bool decodedBefore = false;
     for (;;) {
         std::size_t k = take();
         if (k >= order.size() || order[k] >= cells.size()) break;
@@ -169,6 +174,10 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
             double start = MonotonicSeconds();
             CellResult result = RunCell(package, cells[cell]);
             result.seconds = std::max(MonotonicSeconds() - start, 1e-9);
+            // A worker's first decode costs more than its later ones: it is
+            // the decode itself, or the first to map the shared one.
+            result.firstDecode = result.decoded && !decodedBefore;
+            decodedBefore = decodedBefore || result.decoded;
             if (!send(EncodeCell(cell, result))) break;
         } catch (...) {
             // Left to the calling process, which runs the cell again and
@@ -180,24 +189,36 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
 CellLanding::CellLanding(std::size_t cells, const Progress& progress)
     : results_(cells), done_(cells, false), progress_(progress) {}
 
-void CellLanding::TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers) {
+void CellLanding::TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers,
+                               std::function<double()> now) {
     timeLeft_ = std::move(timeLeft);
-    workers_ = std::max(workers, 1u);
+    // What a decode cost before the workers began tells what one costs them
+    // until their own times do.
+    double decodeSeconds = 0;
+    std::size_t decodes = 0;
+    for (std::size_t cell = 0; cell < results_.size(); ++cell) {
+        if (done_[cell] && results_[cell].decoded && results_[cell].seconds > 0) {
+            decodeSeconds += results_[cell].seconds;
+            ++decodes;
+        }
+    }
+    estimate_.emplace(CellOrder(results_.size(), done_), decodes ? decodeSeconds / double(decodes) : 0,
+                      workers, std::move(now));
+}
+
+void CellLanding::TellLeft() {
+    if (!timeLeft_) return;
+    double left = estimate_->Left();
+    if (left >= 0) timeLeft_(left);
 }
 
 void CellLanding::Land(std::size_t cell, CellResult r) {
     if (cell >= results_.size() || done_[cell]) return;
-    if (r.seconds > 0) {
-        timedSeconds_ += r.seconds;
-        ++timed_;
-    }
+    if (estimate_) estimate_->Land(r);
     results_[cell] = std::move(r);
     done_[cell] = true;
     ++landed_;
-    if (timeLeft_ && timed_) {
-        std::size_t rounds = (results_.size() - landed_ + workers_ - 1) / workers_;
-        timeLeft_(timedSeconds_ / double(timed_) * double(rounds));
-    }
+    TellLeft();
     if (progress_) progress_(landed_, results_.size());
 }
 
@@ -211,6 +232,9 @@ void CellLanding::Take(std::string& bytes) {
         std::memcpy(&index, bytes.data() + at, sizeof index);
         r.noPackage = (bytes[at + sizeof index] & 1) != 0;
         r.started = (bytes[at + sizeof index] & 2) != 0;
+        r.decoded = (bytes[at + sizeof index] & 4) != 0;
+        r.firstDecode = (bytes[at + sizeof index] & 8) != 0;
+        r.decodeKnown = (bytes[at + sizeof index] & 16) != 0;
         std::memcpy(&r.exitCode, bytes.data() + at + sizeof index + 1, sizeof r.exitCode);
         std::memcpy(&r.seconds, bytes.data() + at + sizeof index + 1 + sizeof r.exitCode,
                     sizeof r.seconds);
@@ -227,13 +251,21 @@ void CellLanding::Take(std::string& bytes) {
 }
 
 void CellLanding::Wait() {
+    TellLeft();
     if (progress_) progress_(landed_, results_.size());
 }
 
 void RunFirstCells(const Bytes& package, const std::vector<Machine>& cells,
                    const std::vector<std::size_t>& first, CellLanding& landing) {
-    for (std::size_t cell : first)
-        if (cell < cells.size() && !landing.Done(cell)) landing.Land(cell, RunCell(package, cells[cell]));
+    for (std::size_t cell : first) {
+        if (cell >= cells.size() || landing.Done(cell)) continue;
+        // Timed: what a decode costs, for the time left until the workers'
+        // own cells tell it.
+        double start = MonotonicSeconds();
+        CellResult r = RunCell(package, cells[cell]);
+        r.seconds = std::max(MonotonicSeconds() - start, 1e-9);
+        landing.Land(cell, std::move(r));
+    }
 }
 
 std::vector<CellResult> CellLanding::Finish(const Bytes& package, const std::vector<Machine>& cells) {

@@ -52,7 +52,7 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                                  const std::vector<std::size_t>& first,
                                  const std::function<void(std::size_t)>& lap) {
     CellLanding landing(cells.size(), progress);
-    if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
+    // The cells done before are what the estimate starts from.
     for (const auto& [cell, result] : done) landing.Land(cell, result);
     // Before the forks, so that every worker finds the decodes they make.
     RunFirstCells(package, cells, first, landing);
@@ -84,6 +84,8 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                 pipes.push_back({fds[0], POLLIN, 0});
                 buffers.emplace_back();
             }
+            // Reckoned from the workers that did start, from now on.
+            if (timeLeft && pipes.size() > 1) landing.TellTimeLeft(timeLeft, unsigned(pipes.size()));
             std::size_t open = pipes.size();
             char chunk[1 << 16];
             while (open > 0) {
@@ -104,6 +106,7 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                         close(pipes[i].fd);
                         pipes[i].fd = -1;
                         --open;
+                        landing.WorkerEnded();
                         continue;
                     }
                     buffers[i].append(chunk, std::size_t(n));

@@ -90,6 +90,8 @@ std::size_t RunWorkers(const Bytes& package, std::size_t cells, unsigned workers
         } else if (event == host::WorkerGroup::Event::Bytes) {
             buffers[worker] += chunk;
             landing.Take(buffers[worker]);
+        } else if (event == host::WorkerGroup::Event::Ended) {
+            landing.WorkerEnded();
         }
     }
     fromWorkers = landing.Landed() - before;
@@ -159,7 +161,6 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
                                  const std::vector<std::size_t>& first,
                                  const std::function<void(std::size_t)>& lap) {
     CellLanding landing(cells.size(), progress);
-    if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
     for (const auto& [cell, result] : done) landing.Land(cell, result);
     bool firstRun = false;
     auto runFirst = [&] {
@@ -167,6 +168,8 @@ std::vector<CellResult> RunCells(const Bytes& package, const std::vector<Machine
         firstRun = true;
         RunFirstCells(package, cells, first, landing);
         if (lap) lap(first.size());
+        // Reckoned from the first cells' decodes on, as on POSIX.
+        if (timeLeft && workers > 1) landing.TellTimeLeft(timeLeft, workers);
     };
     std::size_t started = 0, fromWorkers = 0;
     if (workers > 1 && cells.size() > 1 && !commandLine.empty())

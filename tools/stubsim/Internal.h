@@ -4,6 +4,7 @@
 // display.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -57,6 +58,9 @@ struct CellResult {
     bool started = false;
     double seconds = 0;  // what the cell took in its worker; 0: not timed
     std::string calls = {};  // with KeepCellCalls: RunCalls of the cell's run
+    // Whether the run reached the installer's decode, and was its worker's
+    // first cell that did; known: a run of this stubsim said so.
+    bool decodeKnown = false, decoded = false, firstDecode = false;
 };
 CellResult RunCell(const Bytes& package, const Machine& machine);
 // Every call of a run, one a line, as runs in different processes can be
@@ -112,18 +116,54 @@ void ServeTakenCells(const Bytes& package, const std::vector<Machine>& cells,
                      const std::vector<std::size_t>& order,
                      const std::function<std::size_t()>& take,
                      const std::function<bool(const std::string&)>& send);
+double MonotonicSeconds();
+
+// TimeLeft.cpp: the time a matrix's workers have left, from the cells' own
+// times. order: the cells as the workers take them; prior: what a cell that
+// decoded took before the workers began (0: none known); now: the clock.
+class TimeLeftEstimate {
+public:
+    TimeLeftEstimate(std::vector<std::size_t> order, double prior, unsigned workers,
+                     std::function<double()> now);
+    void Land(const CellResult& result);  // a cell of the order, landed
+    // A worker ended (killed, say, for want of memory): one fewer side by
+    // side, and its cell, when it held one, runs at the end, alone.
+    void WorkerEnded();
+    double Left() const;                   // seconds; negative: not known yet
+
+private:
+    struct Mean {
+        double sum = 0;
+        std::size_t count = 0;
+        double Of(double none) const { return count ? sum / double(count) : none; }
+    };
+    std::vector<std::size_t> order_;
+    double prior_;
+    unsigned workers_;
+    std::function<double()> now_;
+    std::deque<double> recent_;  // when the latest landings were, one for each worker
+    std::size_t landed_ = 0, lost_ = 0;
+    double cheapest_ = -1;
+    Mean cheap_, first_, later_;
+};
+
 // The results as they land from the workers, each in its cell's place.
 class CellLanding {
 public:
     CellLanding(std::size_t cells, const Progress& progress);
-    // Hears the time left as the cells' own times tell it: the mean of those
-    // timed so far, once for each round of `workers` cells still to land.
-    void TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers);
+    // Hears the time left as the cells' own times tell it (TimeLeftEstimate),
+    // whenever a cell lands and now and then meanwhile. The cells landed so
+    // far are those done before the workers began; `now` is the clock.
+    void TellTimeLeft(std::function<void(double)> timeLeft, unsigned workers,
+                      std::function<double()> now = MonotonicSeconds);
     // Takes the whole results at the front of bytes and leaves a part behind;
     // one for a cell that has landed, or for no cell of the matrix, is dropped.
     void Take(std::string& bytes);
     void Land(std::size_t cell, CellResult result);
     void Wait();  // progress hears that nothing has landed meanwhile
+    void WorkerEnded() {  // see TimeLeftEstimate::WorkerEnded
+        if (estimate_) estimate_->WorkerEnded();
+    }
     bool Done(std::size_t cell) const { return cell < done_.size() && done_[cell]; }
     const std::vector<bool>& DoneCells() const { return done_; }
     std::size_t Landed() const { return landed_; }
@@ -137,9 +177,8 @@ private:
     std::size_t landed_ = 0;
     const Progress& progress_;
     std::function<void(double)> timeLeft_;
-    unsigned workers_ = 1;
-    double timedSeconds_ = 0;
-    std::size_t timed_ = 0;
+    std::optional<TimeLeftEstimate> estimate_;
+    void TellLeft();
 };
 // Runs the cells of first that have not landed, here, and lands them.
 void RunFirstCells(const Bytes& package, const std::vector<Machine>& cells,
@@ -155,7 +194,6 @@ std::optional<Machine> MatrixMachine(const std::vector<std::string>& args);
 std::optional<int> ServeCells(const std::vector<std::string>& args);
 
 // Progress.cpp: the progress line, for a terminal only.
-double MonotonicSeconds();
 class ProgressLine {
 public:
     explicit ProgressLine(std::ostream& err, std::function<double()> now = MonotonicSeconds);
@@ -164,8 +202,8 @@ public:
     // The cells done so far cost what the rest will not (the decodes made
     // once for all): the time left is reckoned from the cells after them.
     void Lap(std::size_t done);
-    // The time left as the cells' own times tell it, weighed with the rate
-    // of their landing; negative: none known.
+    // The time left as the cells' own times tell it, shown instead of the
+    // rate of landing; negative: none known.
     void TimeLeft(double seconds) { told_ = seconds; }
     void Running();                                   // one run: the time it has taken
     void Finish();                                    // clears the line, if shown

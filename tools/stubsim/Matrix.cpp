@@ -1,6 +1,7 @@
 // stubsim's matrix: one whole run of the stub per row of the version gate,
 // 32- or 64-bit Windows, administrator or not, silent or not, and the
 // package's fields as the package builder describes them.
+#include <algorithm>
 #include <set>
 #include <sstream>
 

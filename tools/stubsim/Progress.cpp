@@ -1,7 +1,6 @@
 // stubsim's progress line on a terminal: nothing for the first second, then
 // one line on stderr, written over in place, that a finished run clears.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -32,12 +31,9 @@ void ProgressLine::Cells(std::size_t done, std::size_t total) {
     double elapsed = now_() - lapAt_;
     std::string text = std::to_string(done) + " of " + std::to_string(total) + " cells";
     if (done > lapDone_ && done < total) {
-        double left = elapsed / double(done - lapDone_) * double(total - done);
-        // The rate of landing lags while each worker holds its first cell, so
-        // that it says too much at first; the cells' own times lean to the
-        // quick ones, which land first, and say too little. Both come right
-        // as the cells land: their geometric mean holds from early on.
-        if (told_ >= 0) left = std::sqrt(left * told_);
+        // The cells' own times, weighed by what each costs, where the
+        // workers send them; else the rate of landing since the lap.
+        double left = told_ >= 0 ? told_ : elapsed / double(done - lapDone_) * double(total - done);
         char buf[48];
         if (left < 60)
             std::snprintf(buf, sizeof buf, ", about %.0f s left", left);
