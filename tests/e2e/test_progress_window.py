@@ -5,7 +5,7 @@ code page) while it does, a screenshot of it is saved, and it is gone before
 the probe installer's box appears; a silent run of the same package shows no
 window at all.
 
-The installer is the probe, 24 MiB of bytes that do not compress (the slow
+The installer is the probe, 48 MiB of bytes that do not compress (the slow
 part of the decoding) and 256 MiB of zeros."""
 
 import os
@@ -32,11 +32,11 @@ def setUpModule():
 
 
 def write_slow_installer(path, probe):
-    """The probe, 24 MiB that do not compress and 256 MiB of zeros, at path;
+    """The probe, 48 MiB that do not compress and 256 MiB of zeros, at path;
     returns its size."""
     with open(path, "wb") as f:
         f.write(probe)
-        f.write(os.urandom(24 * MIB))
+        f.write(os.urandom(48 * MIB))
         zeros = bytes(MIB)
         for _ in range(256):
             f.write(zeros)
