@@ -8,6 +8,8 @@
 #include <exception>
 #include <limits>
 
+#include "PeImage.h"
+#include "core/ProgressWindow.h"
 #include "sim/SimMachine.h"
 #include "sim/SimThreads.h"
 
@@ -41,20 +43,35 @@ const WindowingFunction kFunctions[] = {
     {ModuleGdi32, "SelectObject"},
 };
 
+// A function of the table: its module, its name without W or A, and its
+// tokens, the ...W one's and the ...A one's (one token without a text form).
 struct Token {
-    Proc wide, narrow;  // equal for a function without a text form
+    Handle module;
+    std::string base;
+    Proc wide, narrow;
 };
 
-// The tokens of a function by its name without W or A.
-Token TokenOf(const char* base) {
+std::vector<Token> MakeTokens() {
+    std::vector<Token> tokens;
     Proc next = kFirstWindowingProc;
     for (const WindowingFunction& f : kFunctions) {
-        std::string name = f.name;
-        bool pair = name.back() == '?';
-        if (pair) name.pop_back();
-        if (name == base) return {next, pair ? next + 1 : next};
+        std::string base = f.name;
+        bool pair = base.back() == '?';
+        if (pair) base.pop_back();
+        tokens.push_back({f.module, base, next, pair ? next + 1 : next});
         next += pair ? 2 : 1;
     }
+    return tokens;
+}
+
+const std::vector<Token>& Tokens() {
+    static const std::vector<Token> tokens = MakeTokens();
+    return tokens;
+}
+
+Token TokenOf(const char* base) {
+    for (const Token& t : Tokens())
+        if (t.base == base) return t;
     Misuse("no simulated function %s", base);
 }
 
@@ -73,82 +90,16 @@ struct ThreadEnded {};
 // stub's main thread.
 thread_local int t_thread = -1;
 
-u32 LoadU32At(const std::vector<u8>& d, size_t at) {
-    return at + 4 <= d.size() ? u32(d[at]) | u32(d[at + 1]) << 8 | u32(d[at + 2]) << 16 |
-                                    u32(d[at + 3]) << 24
-                              : 0;
-}
-u32 LoadU16At(const std::vector<u8>& d, size_t at) {
-    return at + 2 <= d.size() ? u32(d[at]) | u32(d[at + 1]) << 8 : 0;
-}
-
-// The data of resource type/id (first language) of a PE file, as the
-// loader maps it; false when the file has none. Every offset is checked.
-bool FindRcData(const std::vector<u8>& d, u32 type, u32 id, std::vector<u8>& out) {
-    if (d.size() < 64 || d[0] != 'M' || d[1] != 'Z') return false;
-    size_t pe = LoadU32At(d, 60);
-    if (LoadU32At(d, pe) != 0x00004550u) return false;
-    size_t sections = LoadU16At(d, pe + 6), optional = pe + 24;
-    size_t directories = LoadU16At(d, optional) == 0x20B ? optional + 112 : optional + 96;
-    u32 rsrc = LoadU32At(d, directories + 2 * 8);
-    if (!rsrc) return false;
-    size_t table = optional + LoadU16At(d, pe + 20);
-    auto fileOffset = [&](u32 rva, u32 length, size_t& at) {
-        for (size_t i = 0; i < sections; ++i) {
-            size_t s = table + 40 * i;
-            u32 va = LoadU32At(d, s + 12), raw = LoadU32At(d, s + 16), ptr = LoadU32At(d, s + 20);
-            if (rva >= va && u64(rva) + length <= u64(va) + raw) {
-                at = size_t(ptr) + (rva - va);
-                return u64(at) + length <= d.size();
-            }
-        }
-        return false;
-    };
-    // One level of the tree: the entry for key (the first one for ~0u).
-    auto entry = [&](u32 directoryOffset, u32 key, u32& target) {
-        size_t at;
-        if (!fileOffset(rsrc + directoryOffset, 16, at)) return false;
-        u32 count = LoadU16At(d, at + 12) + LoadU16At(d, at + 14);
-        for (u32 i = 0; i < count; ++i) {
-            size_t e;
-            if (!fileOffset(rsrc + directoryOffset + 16 + 8 * i, 8, e)) return false;
-            u32 name = LoadU32At(d, e);
-            if (key == ~0u || (!(name & 0x80000000u) && name == key)) {
-                target = LoadU32At(d, e + 4);
-                return true;
-            }
-        }
-        return false;
-    };
-    u32 typeDir, nameDir, dataEntry;
-    if (!entry(0, type, typeDir) || !(typeDir & 0x80000000u)) return false;
-    if (!entry(typeDir & 0x7FFFFFFFu, id, nameDir) || !(nameDir & 0x80000000u)) return false;
-    if (!entry(nameDir & 0x7FFFFFFFu, ~0u, dataEntry) || (dataEntry & 0x80000000u)) return false;
-    size_t e;
-    if (!fileOffset(rsrc + dataEntry, 16, e)) return false;
-    u32 dataRva = LoadU32At(d, e), size = LoadU32At(d, e + 4);
-    size_t at;
-    if (!fileOffset(dataRva, size, at)) return false;
-    out.assign(d.begin() + at, d.begin() + at + size);
-    return true;
-}
-
 }  // namespace
 
 int CurrentStubThread() { return t_thread + 1; }
 
 Proc WindowingProc(Handle module, const std::string& name) {
-    Proc next = kFirstWindowingProc;
-    for (const WindowingFunction& f : kFunctions) {
-        std::string base = f.name;
-        bool pair = base.back() == '?';
-        if (pair) base.pop_back();
-        if (f.module == module) {
-            if (pair && name == base + "W") return next;
-            if (pair && name == base + "A") return next + 1;
-            if (!pair && name == base) return next;
-        }
-        next += pair ? 2 : 1;
+    for (const Token& t : Tokens()) {
+        if (t.module != module) continue;
+        bool pair = t.wide != t.narrow;
+        if (name == (pair ? t.base + "W" : t.base)) return t.wide;
+        if (pair && name == t.base + "A") return t.narrow;
     }
     return 0;
 }
@@ -464,12 +415,17 @@ Handle SimWindows::CallFindResourceA(Proc fn, Handle module, Handle name, Handle
     if (fails) return 0;
     auto& w = impl_->Win();
     bool found = false;
-    if (module == 0 && name == 1 && type == RtRcData) {
+    if (module == 0 && name == kProgressResourceId && type == RtRcData) {
         if (progressResource) {
             w.resource = *progressResource;
             found = true;
         } else if (impl_->image) {
-            found = FindRcData(impl_->image->Bytes(), u32(type), u32(name), w.resource);
+            // As the loader maps it: the image file's own resource tree.
+            const std::vector<u8>& file = impl_->image->Bytes();
+            auto pe = toolcommon::ReadPe(file);
+            auto data = pe ? toolcommon::FindResource(file, *pe, u32(type), u32(name)) : std::nullopt;
+            if (data) w.resource.assign(file.begin() + data->offset, file.begin() + data->offset + data->size);
+            found = data.has_value();
         }
     }
     return found ? kResourceHandle : impl_->Fail(ErrorResourceNameNotFound, Handle(0));

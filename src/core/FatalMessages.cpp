@@ -126,6 +126,7 @@ namespace {
 // wait in the box until its caller's time limit kills it, with no cause
 // recorded: it ends at once instead, and its code tells what happened.
 void EndIfUnseen(u32 exitCode) {
+    EndProgress();  // the box comes alone
     if (!BoxCanBeSeen()) EndProcess(exitCode);
 }
 
@@ -139,14 +140,12 @@ u32 LastErrorOr(u32 fallback) {
 const char* FatalErrorText(FatalError error) { return kFatalTexts[int(error)]; }
 
 void ShowFatalError(FatalError error, u32 exitCode) {
-    EndProgress();  // the box comes alone
     EndIfUnseen(exitCode);
     ShowBox(FatalErrorText(error), ArgumentAt(0), exitCode);
 }
 
 void ShowPackageMessage(Handle packageFile, const MessageRef& message, const char* replacement,
                         u32 exitCode) {
-    EndProgress();
     // Read first, so that a message that cannot be read ends with its own
     // code whether a box can be seen or not.
     WideText text;

@@ -451,7 +451,7 @@ TEST_P(StubPackProgressTexts, AreStoredWholeOrRefusedWithTheLimit) {
     ASSERT_EQ(item->data.size(), 260u) << c.what;
     auto field = [&](std::size_t at) {
         std::u16string s;
-        for (std::size_t i = 0; i < stubpack::kProgressField; ++i) {
+        for (std::size_t i = 0; i < stub::kProgressField; ++i) {
             char16_t u = char16_t(U16(item->data, 2 * (at + i)));
             if (!u) break;
             s += u;

@@ -79,34 +79,11 @@ std::optional<FileFailure> ReadWholeFile(const std::string& path, Bytes& out) {
 
 std::optional<FileFailure> WriteFileAtomically(const std::string& path, const Bytes& bytes,
                                                std::optional<unsigned> mode) {
-    // Refused before a temporary file is made: a rename to nothing fails
-    // with a different reason on each system.
-    if (path.empty()) return Failure("cannot create", ENOENT);
-    fs::path target = PathFromUtf8(path), temp;
-    std::FILE* file = CreateBeside(target, temp);
-    if (!file) return FileFailure{"cannot create a file beside", std::strerror(errno)};
-
-    auto fail = [&](const char* action, int error) {
-        if (file) std::fclose(file);
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return Failure(action, error);
-    };
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-        return fail("cannot write", errno);
-    if (mode && !SetMode(file, *mode)) return fail("cannot set the mode of", errno);
-    if (!FlushToDisk(file)) return fail("cannot write", errno);
-    int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0) return fail("cannot write", errno);
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        // The C library's words for the same failure, as for every other one.
-        int error = ec.category() == std::generic_category() ? ec.value() : EACCES;
-        return fail("cannot create", error);
-    }
-    return std::nullopt;
+    // A file written whole is an output file of one piece.
+    OutputFile out;
+    if (auto failure = out.Create(path)) return failure;
+    if (auto failure = out.Append(bytes.data(), bytes.size())) return failure;
+    return out.Commit(mode);
 }
 
 // ---- OutputFile -------------------------------------------------------------
@@ -125,7 +102,8 @@ void OutputFile::Discard() {
 
 std::optional<FileFailure> OutputFile::Create(const std::string& path) {
     Discard();
-    // Said before a temporary file is made, as WriteFileAtomically says it.
+    // Refused before a temporary file is made: a rename to nothing fails
+    // with a different reason on each system.
     if (path.empty()) return Failure("cannot create", ENOENT);
     target_ = PathFromUtf8(path);
     file_ = CreateBeside(target_, temp_);

@@ -255,7 +255,7 @@ bool ChangesResources(const PackOptions& options) {
 }
 
 Bytes ProgressTexts(const std::optional<std::string>& caption, const std::optional<std::string>& line) {
-    Bytes bytes(2 * 2 * kProgressField, 0);
+    Bytes bytes(stub::kProgressResourceSize, 0);
     auto put = [&](const std::optional<std::string>& text, const char* option, std::size_t field) {
         if (!text) return;
         std::u16string units;
@@ -264,9 +264,9 @@ Bytes ProgressTexts(const std::optional<std::string>& caption, const std::option
         } catch (const Error& e) {
             throw Error(std::string(option) + ": " + e.what());
         }
-        if (units.size() > kProgressTextLimit)
+        if (units.size() > stub::kProgressTextLimit)
             throw Error(std::string(option) + ": " + std::to_string(units.size()) +
-                        " UTF-16 units, more than the " + std::to_string(kProgressTextLimit) +
+                        " UTF-16 units, more than the " + std::to_string(stub::kProgressTextLimit) +
                         " that the progress window's one line holds");
         for (std::size_t i = 0; i < units.size(); ++i) {
             if (units[i] < 0x20)
@@ -277,7 +277,7 @@ Bytes ProgressTexts(const std::optional<std::string>& caption, const std::option
         }
     };
     put(caption, "--progress-caption", 0);
-    put(line, "--progress-text", kProgressField);
+    put(line, "--progress-text", stub::kProgressField);
     return bytes;
 }
 
@@ -307,7 +307,7 @@ Bytes RebuildResources(const Bytes& stub, const PackOptions& options) {
     }
     if (options.icon) ReplaceIconGroup(*items, *options.icon);
     if (options.progressCaption || options.progressText) {
-        PeResourceItem texts{{kRtRcData, std::nullopt}, {1, std::nullopt}, 1033, 0,
+        PeResourceItem texts{{kRtRcData, std::nullopt}, {stub::kProgressResourceId, std::nullopt}, 1033, 0,
                              ProgressTexts(options.progressCaption, options.progressText)};
         auto old = find(kRtRcData);
         if (old != items->end())

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PeImage.h"
+#include "core/ProgressWindow.h"
 #include "StubPack.h"
 
 // The tools' PE reader (tools/common), by the plain names the builder uses.
@@ -26,12 +27,8 @@ namespace stubpack {
 
 constexpr std::uint32_t kRtIcon = 3, kRtRcData = 10, kRtGroupIcon = 14, kRtVersion = 16,
                         kRtManifest = 24;
-// The progress window's texts: two fields of this many UTF-16 units, each a
-// text of up to one unit less and NULs after it; RT_RCDATA 1 of 260 bytes.
-constexpr std::size_t kProgressField = 65;
-constexpr std::size_t kProgressTextLimit = kProgressField - 1;
-
-// The resource's bytes; a text longer than one line holds, or with a control
+// The progress window's texts as the stub reads them (core/ProgressWindow.h):
+// the resource's bytes; a text longer than one line holds, or with a control
 // character, is refused naming its option and the limit.
 Bytes ProgressTexts(const std::optional<std::string>& caption, const std::optional<std::string>& line);
 // The resource type by which the stub's test build says that it is one.

@@ -62,35 +62,35 @@ def build_tool(name, extra_flags=(), suffix=".exe"):
     return exe
 
 
+def _product(env_var, default, build):
+    """$env_var, else the default path; missing, it is an error naming the
+    command (build) that makes it, not a reason to skip."""
+    path = Path(os.environ.get(env_var) or default)
+    if not path.is_file():
+        raise HarnessError(f"{path} is missing: build it with '{build}'")
+    return path
+
+
 def built_exe(name, env_var):
     """A product of the win32 build: $env_var, else build/win32/<name>.
     Missing, it is an error, not a reason to skip: the end-to-end tests are
     the only ones that run the real exe."""
-    path = Path(os.environ.get(env_var) or SOURCE_ROOT / "build" / "win32" / name)
-    if not path.is_file():
-        raise HarnessError(f"{path} is missing: build it with "
-                           f"'cmake --preset win32 && cmake --build --preset win32'")
-    return path
+    return _product(env_var, SOURCE_ROOT / "build" / "win32" / name,
+                    "cmake --preset win32 && cmake --build --preset win32")
 
 
 def windows_tool(name, env_var):
     """An authors' tool for Windows, of the win64 build: $env_var, else
     build/win64/<name>. Missing, it is an error, as for built_exe."""
-    path = Path(os.environ.get(env_var) or SOURCE_ROOT / "build" / "win64" / name)
-    if not path.is_file():
-        raise HarnessError(f"{path} is missing: build it with "
-                           f"'cmake --preset win64 && cmake --build --preset win64'")
-    return path
+    return _product(env_var, SOURCE_ROOT / "build" / "win64" / name,
+                    "cmake --preset win64 && cmake --build --preset win64")
 
 
 def host_tool(name, env_var):
     """A host program of tools/: $env_var (set by the CTest registration to
     the target it builds), else the host preset's build."""
-    path = Path(os.environ.get(env_var) or SOURCE_ROOT / "build" / "host" / "tools" / name / name)
-    if not path.is_file():
-        raise HarnessError(f"{path} is missing: build it with "
-                           f"'cmake --preset host && cmake --build --preset host --target {name}'")
-    return path
+    return _product(env_var, SOURCE_ROOT / "build" / "host" / "tools" / name / name,
+                    f"cmake --preset host && cmake --build --preset host --target {name}")
 
 
 def stubpack_exe():
